@@ -1,0 +1,64 @@
+#pragma once
+
+// The engine's public face: what vpnhost (and tests) may use. Everything else under engine/ is inside.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/io_context.hpp>
+
+#include "engine/stream.h"
+
+namespace tovra::engine {
+
+class Config;    // a validated configuration
+class Instance;  // inbounds, outbounds, DNS and routing built from one configuration
+
+// Either a value or an error message naming what failed.
+template <class T>
+class Result
+{
+public:
+    Result(T value) : _v(std::move(value)) {}
+    static Result failure(std::string message) { return Result(Error{std::move(message)}); }
+
+    explicit operator bool() const { return _v.index() == 0; }
+    T& value() { return std::get<0>(_v); }
+    const std::string& error() const { return std::get<1>(_v).message; }
+
+private:
+    struct Error
+    {
+        std::string message;
+    };
+    explicit Result(Error e) : _v(std::move(e)) {}
+    std::variant<T, Error> _v;
+};
+
+// Parses and validates engine JSON. Errors name the JSON path, e.g.
+// `outbounds[0].streamSettings.network: unknown value "foo"`.
+Result<std::shared_ptr<const Config>> loadConfig(std::string_view jsonText);
+
+// Builds an instance on the process-wide I/O threads (see ioContext()).
+Result<std::shared_ptr<Instance>> createInstance(std::shared_ptr<const Config> config);
+
+// Starts every inbound and outbound (a TUN adapter when asked). Empty string on success.
+std::string startInstance(Instance& instance);
+
+// Cancels everything the instance owns and waits until it is released. Safe to call twice.
+void closeInstance(Instance& instance);
+
+// Dials host:port (host may be a name; the instance resolves it) through the instance, routed by its rules.
+Task<Result<StreamPtr>> dial(Instance& instance, std::string host, std::uint16_t port);
+
+// Major, minor, patch.
+std::array<unsigned, 3> version();
+
+// The process-wide I/O context the engine runs on; started on first use with a small thread pool.
+asio::io_context& ioContext();
+
+}  // namespace tovra::engine

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tovra::test {
+
+// A program started by a test: stdout and stderr go to a log file; ended by its PID (SIGTERM, then
+// SIGKILL) when the object goes away, so a failing test never leaves a peer running.
+class ChildProcess
+{
+public:
+    ChildProcess(std::vector<std::string> argv, std::filesystem::path log,
+                 std::map<std::string, std::string> extraEnv = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return _pid; }
+    bool running();
+    // Sends SIGTERM and waits up to `grace`, then SIGKILL. Returns the exit status if it exited.
+    std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+    void kill();  // SIGKILL at once
+    std::string log() const;
+
+private:
+    pid_t _pid = -1;
+    std::filesystem::path _log;
+    std::optional<int> _status;
+};
+
+// A scratch folder removed with the object.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return _path; }
+    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
+
+private:
+    std::filesystem::path _path;
+};
+
+// A loopback TCP (or UDP) port that nothing listens on right now.
+int freePort(bool udp = false);
+// Polls every 10 ms until something accepts on 127.0.0.1:port.
+bool waitForTcpPort(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+// Runs a program to completion and returns its exit status and combined output.
+struct RunResult
+{
+    int status = -1;
+    std::string output;
+};
+RunResult runProgram(const std::vector<std::string>& argv, const std::string& input = {});
+
+bool haveProgram(const std::string& name);
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& text);
+// Replaces every "@DIR@" in a template file's text.
+std::string fillTemplate(const std::filesystem::path& path, const std::filesystem::path& dir);
+
+}  // namespace tovra::test

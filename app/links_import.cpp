@@ -177,7 +177,7 @@ std::shared_ptr<const Server> Server::fromOutbounds(const QString& name, const s
         server->link = *link;
     } else {
         Json stored = Json::object();
-        stored["name"] = toJson(name);
+        stored["name"] = utf8(name);
         stored["outbounds"] = Json(cleaned);
         server->link = QStringLiteral("xray-json:") + QString::fromStdString(stored.dump());
     }

@@ -38,6 +38,9 @@ TEST(RandomHopPort, ChoosesAnotherPortOfTheList)
     EXPECT_EQ(randomHopPort(QStringLiteral("hy2://a@h.example:443?mport=443"), 443), std::nullopt);
     EXPECT_EQ(randomHopPort(QStringLiteral("vless://id@h.example:443"), 443), std::nullopt);
     EXPECT_EQ(randomHopPort(QStringLiteral("hy2://a@h.example:443?mport=8443"), 443), 8443);
+    // A query that does not decode gives no mport; the authority's list still counts.
+    EXPECT_EQ(randomHopPort(QStringLiteral("hy2://a@h.example:443,8443/?mport=%zz"), 443), 8443);
+    EXPECT_EQ(randomHopPort(QStringLiteral("socks5://h.example?x=%"), 1080), std::nullopt);
     // A range that is not rising contributes nothing.
     EXPECT_EQ(randomHopPort(QStringLiteral("hy2://a@h.example:443,30-20"), 443), std::nullopt);
 }

@@ -163,7 +163,8 @@ std::shared_ptr<const Server> Server::fromOutbounds(const QString& name, const s
         return nullptr;
     auto addressMember = entry->find("address");
     auto portMember = entry->find("port");
-    const QString address = addressMember != entry->end() ? jsonText(*addressMember) : QString();
+    const QString address =
+        addressMember != entry->end() && !addressMember->is_null() ? jsonText(*addressMember) : QString();
     const int port = portMember != entry->end() ? portNumber(jsonText(*portMember)) : 0;
     if (address.isEmpty() || port == 0)
         return nullptr;

@@ -204,6 +204,8 @@ TEST(FromOutbounds, TakesAddressAndPortFromTheFirstServerEntry)
         {"no settings", R"({"protocol":"vless"})", "", 0},
         {"port not a number", R"({"protocol":"socks","settings":{"address":"d.example","port":"x"}})", "", 0},
         {"no address", R"({"protocol":"socks","settings":{"port":3}})", "", 0},
+        {"null address", R"({"protocol":"socks","settings":{"address":null,"port":3}})", "", 0},
+        {"port beyond 65535", R"({"protocol":"socks","settings":{"address":"d.example","port":70000}})", "", 0},
     };
     for (const auto& c : cases) {
         const auto server = Server::fromOutbounds(QStringLiteral("N"), {Json::parse(c.outbound)});

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tests/support/process.h"
+
+namespace tovra::test {
+
+// Whether this machine can run the tests that need a real X display.
+bool haveVirtualDisplay();
+
+// An Xvfb of the test's own on a display number the server picked, stopped by its PID with the object.
+class VirtualDisplay
+{
+public:
+    // None when the server did not come up.
+    static std::unique_ptr<VirtualDisplay> start(const std::filesystem::path& dir);
+
+    const std::string& name() const { return _name; }  // ":N"
+    // The id of a window with this exact title, mapped or not.
+    std::optional<std::string> findWindow(const std::string& title) const;
+    bool viewable(const std::string& windowId) const;
+
+    VirtualDisplay(std::unique_ptr<ChildProcess> server, std::string name);
+
+private:
+    std::unique_ptr<ChildProcess> _server;
+    std::string _name;
+};
+
+}  // namespace tovra::test

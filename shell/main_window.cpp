@@ -46,6 +46,8 @@ bool MainWindow::start()
     if (status() != QQuickView::Ready || !rootObject()) {
         for (const QQmlError& error : errors())
             qWarning().noquote() << error.toString();
+        if (errors().isEmpty())
+            qWarning().noquote() << _app.rootItem().toString() << "gave no Item to show (a Window cannot be hosted)";
         return false;
     }
     // The native window exists from here on, hidden, so the title bar can take the theme now.

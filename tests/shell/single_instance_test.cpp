@@ -97,7 +97,7 @@ TEST(SingleInstance, SecondCopyRaisesTheRunningWindowAndExitsWithZero)
         std::optional<std::string> window;
         ASSERT_TRUE(waitFor(
             [&] {
-                window = display->findWindow("Tovra Connect");
+                window = display->findWindow("Tovra Connect", "tunnel");
                 return window && std::filesystem::exists(dir / "Local\\TovraVPN.single");
             },
             15s))

@@ -37,14 +37,17 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const std::filesystem::pat
     return nullptr;
 }
 
-std::optional<std::string> VirtualDisplay::findWindow(const std::string& title) const
+std::optional<std::string> VirtualDisplay::findWindow(const std::string& title, const std::string& wmClass) const
 {
     const RunResult tree = runProgram({"xwininfo", "-display", _name, "-root", "-tree"});
     std::istringstream lines(tree.output);
     std::string line;
-    const std::string quoted = " \"" + title + "\":";
+    // xwininfo's line for a window: <id> "<title>": ("<instance>" "<class>")  <geometry>
+    const std::string titled = " \"" + title + "\": (\"";
+    const std::string ofClass = " \"" + wmClass + "\")";
     while (std::getline(lines, line)) {
-        if (line.find(quoted) != std::string::npos) {
+        const auto at = line.find(titled);
+        if (at != std::string::npos && line.find(ofClass, at) != std::string::npos) {
             std::istringstream words(line);
             std::string id;
             words >> id;
@@ -57,6 +60,12 @@ std::optional<std::string> VirtualDisplay::findWindow(const std::string& title) 
 bool VirtualDisplay::viewable(const std::string& windowId) const
 {
     return runProgram({"xwininfo", "-display", _name, "-id", windowId}).output.find("IsViewable") != std::string::npos;
+}
+
+int VirtualDisplay::run(std::vector<std::string> argv) const
+{
+    argv.insert(argv.begin(), {"env", "DISPLAY=" + _name});
+    return runProgram(argv).status;
 }
 
 }  // namespace tovra::test

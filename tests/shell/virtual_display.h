@@ -21,9 +21,11 @@ public:
     static std::unique_ptr<VirtualDisplay> start(const std::filesystem::path& dir);
 
     const std::string& name() const { return _name; }  // ":N"
-    // The id of a window with this exact title, mapped or not.
-    std::optional<std::string> findWindow(const std::string& title) const;
+    // The id of a window with this exact title and X class, mapped or not.
+    std::optional<std::string> findWindow(const std::string& title, const std::string& wmClass) const;
     bool viewable(const std::string& windowId) const;
+    // Runs an X client (xdotool, xwininfo…) on this display; gives its exit status.
+    int run(std::vector<std::string> argv) const;
 
     VirtualDisplay(std::unique_ptr<ChildProcess> server, std::string name);
 

@@ -15,14 +15,11 @@ const QString kTitle = QStringLiteral("Tovra Connect");
 const QString kBalloonTitle = QStringLiteral("Tovra Connect работает в фоне");
 const QString kBalloonText = QStringLiteral("Значок у часов: открыть, отключить или выйти.");
 
-}  // namespace
+} // namespace
 
 MainWindow::MainWindow(QQmlEngine& engine, HostedApp& app, std::unique_ptr<MethodChannel> channel,
                        std::unique_ptr<TrayIcon> tray, bool autostart)
-    : QQuickView(&engine, nullptr),
-      _app(app),
-      _channel(std::move(channel)),
-      _tray(std::move(tray)),
+    : QQuickView(&engine, nullptr), _app(app), _channel(std::move(channel)), _tray(std::move(tray)),
       _autostart(autostart)
 {
     setTitle(kTitle);
@@ -31,8 +28,10 @@ MainWindow::MainWindow(QQmlEngine& engine, HostedApp& app, std::unique_ptr<Metho
     // Logical units: Qt scales them by the monitor's DPI.
     setGeometry(kX, kY, kWidth, kHeight);
     connect(_tray.get(), &TrayIcon::openRequested, this, &MainWindow::showAndRaise);
-    connect(_tray.get(), &TrayIcon::toggleRequested, this, [this] { _channel->invoke(QStringLiteral("toggle")); });
-    connect(_tray.get(), &TrayIcon::quitRequested, this, [this] { _channel->invoke(QStringLiteral("quit")); });
+    connect(_tray.get(), &TrayIcon::toggleRequested, this,
+            [this] { _channel->invoke(QStringLiteral("toggle")); });
+    connect(_tray.get(), &TrayIcon::quitRequested, this,
+            [this] { _channel->invoke(QStringLiteral("quit")); });
 }
 
 MainWindow::~MainWindow()
@@ -47,7 +46,8 @@ bool MainWindow::start()
         for (const QQmlError& error : errors())
             qWarning().noquote() << error.toString();
         if (errors().isEmpty())
-            qWarning().noquote() << _app.rootItem().toString() << "gave no Item to show (a Window cannot be hosted)";
+            qWarning().noquote() << _app.rootItem().toString()
+                                 << "gave no Item to show (a Window cannot be hosted)";
         return false;
     }
     // The native window exists from here on, hidden, so the title bar can take the theme now.
@@ -142,4 +142,4 @@ void MainWindow::handleCall(const QString& method, const QVariant& argument, Met
     }
 }
 
-}  // namespace tovra::shell
+} // namespace tovra::shell

@@ -62,4 +62,4 @@ private:
     bool _exitRequested = false;
 };
 
-}  // namespace tovra::shell
+} // namespace tovra::shell

@@ -8,13 +8,12 @@ namespace tovra::shell {
 namespace {
 
 // Runs fn on a later turn of the event loop.
-template <typename Fn>
-void post(Fn&& fn)
+template <typename Fn> void post(Fn&& fn)
 {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<Fn>(fn), Qt::QueuedConnection);
 }
 
-}  // namespace
+} // namespace
 
 MethodResult MethodResult::success(QVariant value)
 {
@@ -33,7 +32,8 @@ MethodResult MethodResult::notImplemented()
 
 MethodResponder::MethodResponder(ReplyCallback deliver) : _deliver(std::move(deliver)) {}
 
-MethodResponder::MethodResponder(MethodResponder&& other) noexcept : _deliver(std::exchange(other._deliver, {}))
+MethodResponder::MethodResponder(MethodResponder&& other) noexcept
+    : _deliver(std::exchange(other._deliver, {}))
 {
 }
 
@@ -104,4 +104,4 @@ void MethodChannel::invoke(const QString& method, const QVariant& argument, Repl
     });
 }
 
-}  // namespace tovra::shell
+} // namespace tovra::shell

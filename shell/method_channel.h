@@ -15,8 +15,7 @@ namespace tovra::shell {
 // has no handler for it (or is gone).
 struct MethodResult
 {
-    enum class Kind
-    {
+    enum class Kind {
         Success,
         Error,
         NotImplemented,
@@ -82,4 +81,4 @@ private:
     CallHandler _handler;
 };
 
-}  // namespace tovra::shell
+} // namespace tovra::shell

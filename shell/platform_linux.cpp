@@ -11,4 +11,4 @@ ComApartment::~ComApartment() = default;
 
 void applyTitleBarTheme(std::uintptr_t) {}
 
-}  // namespace tovra::shell
+} // namespace tovra::shell

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <windows.h>
+
 #include <dwmapi.h>
 #include <objbase.h>
 
@@ -13,7 +14,7 @@ namespace {
 // DWMWA_USE_IMMERSIVE_DARK_MODE; older SDK headers do not name it.
 constexpr DWORD kImmersiveDarkMode = 20;
 
-}  // namespace
+} // namespace
 
 void attachConsole()
 {
@@ -36,11 +37,12 @@ void applyTitleBarTheme(std::uintptr_t nativeWindow)
 {
     DWORD light = 1;
     DWORD size = sizeof light;
-    if (::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+    if (::RegGetValueW(HKEY_CURRENT_USER,
+                       L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
                        L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size) != ERROR_SUCCESS)
         return;
     const BOOL dark = light == 0 ? TRUE : FALSE;
     ::DwmSetWindowAttribute(reinterpret_cast<HWND>(nativeWindow), kImmersiveDarkMode, &dark, sizeof dark);
 }
 
-}  // namespace tovra::shell
+} // namespace tovra::shell

@@ -26,8 +26,8 @@ public:
         windowClass.hInstance = ::GetModuleHandleW(nullptr);
         windowClass.lpszClassName = kWindowClass;
         ::RegisterClassW(&windowClass);
-        _window = ::CreateWindowExW(0, kWindowClass, kWindowTitle, WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                    windowClass.hInstance, this);
+        _window = ::CreateWindowExW(0, kWindowClass, kWindowTitle, WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                    nullptr, windowClass.hInstance, this);
     }
 
     ~WindowsSingleInstance() override
@@ -85,7 +85,7 @@ private:
     Notifications _notifications;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<SingleInstance> SingleInstance::acquire()
 {
@@ -103,4 +103,4 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire()
     return std::make_unique<WindowsSingleInstance>(mutex);
 }
 
-}  // namespace tovra::shell
+} // namespace tovra::shell

@@ -6,7 +6,8 @@ namespace tovra::shell {
 
 QString trayToolTip(bool connected)
 {
-    return connected ? QStringLiteral("Tovra Connect — подключено") : QStringLiteral("Tovra Connect — отключено");
+    return connected ? QStringLiteral("Tovra Connect — подключено")
+                     : QStringLiteral("Tovra Connect — отключено");
 }
 
 QString toggleEntryText(bool connected)
@@ -60,4 +61,4 @@ void SystemTray::showBalloon(const QString& title, const QString& text)
     _icon.showMessage(title, text, QSystemTrayIcon::NoIcon);
 }
 
-}  // namespace tovra::shell
+} // namespace tovra::shell

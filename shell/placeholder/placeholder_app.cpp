@@ -24,11 +24,11 @@ private:
     ShellLink _link;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<HostedApp> startApp(const AppLaunch& launch)
 {
     return std::make_unique<PlaceholderApp>(launch.windowChannel);
 }
 
-}  // namespace tovra::shell
+} // namespace tovra::shell

@@ -27,7 +27,10 @@ public:
     }
     void remove() override { shown = false; }
     void setConnected(bool value) override { connected = value; }
-    void showBalloon(const QString& title, const QString& text) override { balloons.push_back({title, text}); }
+    void showBalloon(const QString& title, const QString& text) override
+    {
+        balloons.push_back({title, text});
+    }
 
     int shows = 0;
     bool shown = false;
@@ -38,4 +41,4 @@ private:
     bool _available;
 };
 
-}  // namespace tovra::test
+} // namespace tovra::test

@@ -33,9 +33,9 @@ class TestApp final : public HostedApp
 {
 public:
     TestApp(MethodChannel& channel, QUrl root, std::vector<std::string>& events)
-        : _root(std::move(root)),
-          _events(events),
-          link(channel, [this] { return toggle(); }, [this] { return shutdown(); })
+        : _root(std::move(root)), _events(events),
+          link(
+              channel, [this] { return toggle(); }, [this] { return shutdown(); })
     {
     }
 
@@ -80,7 +80,8 @@ struct Shell
     explicit Shell(std::unique_ptr<TrayIcon> trayIcon, bool autostart = false, QUrl root = testRoot())
         : tray(trayIcon.get()), app(*ends.second, std::move(root), events)
     {
-        window = std::make_unique<MainWindow>(engine, app, std::move(ends.first), std::move(trayIcon), autostart);
+        window =
+            std::make_unique<MainWindow>(engine, app, std::move(ends.first), std::move(trayIcon), autostart);
         QObject::connect(window.get(), &MainWindow::closed, [this] {
             closed = true;
             events.push_back("closed");
@@ -162,7 +163,8 @@ TEST(MainWindow, ClosingHidesToTheTrayWithTheBalloonOnlyTheFirstTime)
     shell.closeByUser();
     EXPECT_FALSE(shell.window->isVisible());
     const std::vector<FakeTray::Balloon> once = {
-        {QStringLiteral("Tovra Connect работает в фоне"), QStringLiteral("Значок у часов: открыть, отключить или выйти.")},
+        {QStringLiteral("Tovra Connect работает в фоне"),
+         QStringLiteral("Значок у часов: открыть, отключить или выйти.")},
     };
     EXPECT_EQ(tray.balloons, once);
 
@@ -183,8 +185,8 @@ TEST(MainWindow, TrayMenuAndTooltipFollowTheStatusFromTheApp)
     const SystemTray& tray = *systemTray;
     Shell shell(std::move(systemTray));
     shell.start();
-    const QStringList disconnected = {QStringLiteral("Открыть"), QStringLiteral("Подключить VPN"), QStringLiteral("---"),
-                                      QStringLiteral("Выход")};
+    const QStringList disconnected = {QStringLiteral("Открыть"), QStringLiteral("Подключить VPN"),
+                                      QStringLiteral("---"), QStringLiteral("Выход")};
     EXPECT_EQ(menuTexts(tray), disconnected);
     EXPECT_EQ(tray.menu().defaultAction()->text(), QStringLiteral("Открыть"));
     EXPECT_EQ(tray.toolTip(), QStringLiteral("Tovra Connect — отключено"));
@@ -204,7 +206,8 @@ TEST(MainWindow, SetStatusWithAnythingButABooleanIsAnsweredAndChangesNothing)
     shell.start();
     shell.callShell(QStringLiteral("setStatus"), true);
     // Each of these reads as false if converted; the status must stay connected.
-    const QVariant others[] = {QVariant(), QVariant(0), QVariant(QStringLiteral("false")), QVariant(QVariantList{}),
+    const QVariant others[] = {QVariant(), QVariant(0), QVariant(QStringLiteral("false")),
+                               QVariant(QVariantList{}),
                                QVariant(QVariantMap{{QStringLiteral("connected"), false}})};
     for (const QVariant& argument : others) {
         SCOPED_TRACE(argument.typeName() ? argument.typeName() : "null");
@@ -272,12 +275,12 @@ TEST(MainWindow, TheTrayIconComesBackWithTheCurrentStatus)
     shell.start();
     shell.callShell(QStringLiteral("setStatus"), true);
     tray.shown = false;
-    tray.connected = false;  // what a restarted desktop shell knows of us
+    tray.connected = false; // what a restarted desktop shell knows of us
 
     shell.window->restoreTrayIcon();
     EXPECT_TRUE(tray.shown);
     EXPECT_TRUE(tray.connected);
 }
 
-}  // namespace
-}  // namespace tovra::shell
+} // namespace
+} // namespace tovra::shell

@@ -57,7 +57,8 @@ TEST(MethodChannel, EveryWayOfAnsweringReachesTheCaller)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto [caller, callee] = MethodChannel::pair(QStringLiteral("tunnel/window"));
-        callee->setCallHandler([&](const QString&, const QVariant&, MethodResponder reply) { c.answer(reply); });
+        callee->setCallHandler(
+            [&](const QString&, const QVariant&, MethodResponder reply) { c.answer(reply); });
         std::optional<MethodResult> result;
         caller->invoke(QStringLiteral("m"), {}, [&](const MethodResult& r) { result = r; });
         ASSERT_TRUE(runEventsUntil([&] { return result.has_value(); }));
@@ -100,7 +101,8 @@ TEST(MethodChannel, AReplyToAnEndThatIsGoneIsDropped)
 {
     auto [caller, callee] = MethodChannel::pair(QStringLiteral("tunnel/window"));
     std::optional<MethodResponder> pending;
-    callee->setCallHandler([&](const QString&, const QVariant&, MethodResponder reply) { pending.emplace(std::move(reply)); });
+    callee->setCallHandler(
+        [&](const QString&, const QVariant&, MethodResponder reply) { pending.emplace(std::move(reply)); });
     bool replied = false;
     caller->invoke(QStringLiteral("m"), {}, [&](const MethodResult&) { replied = true; });
     ASSERT_TRUE(runEventsUntil([&] { return pending.has_value(); }));
@@ -110,5 +112,5 @@ TEST(MethodChannel, AReplyToAnEndThatIsGoneIsDropped)
     EXPECT_FALSE(replied);
 }
 
-}  // namespace
-}  // namespace tovra::shell
+} // namespace
+} // namespace tovra::shell

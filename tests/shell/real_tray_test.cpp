@@ -34,10 +34,11 @@ TEST(RealTray, LeftClickOpensTheAutostartWindowAndExitFromTheMenuEndsTheProgram)
     ASSERT_TRUE(display) << "Xvfb did not start";
     const std::map<std::string, std::string> env = {
         {"DISPLAY", display->name()}, {"XDG_RUNTIME_DIR", dir.path()}, {"QT_QPA_PLATFORM", "xcb"}};
-    ChildProcess tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-                       "--height", "28"},
+    ChildProcess tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                       "120", "--height", "28"},
                       dir / "trayer.log", env);
-    ASSERT_TRUE(waitFor([&] { return display->findWindow("panel", "trayer").has_value(); }, 10s)) << tray.log();
+    ASSERT_TRUE(waitFor([&] { return display->findWindow("panel", "trayer").has_value(); }, 10s))
+        << tray.log();
 
     ChildProcess tunnel({TOVRA_TUNNEL, "--autostart"}, dir / "tunnel.log", env);
     std::optional<std::string> window, icon;
@@ -52,7 +53,8 @@ TEST(RealTray, LeftClickOpensTheAutostartWindowAndExitFromTheMenuEndsTheProgram)
     EXPECT_FALSE(display->viewable(*window));
 
     ASSERT_EQ(display->run({"xdotool", "mousemove", "--window", *icon, "8", "8", "click", "1"}), 0);
-    EXPECT_TRUE(waitFor([&] { return display->viewable(*window); }, 5s)) << "a left click did not open the window";
+    EXPECT_TRUE(waitFor([&] { return display->viewable(*window); }, 5s))
+        << "a left click did not open the window";
 
     // The menu's last entry is "Выход"; the popup holds the keyboard while it is open.
     ASSERT_EQ(display->run({"xdotool", "mousemove", "--window", *icon, "8", "8", "click", "3"}), 0);
@@ -62,5 +64,5 @@ TEST(RealTray, LeftClickOpensTheAutostartWindowAndExitFromTheMenuEndsTheProgram)
     EXPECT_EQ(tunnel.stop(), 0) << tunnel.log();
 }
 
-}  // namespace
-}  // namespace tovra::shell
+} // namespace
+} // namespace tovra::shell

@@ -20,10 +20,11 @@ struct ShellEnd
 
     ShellEnd()
     {
-        ends.first->setCallHandler([this](const QString& method, const QVariant& argument, MethodResponder reply) {
-            received.emplace_back(method, argument);
-            reply.success();
-        });
+        ends.first->setCallHandler(
+            [this](const QString& method, const QVariant& argument, MethodResponder reply) {
+                received.emplace_back(method, argument);
+                reply.success();
+            });
     }
     MethodChannel& shell() { return *ends.first; }
     MethodChannel& app() { return *ends.second; }
@@ -63,11 +64,14 @@ TEST(ShellLink, ToggleFromTheTrayRunsAndItsFailureIsSwallowed)
 {
     ShellEnd end;
     int toggles = 0;
-    ShellLink link(end.app(), [&]() -> QCoro::Task<> {
-        ++toggles;
-        throw std::runtime_error("no server");
-        co_return;
-    }, noop);
+    ShellLink link(
+        end.app(),
+        [&]() -> QCoro::Task<> {
+            ++toggles;
+            throw std::runtime_error("no server");
+            co_return;
+        },
+        noop);
     EXPECT_EQ(end.call(QStringLiteral("toggle")).kind, MethodResult::Kind::Success);
     EXPECT_EQ(toggles, 1);
     EXPECT_TRUE(end.received.empty());
@@ -122,5 +126,5 @@ TEST(ShellLink, OtherMethodsDoNothingAndAreAnswered)
     EXPECT_TRUE(end.received.empty());
 }
 
-}  // namespace
-}  // namespace tovra::shell
+} // namespace
+} // namespace tovra::shell

@@ -114,5 +114,5 @@ TEST(SingleInstance, SecondCopyRaisesTheRunningWindowAndExitsWithZero)
     }
 }
 
-}  // namespace
-}  // namespace tovra::shell
+} // namespace
+} // namespace tovra::shell

@@ -21,9 +21,10 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const std::filesystem::pat
 {
     const auto log = dir / "xvfb.log";
     // -displayfd: the server picks a free display and writes its number to our stdout (the log).
-    auto server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1024x900x24", "-nolisten", "tcp"},
-        log);
+    auto server =
+        std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0",
+                                                                "1024x900x24", "-nolisten", "tcp"},
+                                       log);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline && server->running()) {
         std::istringstream lines(readFile(log));
@@ -37,7 +38,8 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const std::filesystem::pat
     return nullptr;
 }
 
-std::optional<std::string> VirtualDisplay::findWindow(const std::string& title, const std::string& wmClass) const
+std::optional<std::string> VirtualDisplay::findWindow(const std::string& title,
+                                                      const std::string& wmClass) const
 {
     const RunResult tree = runProgram({"xwininfo", "-display", _name, "-root", "-tree"});
     std::istringstream lines(tree.output);
@@ -59,7 +61,8 @@ std::optional<std::string> VirtualDisplay::findWindow(const std::string& title, 
 
 bool VirtualDisplay::viewable(const std::string& windowId) const
 {
-    return runProgram({"xwininfo", "-display", _name, "-id", windowId}).output.find("IsViewable") != std::string::npos;
+    return runProgram({"xwininfo", "-display", _name, "-id", windowId}).output.find("IsViewable") !=
+           std::string::npos;
 }
 
 int VirtualDisplay::run(std::vector<std::string> argv) const
@@ -68,4 +71,4 @@ int VirtualDisplay::run(std::vector<std::string> argv) const
     return runProgram(argv).status;
 }
 
-}  // namespace tovra::test
+} // namespace tovra::test

@@ -20,7 +20,7 @@ public:
     // None when the server did not come up.
     static std::unique_ptr<VirtualDisplay> start(const std::filesystem::path& dir);
 
-    const std::string& name() const { return _name; }  // ":N"
+    const std::string& name() const { return _name; } // ":N"
     // The id of a window with this exact title and X class, mapped or not.
     std::optional<std::string> findWindow(const std::string& title, const std::string& wmClass) const;
     bool viewable(const std::string& windowId) const;
@@ -34,4 +34,4 @@ private:
     std::string _name;
 };
 
-}  // namespace tovra::test
+} // namespace tovra::test

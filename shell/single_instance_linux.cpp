@@ -94,7 +94,8 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire()
 {
     const QString path = instancePath();
     const QByteArray lockPath = QFile::encodeName(path + QLatin1String(".lock"));
-    const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // No symlinks: without a runtime folder this lives in the shared temporary folder.
+    const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         // Without a lock file we cannot tell; running beats refusing to start.
         qWarning() << "single instance: cannot open" << lockPath << std::strerror(errno);

@@ -106,6 +106,7 @@ struct Shell
     }
 
     MethodChannel& appEnd() { return *ends.second; }
+    FakeTray& fakeTray() { return *static_cast<FakeTray*>(tray); }
 
     QQmlEngine engine;
     MethodChannel::Ends ends = MethodChannel::pair(QStringLiteral("tunnel/window"));
@@ -132,7 +133,7 @@ TEST(MainWindow, StartsAtItsPlaceAndShowsItselfAfterLoading)
     ASSERT_TRUE(runEventsUntil([&] { return shell.window->isVisible(); }));
     EXPECT_EQ(shell.window->title(), QStringLiteral("Tovra Connect"));
     EXPECT_EQ(shell.window->geometry(), QRect(10, 10, 440, 800));
-    EXPECT_TRUE(static_cast<FakeTray*>(shell.tray)->shown);
+    EXPECT_TRUE(shell.fakeTray().shown);
 }
 
 TEST(MainWindow, AutostartStaysHiddenUntilOpenedFromTheTray)
@@ -150,13 +151,13 @@ TEST(MainWindow, ARootItemThatFailsToBuildFailsTheStart)
 {
     Shell shell(std::make_unique<FakeTray>(true), false, testRoot("Broken.qml"));
     EXPECT_FALSE(shell.window->start());
-    EXPECT_FALSE(static_cast<FakeTray*>(shell.tray)->shown);
+    EXPECT_FALSE(shell.fakeTray().shown);
 }
 
 TEST(MainWindow, ClosingHidesToTheTrayWithTheBalloonOnlyTheFirstTime)
 {
     Shell shell(std::make_unique<FakeTray>(true));
-    auto& tray = *static_cast<FakeTray*>(shell.tray);
+    auto& tray = shell.fakeTray();
     shell.start();
     ASSERT_TRUE(runEventsUntil([&] { return shell.window->isVisible(); }));
 
@@ -213,7 +214,7 @@ TEST(MainWindow, SetStatusWithAnythingButABooleanIsAnsweredAndChangesNothing)
         SCOPED_TRACE(argument.typeName() ? argument.typeName() : "null");
         EXPECT_EQ(shell.callShell(QStringLiteral("setStatus"), argument).kind, MethodResult::Kind::Success);
         EXPECT_TRUE(shell.window->connected());
-        EXPECT_TRUE(static_cast<FakeTray*>(shell.tray)->connected);
+        EXPECT_TRUE(shell.fakeTray().connected);
     }
 }
 
@@ -247,7 +248,7 @@ TEST(MainWindow, QuitFromTheTrayStopsTheHostBeforeTheWindowGoes)
     const std::vector<std::string> expected = {"host stopping", "host stopped", "exit requested", "closed"};
     EXPECT_EQ(shell.events, expected);
     EXPECT_FALSE(shell.window->isVisible());
-    EXPECT_FALSE(static_cast<FakeTray*>(shell.tray)->shown) << "the tray icon outlived the window";
+    EXPECT_FALSE(shell.fakeTray().shown) << "the tray icon outlived the window";
 }
 
 TEST(MainWindow, WithoutATrayClosingQuitsOnceTheHostHasStopped)
@@ -265,13 +266,13 @@ TEST(MainWindow, WithoutATrayClosingQuitsOnceTheHostHasStopped)
     ASSERT_TRUE(runEventsUntil([&] { return shell.closed; }));
     const std::vector<std::string> expected = {"exit requested", "host stopping", "host stopped", "closed"};
     EXPECT_EQ(shell.events, expected);
-    EXPECT_TRUE(static_cast<FakeTray*>(shell.tray)->balloons.empty());
+    EXPECT_TRUE(shell.fakeTray().balloons.empty());
 }
 
 TEST(MainWindow, TheTrayIconComesBackWithTheCurrentStatus)
 {
     Shell shell(std::make_unique<FakeTray>(true));
-    auto& tray = *static_cast<FakeTray*>(shell.tray);
+    auto& tray = shell.fakeTray();
     shell.start();
     shell.callShell(QStringLiteral("setStatus"), true);
     tray.shown = false;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/shell/event_loop.h"
 #include "tests/shell/virtual_display.h"
 #include "tests/support/process.h"
 
@@ -13,17 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::TempDir;
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 TEST(RealTray, LeftClickOpensTheAutostartWindowAndExitFromTheMenuEndsTheProgram)
 {
@@ -37,12 +27,12 @@ TEST(RealTray, LeftClickOpensTheAutostartWindowAndExitFromTheMenuEndsTheProgram)
     ChildProcess tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
                        "120", "--height", "28"},
                       dir / "trayer.log", env);
-    ASSERT_TRUE(waitFor([&] { return display->findWindow("panel", "trayer").has_value(); }, 10s))
+    ASSERT_TRUE(test::runEventsUntil([&] { return display->findWindow("panel", "trayer").has_value(); }, 10s))
         << tray.log();
 
     ChildProcess tunnel({TOVRA_TUNNEL, "--autostart"}, dir / "tunnel.log", env);
     std::optional<std::string> window, icon;
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(test::runEventsUntil(
         [&] {
             window = display->findWindow("Tovra Connect", "tunnel");
             icon = display->findWindow("tunnel", "tunnel");
@@ -53,14 +43,15 @@ TEST(RealTray, LeftClickOpensTheAutostartWindowAndExitFromTheMenuEndsTheProgram)
     EXPECT_FALSE(display->viewable(*window));
 
     ASSERT_EQ(display->run({"xdotool", "mousemove", "--window", *icon, "8", "8", "click", "1"}), 0);
-    EXPECT_TRUE(waitFor([&] { return display->viewable(*window); }, 5s))
+    EXPECT_TRUE(test::runEventsUntil([&] { return display->viewable(*window); }, 5s))
         << "a left click did not open the window";
 
     // The menu's last entry is "Выход"; the popup holds the keyboard while it is open.
     ASSERT_EQ(display->run({"xdotool", "mousemove", "--window", *icon, "8", "8", "click", "3"}), 0);
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(display->run({"xdotool", "key", "Up", "Return"}), 0);
-    EXPECT_TRUE(waitFor([&] { return !tunnel.running(); }, 10s)) << "\"Выход\" did not end the program";
+    EXPECT_TRUE(test::runEventsUntil([&] { return !tunnel.running(); }, 10s))
+        << "\"Выход\" did not end the program";
     EXPECT_EQ(tunnel.stop(), 0) << tunnel.log();
 }
 

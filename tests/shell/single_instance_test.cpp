@@ -40,17 +40,6 @@ private:
     std::optional<std::string> _old;
 };
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 TEST(SingleInstance, ALaterCopyGetsNoGuardAndAsksTheRunningOneToShow)
 {
     RuntimeDir runtime;
@@ -95,7 +84,7 @@ TEST(SingleInstance, SecondCopyRaisesTheRunningWindowAndExitsWithZero)
 
         ChildProcess first({TOVRA_TUNNEL, "--autostart"}, dir / "first.log", env);
         std::optional<std::string> window;
-        ASSERT_TRUE(waitFor(
+        ASSERT_TRUE(test::runEventsUntil(
             [&] {
                 window = display->findWindow("Tovra Connect", "tunnel");
                 return window && std::filesystem::exists(dir / "Local\\TovraVPN.single");
@@ -107,9 +96,10 @@ TEST(SingleInstance, SecondCopyRaisesTheRunningWindowAndExitsWithZero)
         std::vector<std::string> argv = {TOVRA_TUNNEL};
         argv.insert(argv.end(), secondArgs.begin(), secondArgs.end());
         ChildProcess second(argv, dir / "second.log", env);
-        ASSERT_TRUE(waitFor([&] { return !second.running(); }, 5s)) << "the second copy kept running";
+        ASSERT_TRUE(test::runEventsUntil([&] { return !second.running(); }, 5s))
+            << "the second copy kept running";
         EXPECT_EQ(second.stop(), 0) << second.log();
-        EXPECT_TRUE(waitFor([&] { return display->viewable(*window); }, 5s)) << first.log();
+        EXPECT_TRUE(test::runEventsUntil([&] { return display->viewable(*window); }, 5s)) << first.log();
         EXPECT_TRUE(first.running()) << first.log();
     }
 }

@@ -1,7 +1,5 @@
 // The real program with a real tray (trayer on Xvfb), driven with the mouse and keyboard as a person
 // would: the icon opens the hidden window, and "Выход" in its menu ends the program cleanly.
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "tests/shell/event_loop.h"
@@ -48,7 +46,13 @@ TEST(RealTray, LeftClickOpensTheAutostartWindowAndExitFromTheMenuEndsTheProgram)
 
     // The menu's last entry is "Выход"; the popup holds the keyboard while it is open.
     ASSERT_EQ(display->run({"xdotool", "mousemove", "--window", *icon, "8", "8", "click", "3"}), 0);
-    std::this_thread::sleep_for(300ms);
+    const auto menuOpen = [&] {
+        for (const std::string& id : display->windows("tunnel", "tunnel"))
+            if (id != *icon && display->viewable(id))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(test::runEventsUntil(menuOpen)) << "a right click did not open the menu";
     ASSERT_EQ(display->run({"xdotool", "key", "Up", "Return"}), 0);
     EXPECT_TRUE(test::runEventsUntil([&] { return !tunnel.running(); }, 10s))
         << "\"Выход\" did not end the program";

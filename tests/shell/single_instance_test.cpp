@@ -1,7 +1,6 @@
 #include "shell/single_instance.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include <gtest/gtest.h>
 

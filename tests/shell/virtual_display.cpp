@@ -38,25 +38,32 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const std::filesystem::pat
     return nullptr;
 }
 
-std::optional<std::string> VirtualDisplay::findWindow(const std::string& title,
-                                                      const std::string& wmClass) const
+std::vector<std::string> VirtualDisplay::windows(const std::string& title, const std::string& wmClass) const
 {
     const RunResult tree = runProgram({"xwininfo", "-display", _name, "-root", "-tree"});
-    std::istringstream lines(tree.output);
-    std::string line;
     // xwininfo's line for a window: <id> "<title>": ("<instance>" "<class>")  <geometry>
     const std::string titled = " \"" + title + "\": (\"";
     const std::string ofClass = " \"" + wmClass + "\")";
+    std::vector<std::string> ids;
+    std::istringstream lines(tree.output);
+    std::string line;
     while (std::getline(lines, line)) {
         const auto at = line.find(titled);
         if (at != std::string::npos && line.find(ofClass, at) != std::string::npos) {
             std::istringstream words(line);
             std::string id;
             words >> id;
-            return id;
+            ids.push_back(id);
         }
     }
-    return std::nullopt;
+    return ids;
+}
+
+std::optional<std::string> VirtualDisplay::findWindow(const std::string& title,
+                                                      const std::string& wmClass) const
+{
+    const auto ids = windows(title, wmClass);
+    return ids.empty() ? std::nullopt : std::optional(ids.front());
 }
 
 bool VirtualDisplay::viewable(const std::string& windowId) const

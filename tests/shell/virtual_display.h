@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 
@@ -21,7 +22,8 @@ public:
     static std::unique_ptr<VirtualDisplay> start(const std::filesystem::path& dir);
 
     const std::string& name() const { return _name; } // ":N"
-    // The id of a window with this exact title and X class, mapped or not.
+    // The ids of the windows with this exact title and X class, mapped or not, top-level ones first.
+    std::vector<std::string> windows(const std::string& title, const std::string& wmClass) const;
     std::optional<std::string> findWindow(const std::string& title, const std::string& wmClass) const;
     bool viewable(const std::string& windowId) const;
     // Runs an X client (xdotool, xwininfo…) on this display; gives its exit status.

@@ -133,7 +133,7 @@ bool nestedDeeperThan(const std::string& text, int limit)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 Query::Query(const QString& raw) : _raw(raw)
 {
@@ -287,4 +287,4 @@ Json parseOutsideJson(const QString& text)
     return Json::parse(utf8);
 }
 
-}  // namespace tovra
+} // namespace tovra

@@ -16,7 +16,7 @@ namespace {
 struct HysteriaAuthority
 {
     QStringView auth;
-    QStringView host;  // brackets kept
+    QStringView host; // brackets kept
     QStringView portText;
 };
 
@@ -106,7 +106,7 @@ int uniform(int low, int high)
     return std::uniform_int_distribution<int>(low, high)(hopRandom());
 }
 
-}  // namespace
+} // namespace
 
 std::optional<QString> hopPorts(const QString& portText, const std::optional<QString>& mport)
 {
@@ -209,10 +209,10 @@ std::shared_ptr<const Server> _hysteria2(const QString& link)
         tls[key] = std::move(value);
 
     Json finalmask = objectWithRoom(2);
-    finalmask["quicParams"] = jsonObject("congestion", "bbr", "bbrProfile", "standard", "maxIdleTimeout", 30,
-                                         "keepAlivePeriod", 15, "initStreamReceiveWindow", 8388608,
-                                         "maxStreamReceiveWindow", 16777216, "initConnectionReceiveWindow", 20971520,
-                                         "maxConnectionReceiveWindow", 41943040);
+    finalmask["quicParams"] =
+        jsonObject("congestion", "bbr", "bbrProfile", "standard", "maxIdleTimeout", 30, "keepAlivePeriod", 15,
+                   "initStreamReceiveWindow", 8388608, "maxStreamReceiveWindow", 16777216,
+                   "initConnectionReceiveWindow", 20971520, "maxConnectionReceiveWindow", 41943040);
     const bool salamander = query.value(u"obfs") == QLatin1String("salamander");
     if (salamander || ports) {
         Json udp = Json::array();
@@ -221,19 +221,20 @@ std::shared_ptr<const Server> _hysteria2(const QString& link)
                                      jsonObject("password", utf8(query.value(u"obfs-password")))));
         }
         if (ports) {
-            udp.push_back(jsonObject("type", "udphop", "settings",
-                                     jsonObject("mode", "intervalRemote", "interval", "10-30", "remotePorts",
-                                                utf8(*ports))));
+            udp.push_back(jsonObject(
+                "type", "udphop", "settings",
+                jsonObject("mode", "intervalRemote", "interval", "10-30", "remotePorts", utf8(*ports))));
         }
         finalmask["udp"] = std::move(udp);
     }
 
-    Json stream = jsonObject("network", "hysteria", "hysteriaSettings", jsonObject("version", 2, "auth", utf8(*auth)),
-                             "security", "tls", "tlsSettings", std::move(tls), "finalmask", std::move(finalmask));
+    Json stream =
+        jsonObject("network", "hysteria", "hysteriaSettings", jsonObject("version", 2, "auth", utf8(*auth)),
+                   "security", "tls", "tlsSettings", std::move(tls), "finalmask", std::move(finalmask));
     Json outbound = jsonObject("tag", "proxy", "protocol", "hysteria", "settings",
-                               jsonObject("version", 2, "address", utf8(host), "port", port), "streamSettings",
-                               std::move(stream));
+                               jsonObject("version", 2, "address", utf8(host), "port", port),
+                               "streamSettings", std::move(stream));
     return makeServer(link, _name(*tail, host), "hysteria", host, port, std::move(outbound));
 }
 
-}  // namespace tovra
+} // namespace tovra

@@ -63,7 +63,8 @@ TagIndex indexTags(const std::vector<Json>& outbounds)
 
 // The proxy outbound followed by everything it is dialled through, depth first. An outbound already
 // in the chain is not added again, so reference loops end. Iterative: chains come from outside.
-std::vector<std::size_t> chainFrom(const std::vector<Json>& outbounds, const TagIndex& tags, std::size_t proxy)
+std::vector<std::size_t> chainFrom(const std::vector<Json>& outbounds, const TagIndex& tags,
+                                   std::size_t proxy)
 {
     struct Frame
     {
@@ -137,7 +138,7 @@ bool startsAsJson(const QString& text)
     return text.startsWith(QLatin1Char('[')) || text.startsWith(QLatin1Char('{'));
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<const Server> Server::fromOutbounds(const QString& name, const std::vector<Json>& outbounds,
                                                     const std::optional<QString>& link)
@@ -254,4 +255,4 @@ bool isTovraSub(const std::optional<QString>& url, const QString& subHost)
     return parsed && parsed->host == subHost;
 }
 
-}  // namespace tovra
+} // namespace tovra

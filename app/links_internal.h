@@ -35,14 +35,14 @@ public:
 
     std::optional<QString> get(QStringView name) const;
     QString value(QStringView name, const QString& fallback = QString()) const;
-    bool nonEmpty(QStringView name) const;  // present and not the empty text
+    bool nonEmpty(QStringView name) const; // present and not the empty text
 
 private:
     std::optional<QStringView> find(QStringView name) const;
     QStringView keep(QString text);
 
     QString _raw;
-    std::vector<QString> _decoded;  // QString data does not move when the vector grows
+    std::vector<QString> _decoded; // QString data does not move when the vector grows
     std::vector<std::pair<QStringView, QStringView>> _items;
 };
 
@@ -53,7 +53,7 @@ struct ParsedUrl
     QString scheme;
     QString userInfo;
     QString host;
-    std::optional<int> port;  // explicit port only
+    std::optional<int> port; // explicit port only
     QString path;
     std::optional<QString> query;
     std::optional<QString> fragment;
@@ -108,8 +108,7 @@ void addMembers(Json::object_t& members, const char* key, Value&& value, Rest&&.
     addMembers(members, std::forward<Rest>(rest)...);
 }
 
-template <typename... Members>
-Json jsonObject(Members&&... members)
+template <typename... Members> Json jsonObject(Members&&... members)
 {
     static_assert(sizeof...(members) % 2 == 0, "keys and values in pairs");
     Json json = objectWithRoom(sizeof...(members) / 2);
@@ -134,7 +133,8 @@ std::shared_ptr<const Server> _socks(const QString& link);
 std::shared_ptr<const Server> _hysteria2(const QString& link);
 
 // Stream settings of VLESS, VMess and Trojan from the link's query.
-Json _stream(const Query& query, const QString& host, const QString& defaultSecurity = QStringLiteral("none"));
+Json _stream(const Query& query, const QString& host,
+             const QString& defaultSecurity = QStringLiteral("none"));
 // Certificate pinning members for "tlsSettings"; may be empty.
 Json _pin(const Query& query);
 // The fragment's decoded text, else the fallback.
@@ -146,4 +146,4 @@ QString _user(const ParsedUrl& url);
 std::shared_ptr<const Server> makeServer(const QString& link, QString name, const char* protocol,
                                          const QString& address, int port, Json outbound);
 
-}  // namespace tovra
+} // namespace tovra

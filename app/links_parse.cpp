@@ -17,10 +17,10 @@ struct Scheme
 };
 
 const Scheme kSchemes[] = {
-    {QLatin1String("vless://"), _vless},          {QLatin1String("vmess://"), _vmess},
-    {QLatin1String("trojan://"), _trojan},        {QLatin1String("ss://"), _shadowsocks},
-    {QLatin1String("socks://"), _socks},          {QLatin1String("socks5://"), _socks},
-    {QLatin1String("hysteria2://"), _hysteria2},  {QLatin1String("hy2://"), _hysteria2},
+    {QLatin1String("vless://"), _vless},         {QLatin1String("vmess://"), _vmess},
+    {QLatin1String("trojan://"), _trojan},       {QLatin1String("ss://"), _shadowsocks},
+    {QLatin1String("socks://"), _socks},         {QLatin1String("socks5://"), _socks},
+    {QLatin1String("hysteria2://"), _hysteria2}, {QLatin1String("hy2://"), _hysteria2},
 };
 
 ParsedUrl requireUrl(const QString& link)
@@ -77,7 +77,7 @@ int integerOr0(const std::optional<QString>& text)
     return ok ? value : 0;
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<const Server> Server::parse(const QString& text)
 {
@@ -132,10 +132,10 @@ std::shared_ptr<const Server> _vless(const QString& link)
     user["encryption"] = utf8(query.value(u"encryption", QStringLiteral("none")));
     if (query.nonEmpty(u"flow"))
         user["flow"] = utf8(*query.get(u"flow"));
-    Json outbound = jsonObject(
-        "tag", "proxy", "protocol", "vless", "settings",
-        jsonObject("vnext", listOf(jsonObject("address", utf8(url.host), "port", port, "users", listOf(std::move(user))))),
-        "streamSettings", _stream(query, url.host));
+    Json outbound = jsonObject("tag", "proxy", "protocol", "vless", "settings",
+                               jsonObject("vnext", listOf(jsonObject("address", utf8(url.host), "port", port,
+                                                                     "users", listOf(std::move(user))))),
+                               "streamSettings", _stream(query, url.host));
     return makeServer(link, _name(url, url.host), "vless", url.host, port, std::move(outbound));
 }
 
@@ -153,8 +153,9 @@ std::shared_ptr<const Server> _vmess(const QString& link)
     Query query;
     const QString network = member(object, "net").value_or(QStringLiteral("tcp"));
     query.add(QStringLiteral("type"), network);
-    query.add(QStringLiteral("security"),
-              member(object, "tls") == QStringLiteral("tls") ? QStringLiteral("tls") : QStringLiteral("none"));
+    query.add(QStringLiteral("security"), member(object, "tls") == QStringLiteral("tls")
+                                              ? QStringLiteral("tls")
+                                              : QStringLiteral("none"));
     const QString headerType = member(object, "type").value_or(QString());
     if (!headerType.isEmpty() && headerType != QLatin1String("none"))
         query.add(QStringLiteral("headerType"), headerType);
@@ -170,11 +171,12 @@ std::shared_ptr<const Server> _vmess(const QString& link)
     Json user = jsonObject("id", utf8(member(object, "id").value_or(QString())), "security",
                            utf8(nonEmptyOr(member(object, "scy"), QStringLiteral("auto"))), "alterId",
                            integerOr0(member(object, "aid")));
-    Json outbound = jsonObject(
-        "tag", "proxy", "protocol", "vmess", "settings",
-        jsonObject("vnext", listOf(jsonObject("address", utf8(address), "port", port, "users", listOf(std::move(user))))),
-        "streamSettings", _stream(query, address));
-    return makeServer(link, member(object, "ps").value_or(address), "vmess", address, port, std::move(outbound));
+    Json outbound = jsonObject("tag", "proxy", "protocol", "vmess", "settings",
+                               jsonObject("vnext", listOf(jsonObject("address", utf8(address), "port", port,
+                                                                     "users", listOf(std::move(user))))),
+                               "streamSettings", _stream(query, address));
+    return makeServer(link, member(object, "ps").value_or(address), "vmess", address, port,
+                      std::move(outbound));
 }
 
 std::shared_ptr<const Server> _trojan(const QString& link)
@@ -285,4 +287,4 @@ std::shared_ptr<const Server> _socks(const QString& link)
     return makeServer(link, _name(url, url.host), "socks", url.host, port, std::move(outbound));
 }
 
-}  // namespace tovra
+} // namespace tovra

@@ -6,11 +6,11 @@ namespace tovra {
 
 namespace {
 
-const QStringList kNetworks = {QStringLiteral("tcp"), QStringLiteral("kcp"), QStringLiteral("ws"),
-                               QStringLiteral("grpc"), QStringLiteral("httpupgrade"), QStringLiteral("xhttp")};
+const QStringList kNetworks = {QStringLiteral("tcp"),         QStringLiteral("kcp"),
+                               QStringLiteral("ws"),          QStringLiteral("grpc"),
+                               QStringLiteral("httpupgrade"), QStringLiteral("xhttp")};
 
-template <typename Keep>
-QString leadingRun(const QString& text, Keep keep)
+template <typename Keep> QString leadingRun(const QString& text, Keep keep)
 {
     qsizetype end = 0;
     while (end < text.size() && keep(text[end]))
@@ -21,7 +21,8 @@ QString leadingRun(const QString& text, Keep keep)
 QString networkOf(const Query& query)
 {
     QString network = leadingRun(query.value(u"type", QStringLiteral("tcp")).toLower(), [](QChar c) {
-        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+               (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
     });
     if (network == QLatin1String("splithttp"))
         return QStringLiteral("xhttp");
@@ -91,7 +92,8 @@ void addTransport(Json& stream, const QString& network, const Query& query, cons
         request["path"] = listOf(utf8(pathOrRoot(path)));
         if (!host.isEmpty())
             request["headers"] = jsonObject("Host", splitList(host));
-        stream["tcpSettings"] = jsonObject("header", jsonObject("type", "http", "request", std::move(request)));
+        stream["tcpSettings"] =
+            jsonObject("header", jsonObject("type", "http", "request", std::move(request)));
     } else if (network == QLatin1String("ws") || network == QLatin1String("httpupgrade")) {
         Json settings = objectWithRoom(2);
         settings["path"] = utf8(pathOrRoot(path));
@@ -129,7 +131,7 @@ void addTransport(Json& stream, const QString& network, const Query& query, cons
     }
 }
 
-}  // namespace
+} // namespace
 
 Json _pin(const Query& query)
 {
@@ -162,10 +164,11 @@ Json _stream(const Query& query, const QString& host, const QString& defaultSecu
     addTransport(stream, network, query, hostHeader, path);
     if (security != QLatin1String("none") && network != QLatin1String("kcp")) {
         stream["finalmask"] = jsonObject(
-            "tcp", listOf(jsonObject("type", "fragment", "settings",
-                                     jsonObject("packets", "tlshello", "length", "10-20", "delays", listOf("0")))));
+            "tcp",
+            listOf(jsonObject("type", "fragment", "settings",
+                              jsonObject("packets", "tlshello", "length", "10-20", "delays", listOf("0")))));
     }
     return stream;
 }
 
-}  // namespace tovra
+} // namespace tovra

@@ -14,21 +14,26 @@ constexpr int kLinks = 10000;
 QString mixedBody()
 {
     const QString vmess = QString::fromLatin1(
-        QByteArray(R"({"v":"2","ps":"VM","add":"v.example","port":"443","id":"b831381d-6324-4d53-ad4f-8cda48b30811",)"
-                   R"("aid":"0","net":"ws","type":"none","host":"cdn.example","path":"/ws","tls":"tls"})")
+        QByteArray(
+            R"({"v":"2","ps":"VM","add":"v.example","port":"443","id":"b831381d-6324-4d53-ad4f-8cda48b30811",)"
+            R"("aid":"0","net":"ws","type":"none","host":"cdn.example","path":"/ws","tls":"tls"})")
             .toBase64());
     const QStringList templates = {
-        QStringLiteral("vless://b831381d-6324-4d53-ad4f-8cda48b30811@r%1.example:443?security=reality&sni=www.example"
-                       "&fp=chrome&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sid=6ba85179e30d4fc2&type=tcp"
-                       "&flow=xtls-rprx-vision#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt%20%1"),
-        QStringLiteral("vless://b831381d-6324-4d53-ad4f-8cda48b30811@w%1.example:443?security=tls&type=ws&path=%2Fws"
-                       "&host=cdn.example&sni=cdn.example#WS%20%1"),
-        QStringLiteral("trojan://secret-%1@t%1.example:443?type=grpc&serviceName=svc&sni=t.example#Trojan%20%1"),
+        QStringLiteral(
+            "vless://b831381d-6324-4d53-ad4f-8cda48b30811@r%1.example:443?security=reality&sni=www.example"
+            "&fp=chrome&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sid=6ba85179e30d4fc2&type=tcp"
+            "&flow=xtls-rprx-vision#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt%20%1"),
+        QStringLiteral(
+            "vless://b831381d-6324-4d53-ad4f-8cda48b30811@w%1.example:443?security=tls&type=ws&path=%2Fws"
+            "&host=cdn.example&sni=cdn.example#WS%20%1"),
+        QStringLiteral(
+            "trojan://secret-%1@t%1.example:443?type=grpc&serviceName=svc&sni=t.example#Trojan%20%1"),
         QStringLiteral("vmess://") + vmess,
         QStringLiteral("ss://YWVzLTI1Ni1nY206cGFzc3dvcmQ@s%1.example:8388#SS%20%1"),
         QStringLiteral("socks5://user:pass@k%1.example:1080#Socks%20%1"),
-        QStringLiteral("hy2://auth-%1@h%1.example:443,20000-30000/?obfs=salamander&obfs-password=pw&sni=h.example"
-                       "#%F0%9F%87%B3%F0%9F%87%B1%20Hy%20%1"),
+        QStringLiteral(
+            "hy2://auth-%1@h%1.example:443,20000-30000/?obfs=salamander&obfs-password=pw&sni=h.example"
+            "#%F0%9F%87%B3%F0%9F%87%B1%20Hy%20%1"),
     };
     QStringList lines;
     lines.reserve(kLinks);
@@ -84,7 +89,7 @@ void ReferenceQUrlLines(benchmark::State& state)
     }
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(ReferenceQUrlLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParsePlainBody)->Unit(benchmark::kMillisecond);

@@ -14,7 +14,8 @@ TEST(Brand, BuildDefaultsUseTheReservedExampleDomain)
     EXPECT_EQ(built.subHost, QStringLiteral("sub.tovra.example"));
     EXPECT_EQ(built.ownDomain, QStringLiteral("tovra.example"));
     EXPECT_EQ(built.supportBot, QStringLiteral("TovraSupportBot"));
-    EXPECT_EQ(built.checkUrls, (QStringList{"https://www.google.com/generate_204", "https://cp.cloudflare.com/generate_204"}));
+    EXPECT_EQ(built.checkUrls,
+              (QStringList{"https://www.google.com/generate_204", "https://cp.cloudflare.com/generate_204"}));
     EXPECT_EQ(built.dnsServers, (QStringList{"1.1.1.1", "8.8.8.8"}));
     EXPECT_EQ(built.supportBotLink(), QStringLiteral("https://t.me/TovraSupportBot"));
     EXPECT_EQ(built.siteLink(), QStringLiteral("https://tovra.example/site"));
@@ -22,8 +23,9 @@ TEST(Brand, BuildDefaultsUseTheReservedExampleDomain)
 
 TEST(Brand, EnvironmentOverridesReplaceOnlyTheHosts)
 {
-    const std::map<std::string, QString> environment = {
-        {"TOVRA_WEB_HOST", "web.staging.test"}, {"TOVRA_SUB_HOST", "127.0.0.1:8443"}, {"TOVRA_DNS", "9.9.9.9"}};
+    const std::map<std::string, QString> environment = {{"TOVRA_WEB_HOST", "web.staging.test"},
+                                                        {"TOVRA_SUB_HOST", "127.0.0.1:8443"},
+                                                        {"TOVRA_DNS", "9.9.9.9"}};
     const Brand brand = Brand::withOverrides(Brand::built(), [&](const char* name) -> std::optional<QString> {
         auto found = environment.find(name);
         return found == environment.end() ? std::nullopt : std::optional(found->second);

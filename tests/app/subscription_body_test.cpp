@@ -40,15 +40,16 @@ QString withLineBreaks(const QString& text, int every)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(SubscriptionBody, LinesInAllThreeFormsGiveTheSameServers)
 {
     // The comment's runs of "?" and "~" make the base64 text hold "/" and "+" at any alignment.
-    const QString comment = QStringLiteral("# ") + QString(12, QLatin1Char('?')) + QString(12, QLatin1Char('~'));
+    const QString comment =
+        QStringLiteral("# ") + QString(12, QLatin1Char('?')) + QString(12, QLatin1Char('~'));
     const QString plain = QStringLiteral("\r\n  ") + kLinks[0] + QStringLiteral("\r\n\r\n") + comment +
-                          QStringLiteral("\r\n") + kLinks[1] +
-                          QStringLiteral("\rnot a link\n") + kLinks[2] + QStringLiteral("\n");
+                          QStringLiteral("\r\n") + kLinks[1] + QStringLiteral("\rnot a link\n") + kLinks[2] +
+                          QStringLiteral("\n");
     const QStringList expected = {kLinks[0], kLinks[1], kLinks[2]};
     const QString unpadded = base64Of(plain, QByteArray::Base64Encoding | QByteArray::OmitTrailingEquals);
     const QString urlSafe = base64Of(plain, QByteArray::Base64UrlEncoding);
@@ -69,8 +70,8 @@ TEST(SubscriptionBody, LinesInAllThreeFormsGiveTheSameServers)
 
 TEST(SubscriptionBody, NothingUsableGivesAnEmptyList)
 {
-    for (const char* body : {"", "  \n ", "hello world", "{}", "[]", "{\"outbounds\":[{\"protocol\":\"freedom\"}]}",
-                             "[1, 2, 3]", "{not json"})
+    for (const char* body : {"", "  \n ", "hello world", "{}", "[]",
+                             "{\"outbounds\":[{\"protocol\":\"freedom\"}]}", "[1, 2, 3]", "{not json"})
         EXPECT_TRUE(parseSubscriptionBody(QString::fromUtf8(body)).empty()) << body;
 }
 
@@ -79,7 +80,8 @@ TEST(SubscriptionBody, Base64OfEngineJsonIsImportedAsJson)
     const QString json = QStringLiteral(
         R"({"remarks":"Germany","outbounds":[{"protocol":"socks","settings":{"address":"s.example","port":1080}}]})");
     EXPECT_EQ(namesOf(parseSubscriptionBody(base64Of(json))), QStringList{QStringLiteral("Germany")});
-    EXPECT_EQ(namesOf(parseSubscriptionBody(QStringLiteral("\n ") + json)), QStringList{QStringLiteral("Germany")});
+    EXPECT_EQ(namesOf(parseSubscriptionBody(QStringLiteral("\n ") + json)),
+              QStringList{QStringLiteral("Germany")});
 }
 
 TEST(EngineJson, PicksTheProxyOutboundAndNamesNamelessConfigurations)
@@ -108,8 +110,10 @@ TEST(EngineJson, PicksTheProxyOutboundAndNamesNamelessConfigurations)
     EXPECT_EQ(namesOf(many), (QStringList{"Сервер 1", " Spaced ", "Сервер 6"}));
     ASSERT_EQ(many.size(), 3u);
     EXPECT_EQ(many[1]->port, 443);
-    EXPECT_EQ(many[1]->outbound.dump(),
-              compact(R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"c.example","port":"443"}]}})"));
+    EXPECT_EQ(
+        many[1]->outbound.dump(),
+        compact(
+            R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"c.example","port":"443"}]}})"));
     EXPECT_EQ(many[2]->address, QStringLiteral("f.example"));
     EXPECT_EQ(many[2]->port, 8443);
 }
@@ -168,18 +172,24 @@ TEST(EngineJson, AllowInsecureIsRemovedEverywhere)
     const auto servers = _parseXrayJson(config);
     ASSERT_EQ(servers.size(), 1u);
     const Server& server = *servers[0];
-    EXPECT_EQ(server.outbound.at("streamSettings").dump(),
-              compact(R"({"security":"tls","tlsSettings":{"serverName":"p.example"},"sockopt":{"dialerProxy":"next"}})"));
+    EXPECT_EQ(
+        server.outbound.at("streamSettings").dump(),
+        compact(
+            R"({"security":"tls","tlsSettings":{"serverName":"p.example"},"sockopt":{"dialerProxy":"next"}})"));
     ASSERT_EQ(server.deps.size(), 1u);
-    EXPECT_EQ(server.deps[0].at("streamSettings").dump(), compact(R"({"tlsSettings":{"fingerprint":"chrome"}})"));
+    EXPECT_EQ(server.deps[0].at("streamSettings").dump(),
+              compact(R"({"tlsSettings":{"fingerprint":"chrome"}})"));
     EXPECT_FALSE(server.link.contains(QStringLiteral("allowInsecure")));
-    EXPECT_TRUE(server.link.startsWith(QStringLiteral(R"(xray-json:{"name":"Сервер 1","outbounds":[{"tag":"proxy",)")));
+    EXPECT_TRUE(server.link.startsWith(
+        QStringLiteral(R"(xray-json:{"name":"Сервер 1","outbounds":[{"tag":"proxy",)")));
 }
 
 TEST(EngineJson, WrongShapesInsideValidJsonAreErrors)
 {
-    for (const char* body : {R"({"outbounds":{"protocol":"vless"}})", R"({"remarks":5,"outbounds":[{"protocol":"socks","settings":{"address":"h.example","port":1}}]})",
-                             R"({"outbounds":[{"protocol":7,"settings":{"address":"h.example","port":1}}]})"})
+    for (const char* body :
+         {R"({"outbounds":{"protocol":"vless"}})",
+          R"({"remarks":5,"outbounds":[{"protocol":"socks","settings":{"address":"h.example","port":1}}]})",
+          R"({"outbounds":[{"protocol":7,"settings":{"address":"h.example","port":1}}]})"})
         EXPECT_THROW(parseSubscriptionBody(QString::fromUtf8(body)), JsonFormatError) << body;
 }
 
@@ -192,20 +202,25 @@ TEST(FromOutbounds, TakesAddressAndPortFromTheFirstServerEntry)
         QString address;
         int port;
     } cases[] = {
-        {"vnext", R"({"protocol":"vless","settings":{"vnext":[{"address":"v.example","port":1}]}})", "v.example", 1},
+        {"vnext", R"({"protocol":"vless","settings":{"vnext":[{"address":"v.example","port":1}]}})",
+         "v.example", 1},
         {"servers win over vnext",
          R"({"protocol":"x","settings":{"vnext":[{"address":"v.example","port":1}],"servers":[{"address":"s.example","port":2}]}})",
          "s.example", 2},
-        {"settings itself", R"({"protocol":"socks","settings":{"address":"d.example","port":3}})", "d.example", 3},
+        {"settings itself", R"({"protocol":"socks","settings":{"address":"d.example","port":3}})",
+         "d.example", 3},
         {"empty lists fall back to settings",
-         R"({"protocol":"socks","settings":{"vnext":[],"servers":[],"address":"d.example","port":"4"}})", "d.example", 4},
-        {"port as text", R"({"protocol":"vmess","settings":{"vnext":[{"address":"v.example","port":"443"}]}})",
-         "v.example", 443},
+         R"({"protocol":"socks","settings":{"vnext":[],"servers":[],"address":"d.example","port":"4"}})",
+         "d.example", 4},
+        {"port as text",
+         R"({"protocol":"vmess","settings":{"vnext":[{"address":"v.example","port":"443"}]}})", "v.example",
+         443},
         {"no settings", R"({"protocol":"vless"})", "", 0},
         {"port not a number", R"({"protocol":"socks","settings":{"address":"d.example","port":"x"}})", "", 0},
         {"no address", R"({"protocol":"socks","settings":{"port":3}})", "", 0},
         {"null address", R"({"protocol":"socks","settings":{"address":null,"port":3}})", "", 0},
-        {"port beyond 65535", R"({"protocol":"socks","settings":{"address":"d.example","port":70000}})", "", 0},
+        {"port beyond 65535", R"({"protocol":"socks","settings":{"address":"d.example","port":70000}})", "",
+         0},
     };
     for (const auto& c : cases) {
         const auto server = Server::fromOutbounds(QStringLiteral("N"), {Json::parse(c.outbound)});
@@ -226,7 +241,8 @@ TEST(FromOutbounds, KeepsAGivenLinkAndTheDepsTags)
     const std::vector<Json> outbounds = {
         Json::parse(R"({"tag":"mine","protocol":"socks","settings":{"address":"d.example","port":3}})"),
         Json::parse(R"({"tag":"dep","protocol":"freedom"})")};
-    const auto server = Server::fromOutbounds(QStringLiteral("N"), outbounds, QStringLiteral("xray-json:given"));
+    const auto server =
+        Server::fromOutbounds(QStringLiteral("N"), outbounds, QStringLiteral("xray-json:given"));
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(server->link, QStringLiteral("xray-json:given"));
     EXPECT_EQ(server->outbound.dump(),
@@ -234,8 +250,10 @@ TEST(FromOutbounds, KeepsAGivenLinkAndTheDepsTags)
     EXPECT_EQ(server->deps[0].dump(), compact(R"({"tag":"dep","protocol":"freedom"})"));
 
     const auto stored = Server::fromOutbounds(QStringLiteral("Имя"), outbounds);
-    EXPECT_EQ(stored->link,
-              QStringLiteral(R"(xray-json:{"name":"Имя","outbounds":[{"tag":"mine","protocol":"socks","settings":{"address":"d.example","port":3}},{"tag":"dep","protocol":"freedom"}]})"));
+    EXPECT_EQ(
+        stored->link,
+        QStringLiteral(
+            R"(xray-json:{"name":"Имя","outbounds":[{"tag":"mine","protocol":"socks","settings":{"address":"d.example","port":3}},{"tag":"dep","protocol":"freedom"}]})"));
 }
 
 TEST(Base64Text, AcceptsEitherAlphabetAndMissingPadding)
@@ -245,7 +263,9 @@ TEST(Base64Text, AcceptsEitherAlphabetAndMissingPadding)
     EXPECT_EQ(_b64(QStringLiteral("aA")), QStringLiteral("h"));
     EXPECT_EQ(_b64(QStringLiteral("aGk=")), QStringLiteral("hi"));
     EXPECT_EQ(_b64(QStringLiteral("/w")), QString(QChar(0xFFFD)));
-    for (const char* bad : {"a", "aGk=a", "a===", "a*b=", "0J/Q"  "\xd0\x9f"})
+    for (const char* bad : {"a", "aGk=a", "a===", "a*b=",
+                            "0J/Q"
+                            "\xd0\x9f"})
         EXPECT_THROW(_b64(QString::fromUtf8(bad)), std::invalid_argument) << bad;
 }
 

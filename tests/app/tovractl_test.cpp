@@ -23,12 +23,13 @@ std::vector<std::string> membersOf(const Json& object)
     return names;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Tovractl, ParsePrintsTheServerWithItsMembersInOrder)
 {
-    const auto result = runProgram(
-        {TOVRA_TOVRACTL, "parse", "vless://id@h.example:8443?security=tls&type=ws#%F0%9F%87%A9%F0%9F%87%AA%20DE"});
+    const auto result =
+        runProgram({TOVRA_TOVRACTL, "parse",
+                    "vless://id@h.example:8443?security=tls&type=ws#%F0%9F%87%A9%F0%9F%87%AA%20DE"});
     ASSERT_EQ(result.status, 0) << result.output;
     const Json server = Json::parse(result.output);
     EXPECT_EQ(membersOf(server), kMembers);
@@ -37,7 +38,8 @@ TEST(Tovractl, ParsePrintsTheServerWithItsMembersInOrder)
     EXPECT_EQ(server["port"], 8443);
     EXPECT_EQ(server["description"], "VLESS · ws · tls");
     EXPECT_EQ(server["isUdp"], false);
-    EXPECT_EQ(membersOf(server["outbound"]), (std::vector<std::string>{"tag", "protocol", "settings", "streamSettings"}));
+    EXPECT_EQ(membersOf(server["outbound"]),
+              (std::vector<std::string>{"tag", "protocol", "settings", "streamSettings"}));
     EXPECT_EQ(server["deps"], Json::array());
 }
 

@@ -15,7 +15,8 @@ struct Command
 
 const Command kCommands[] = {
     {"parse", "parse <link>          the server of a share link, as JSON", tovra::ctl::parseCommand},
-    {"body", "body <file|->         the servers of a subscription body, as a JSON list", tovra::ctl::bodyCommand},
+    {"body", "body <file|->         the servers of a subscription body, as a JSON list",
+     tovra::ctl::bodyCommand},
 };
 
 int usage()
@@ -26,7 +27,7 @@ int usage()
     return 2;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -11,8 +11,10 @@ namespace tovra {
 
 namespace {
 
-// Deeper than any configuration we import; bounds the recursion of copying and writing JSON.
-constexpr int kMaxJsonDepth = 100;
+// Far beyond any configuration we import. Depth bounds the recursion of copying and writing JSON;
+// the member count bounds parsing, since an ordered object checks every member on each insert.
+constexpr std::size_t kMaxJsonDepth = 100;
+constexpr int kMaxObjectMembers = 10000;
 
 int hexValue(char c)
 {
@@ -109,10 +111,10 @@ std::optional<QByteArray> decodeStrictBase64(const QByteArray& text)
     return out;
 }
 
-// Brackets counted outside strings; the parser itself finds every other fault.
-bool nestedDeeperThan(const std::string& text, int limit)
+// Brackets and object members counted outside strings; the parser itself finds every other fault.
+bool beyondJsonLimits(const std::string& text)
 {
-    int depth = 0;
+    std::vector<int> members; // per open container: members so far, or -1 for a list
     bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -124,10 +126,15 @@ bool nestedDeeperThan(const std::string& text, int limit)
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > limit)
+            members.push_back(c == '{' ? 1 : -1);
+            if (members.size() > kMaxJsonDepth)
                 return true;
         } else if (c == ']' || c == '}') {
-            --depth;
+            if (!members.empty())
+                members.pop_back();
+        } else if (c == ',' && !members.empty() && members.back() > 0) {
+            if (++members.back() > kMaxObjectMembers)
+                return true;
         }
     }
     return false;
@@ -282,8 +289,8 @@ int portNumber(QStringView text)
 Json parseOutsideJson(const QString& text)
 {
     const std::string utf8 = text.toStdString();
-    if (nestedDeeperThan(utf8, kMaxJsonDepth))
-        throw LinkError("JSON nested too deeply");
+    if (beyondJsonLimits(utf8))
+        throw LinkError("JSON nested too deeply or with too many members");
     return Json::parse(utf8);
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <random>
 
+#include <QSet>
+
 #include "app/links.h"
 
 namespace tovra {
@@ -114,11 +116,13 @@ std::optional<QString> hopPorts(const QString& portText, const std::optional<QSt
     if (mport)
         pieces += mport->split(QLatin1Char(','));
     QStringList kept;
+    QSet<QString> seen;
     bool anyRange = false;
     for (const QString& piece : pieces) {
         const QString trimmed = piece.trimmed();
-        if (!isPortPiece(trimmed) || kept.contains(trimmed))
+        if (!isPortPiece(trimmed) || seen.contains(trimmed))
             continue;
+        seen.insert(trimmed);
         anyRange = anyRange || trimmed.contains(QLatin1Char('-'));
         kept.append(trimmed);
     }

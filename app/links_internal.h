@@ -86,8 +86,9 @@ inline bool isAsciiDigit(QChar c)
     return c >= QLatin1Char('0') && c <= QLatin1Char('9');
 }
 
-// JSON decoded from outside text. Throws on a syntax error and on nesting deeper than we ever
-// produce, so that copying or writing the value cannot exhaust the stack.
+// JSON decoded from outside text. Throws on a syntax error, on nesting deeper than we ever produce
+// (copying or writing the value would exhaust the stack) and on objects with more members than any
+// configuration has (reading them takes quadratic time).
 Json parseOutsideJson(const QString& text);
 
 // Ordered JSON objects copy (they cannot move) their members whenever they grow, so objects are built

@@ -31,6 +31,16 @@ TEST(HopPorts, NormalisesTheListAndTellsSinglePortsApart)
     }
 }
 
+TEST(HopPorts, LongListsAreReadInLinearTime)
+{
+    QStringList pieces;
+    for (int i = 0; i < 200000; ++i)
+        pieces.append(QString::number(1 + i % 60000));
+    const auto list = hopPorts(QStringLiteral("443"), pieces.join(QLatin1Char(',')));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->count(QLatin1Char(',')), 59999); // 1..60000 each once, 443 among them
+}
+
 TEST(RandomHopPort, ChoosesAnotherPortOfTheList)
 {
     for (int i = 0; i < 50; ++i)

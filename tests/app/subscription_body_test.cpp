@@ -161,6 +161,19 @@ TEST(EngineJson, LongChainsAreFollowedToTheEnd)
     EXPECT_EQ(servers[0]->deps.back().at("tag"), "hop" + std::to_string(length - 1));
 }
 
+TEST(EngineJson, ObjectsWithHugeMemberCountsAreRefusedNotReadForMinutes)
+{
+    auto withMembers = [](int count) {
+        QString text = QStringLiteral(
+            R"({"outbounds":[{"protocol":"socks","settings":{"address":"a.example","port":1}}])");
+        for (int i = 0; i < count; ++i)
+            text += QStringLiteral(",\"k%1\":0").arg(i);
+        return text + QLatin1Char('}');
+    };
+    EXPECT_EQ(parseSubscriptionBody(withMembers(100)).size(), 1u);
+    EXPECT_TRUE(parseSubscriptionBody(withMembers(20000)).empty());
+}
+
 TEST(EngineJson, AllowInsecureIsRemovedEverywhere)
 {
     const QString config = QStringLiteral(R"({"outbounds":[

@@ -1,5 +1,6 @@
-// Subscription bodies of 10,000 mixed share links, as lines and as base64. The reference is Qt's own
-// URL parser reading the same lines (QUrl plus its query), the least any link parser has to do.
+// Subscription bodies of 10,000 mixed share links, as lines and as base64. Two references: Qt's own URL
+// parser reading the same lines (QUrl plus its query), and copying the 10,000 finished outbounds, which
+// allocates the same JSON trees that parsing has to build.
 #include <benchmark/benchmark.h>
 
 #include <QUrl>
@@ -89,8 +90,21 @@ void ReferenceQUrlLines(benchmark::State& state)
     }
 }
 
+void ReferenceCopyOutbounds(benchmark::State& state)
+{
+    const auto servers = tovra::parseSubscriptionBody(plainBody());
+    for (auto _ : state) {
+        std::vector<tovra::Json> outbounds;
+        outbounds.reserve(servers.size());
+        for (const tovra::ServerPtr& server : servers)
+            outbounds.push_back(server->outbound);
+        benchmark::DoNotOptimize(outbounds);
+    }
+}
+
 } // namespace
 
+BENCHMARK(ReferenceCopyOutbounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReferenceQUrlLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParsePlainBody)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseBase64Body)->Unit(benchmark::kMillisecond);

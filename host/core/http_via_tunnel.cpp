@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -142,6 +143,9 @@ struct Hop
 struct TunnelHttpClient::State
 {
     std::shared_ptr<engine::Instance> instance;
+    // The engine uses a stream only on the executor it was dialled from: all of this client's work,
+    // idle connections included, stays on one strand.
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(engine::ioContext());
     std::mutex mutex;
     std::vector<ConnectionPtr> idle;
 
@@ -335,15 +339,20 @@ TunnelHttpClient::TunnelHttpClient(std::shared_ptr<engine::Instance> instance, s
 
 TunnelHttpClient::~TunnelHttpClient()
 {
-    std::lock_guard lock(_state->mutex);
-    _state->idle.clear();
+    std::vector<ConnectionPtr> idle;
+    {
+        std::lock_guard lock(_state->mutex);
+        idle.swap(_state->idle);
+    }
+    // Closed where they live.
+    asio::post(_state->strand, [idle = std::move(idle)] {});
 }
 
 HttpOutcome TunnelHttpClient::get(const HttpUrl& url, const HeaderList& headers, BodyMode body,
                                   std::size_t bodyLimit)
 {
     auto pending = std::make_shared<Pending>();
-    asio::co_spawn(engine::ioContext(), run(_state, pending, url, headers, body, bodyLimit), asio::detached);
+    asio::co_spawn(_state->strand, run(_state, pending, url, headers, body, bodyLimit), asio::detached);
     std::unique_lock lock(pending->mutex);
     if (pending->finished.wait_for(lock, _timeout, [&] { return pending->done; }))
         return std::move(pending->outcome);

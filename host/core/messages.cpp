@@ -15,15 +15,15 @@ bool readInt(const ordered_json& object, const char* key, std::int64_t& out)
     const auto it = object.find(key);
     if (it == object.end() || it->is_null())
         return true;
-    if (it->is_number_integer()) {
-        out = it->get<std::int64_t>();
-        return true;
-    }
     if (it->is_number_unsigned()) {
         const auto value = it->get<std::uint64_t>();
         if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return false;
         out = static_cast<std::int64_t>(value);
+        return true;
+    }
+    if (it->is_number_integer()) {  // also true for unsigned values, hence checked second
+        out = it->get<std::int64_t>();
         return true;
     }
     return false;

@@ -18,7 +18,6 @@
 namespace tovra::host {
 namespace {
 
-constexpr auto kResolverConnectLimit = std::chrono::seconds(5);
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
 
 std::mutex outputLock;
@@ -78,7 +77,6 @@ bool run()
 {
     prepareStdStreams();
     const auto endpoints = endpointsFromEnvironment();
-    engine::replaceDefaultResolver(endpoints.dnsServers, kResolverConnectLimit);
     Core core(endpoints);
 
     LineReader reader(readStdin);

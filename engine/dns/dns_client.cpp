@@ -161,8 +161,7 @@ struct DnsClient::Impl
         framed.push_back(char(query.size() & 0xff));
         framed += query;
         std::array<std::uint8_t, 2> length{};
-        if ((co_await stream->writeAll(asio::buffer(framed))).ec ||
-            (co_await readExactly(*stream, asio::buffer(length))).ec)
+        if (co_await exchange(*stream, asio::buffer(framed), asio::buffer(length)))
             co_return R::failure(to.text() + ": no answer over TCP");
         std::string body(std::size_t((length[0] << 8) | length[1]), '\0');
         if ((co_await readExactly(*stream, asio::buffer(body))).ec)

@@ -18,6 +18,7 @@
 namespace tovra::host {
 namespace {
 
+constexpr auto kResolverConnectLimit = std::chrono::seconds(5);
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
 
 std::mutex outputLock;
@@ -77,6 +78,8 @@ bool run()
 {
     prepareStdStreams();
     const auto endpoints = endpointsFromEnvironment();
+    // Before any request: every lookup in the process goes to our resolvers, not the system's.
+    engine::replaceDefaultResolver(endpoints.dnsServers, kResolverConnectLimit);
     Core core(endpoints);
 
     LineReader reader(readStdin);

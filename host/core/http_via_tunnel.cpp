@@ -238,6 +238,8 @@ Task<Hop> transact(Stream& stream, Connection& c, const HttpUrl& url, const Head
             co_return hop;  // its body is of no interest; the connection goes
         }
     }
+    if (mode == BodyMode::Keep && parser.content_length())
+        response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*parser.content_length(), limit)));
     if (mode != BodyMode::Skip) {
         std::array<char, 64 * 1024> chunk;
         while (!parser.is_done()) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 using tovra::host::decodeRequest;
-using tovra::host::encodeResponse;
+using tovra::host::encodeResponseLine;
 using tovra::host::Response;
 
 TEST(Messages, RequestFieldsDecodeAndMissingOnesStayEmpty)
@@ -46,5 +46,5 @@ TEST(Messages, RepliesKeepKeyOrderAndLeaveOutEmptyFields)
         {{6, false, "bad \xff byte", 0, "", false}, "{\"id\":6,\"ok\":false,\"error\":\"bad \xEF\xBF\xBD byte\"}"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(encodeResponse(c.response), c.line);
+        EXPECT_EQ(encodeResponseLine(c.response), std::string(c.line) + "\n");
 }

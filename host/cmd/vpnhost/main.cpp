@@ -24,9 +24,9 @@ constexpr auto kShutdownLimit = std::chrono::seconds(10);
 std::mutex outputLock;
 
 // One write per reply, so that lines of concurrent tasks never interleave.
-void reply(const Response& response)
+void reply(Response response)
 {
-    const std::string line = encodeResponse(response) + "\n";
+    const std::string line = encodeResponseLine(std::move(response));
     std::lock_guard lock(outputLock);
     writeStdout(line);
 }
@@ -103,7 +103,7 @@ bool run()
                 } catch (const std::exception& e) {
                     r = replyTo(request, false, e.what());
                 }
-                reply(r);
+                reply(std::move(r));
             });
         }
     }

@@ -73,8 +73,7 @@ Response answer(Core& core, const Request& request)
     return r;
 }
 
-// True when nothing is left running at the end.
-bool run()
+void run()
 {
     prepareStdStreams();
     const auto endpoints = endpointsFromEnvironment();
@@ -115,7 +114,6 @@ bool run()
         closed->set_value();
     });
     waited.wait_for(kShutdownLimit);
-    return backgroundJobs() == 0;
 }
 
 }  // namespace
@@ -123,7 +121,8 @@ bool run()
 
 int main()
 {
-    if (!tovra::host::run())
-        std::_Exit(0);  // tasks still running are abandoned
-    return 0;
+    tovra::host::run();
+    // Tasks still running, and requests they abandoned inside the engine, are left as they are: nothing
+    // is torn down under them.
+    std::_Exit(0);
 }

@@ -107,12 +107,23 @@ public:
         std::uint32_t ttl;
     };
 
-    DnsResponder() : _udp(_io, {asio::ip::make_address("127.0.0.1"), 0}), _tcp(_io)
+    DnsResponder() : _udp(_io), _tcp(_io)
     {
-        asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), _udp.local_endpoint().port());
-        _tcp.open(at.protocol());
-        _tcp.bind(at);
-        _tcp.listen();
+        // TCP on the port number the system gave the UDP socket; another one when that is taken.
+        for (int attempt = 0;; ++attempt) {
+            _udp = asio::ip::udp::socket(_io, {asio::ip::make_address("127.0.0.1"), 0});
+            asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), _udp.local_endpoint().port());
+            error_code ec;
+            _tcp = asio::ip::tcp::acceptor(_io);
+            _tcp.open(at.protocol());
+            _tcp.bind(at, ec);
+            if (!ec) {
+                _tcp.listen();
+                break;
+            }
+            if (attempt == 50)
+                throw std::runtime_error("no port free for both UDP and TCP");
+        }
         asio::co_spawn(_io, serveUdp(), asio::detached);
         asio::co_spawn(_io, serveTcp(), asio::detached);
         run();

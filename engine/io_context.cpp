@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <sodium.h>
 
 #include "engine/common/buffer_pool.h"
 #include "engine/engine.h"
@@ -15,6 +17,8 @@ struct Runtime
     Runtime() : work(asio::make_work_guard(context))
     {
         BufferPool::take();  // constructs the pool first, so that it is destroyed after the threads end
+        if (sodium_init() < 0)
+            std::abort();
         unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
         for (unsigned i = 0; i < n; ++i)
             threads.emplace_back([this] { context.run(); });

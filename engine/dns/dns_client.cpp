@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include <boost/asio/this_coro.hpp>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include "engine/common/deadline.h"
 #include "engine/common/stream_util.h"
@@ -35,9 +35,8 @@ std::string normalized(std::string name)
 
 std::uint16_t randomId()
 {
-    std::uint16_t id = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id);
-    return id;
+    // libsodium, not OpenSSL: its generator keeps no per-thread state to release.
+    return std::uint16_t(randombytes_uniform(65536));
 }
 
 }  // namespace

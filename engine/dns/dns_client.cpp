@@ -178,7 +178,12 @@ struct DnsClient::Impl
         if (auto cached = cache.get(name, type))
             co_return *cached;
         std::string lastError = "lookup " + name + ": no DNS server";
-        for (std::size_t i : order(name)) {
+        auto candidates = order(name);
+        if (candidates.empty()) {
+            // Only DNS-over-HTTPS servers, and this is the name of one of them: ask the system.
+            co_return co_await defaultResolver().resolve(name, type == RecordType::a ? IpFamilies::v4 : IpFamilies::v6);
+        }
+        for (std::size_t i : candidates) {
             auto reply = co_await ask(servers[i], name, type);
             if (!reply) {
                 lastError = "lookup " + name + ": " + reply.error();

@@ -78,7 +78,8 @@ bool muxAllowed(const Server& server, const Json& outbound)
 
 Json fieldRule(const char* matcher, const QStringList& values, const QString& outboundTag)
 {
-    return Json::object({{"type", "field"}, {matcher, jsonList(values)}, {"outboundTag", outboundTag.toStdString()}});
+    return Json::object(
+        {{"type", "field"}, {matcher, jsonList(values)}, {"outboundTag", outboundTag.toStdString()}});
 }
 
 Json networkRule(const char* network, std::optional<const char*> port, const char* outboundTag)
@@ -114,9 +115,11 @@ Json routingRules(const SplitSettings& split, const std::optional<RoutingProfile
 
     if (split.bypassLan) {
         static const QStringList privateNets = {
-            QStringLiteral("10.0.0.0/8"),     QStringLiteral("172.16.0.0/12"), QStringLiteral("192.168.0.0/16"),
-            QStringLiteral("169.254.0.0/16"), QStringLiteral("127.0.0.0/8"),   QStringLiteral("100.64.0.0/10"),
-            QStringLiteral("fc00::/7"),       QStringLiteral("fe80::/10"),     QStringLiteral("::1/128"),
+            QStringLiteral("10.0.0.0/8"),     QStringLiteral("172.16.0.0/12"),
+            QStringLiteral("192.168.0.0/16"), QStringLiteral("169.254.0.0/16"),
+            QStringLiteral("127.0.0.0/8"),    QStringLiteral("100.64.0.0/10"),
+            QStringLiteral("fc00::/7"),       QStringLiteral("fe80::/10"),
+            QStringLiteral("::1/128"),
         };
         rules.push_back(fieldRule("ip", privateNets, QStringLiteral("direct")));
     }
@@ -171,11 +174,11 @@ void substituteAddress(Json& outbound, const std::string& host, const std::strin
         (*stream)["tlsSettings"] = Json::object({{"serverName", host}});
 }
 
-}  // namespace
+} // namespace
 
 Json _tuned(const Server& server, const AdvancedSettings& advanced)
 {
-    Json outbound = server.outbound;  // a deep copy: the server's own object is never touched
+    Json outbound = server.outbound; // a deep copy: the server's own object is never touched
     tuneFragment(outbound, advanced);
     if (advanced.mux && muxAllowed(server, outbound))
         outbound["mux"] = Json::object({{"enabled", true}, {"concurrency", 8}});
@@ -194,7 +197,7 @@ SplitLines splitRules(const QStringList& lines)
         if (addressShape.match(text).hasMatch() && (hasColon || text.contains(QLatin1Char('.'))))
             result.ips.append(text);
         else if (hasColon)
-            result.domains.append(text);  // already an engine matcher (full:, regexp:, geosite:...)
+            result.domains.append(text); // already an engine matcher (full:, regexp:, geosite:...)
         else
             result.domains.append(QStringLiteral("domain:") + text);
     }
@@ -209,19 +212,21 @@ void addRule(Json& rules, const QStringList& ips, const QStringList& domains, co
         rules.push_back(fieldRule("domain", domains, outboundTag));
 }
 
-}  // namespace xray_config
+} // namespace xray_config
 
 QString buildXrayConfig(const Server& server, const SplitSettings& split,
                         const std::optional<RoutingProfile>& routing, const AdvancedSettings& advanced)
 {
-    const QStringList dns =
-        advanced.dns.isEmpty() ? QStringList{QStringLiteral("1.1.1.1"), QStringLiteral("8.8.8.8")} : advanced.dns;
+    const QStringList dns = advanced.dns.isEmpty()
+                                ? QStringList{QStringLiteral("1.1.1.1"), QStringLiteral("8.8.8.8")}
+                                : advanced.dns;
 
     Json outbounds = Json::array({xray_config::_tuned(server, advanced)});
     for (const Json& dep : server.deps)
         outbounds.push_back(dep);
-    outbounds.push_back(Json::object(
-        {{"tag", "direct"}, {"protocol", "freedom"}, {"settings", Json::object({{"domainStrategy", "UseIPv4v6"}})}}));
+    outbounds.push_back(Json::object({{"tag", "direct"},
+                                      {"protocol", "freedom"},
+                                      {"settings", Json::object({{"domainStrategy", "UseIPv4v6"}})}}));
     outbounds.push_back(Json::object({{"tag", "block"}, {"protocol", "blackhole"}}));
 
     Json config = Json::object();
@@ -242,7 +247,8 @@ QString buildXrayConfig(const Server& server, const SplitSettings& split,
     return QString::fromStdString(config.dump(2));
 }
 
-QString buildProbeConfig(const Server& server, const AdvancedSettings& advanced, const std::optional<QString>& ip)
+QString buildProbeConfig(const Server& server, const AdvancedSettings& advanced,
+                         const std::optional<QString>& ip)
 {
     Json proxy = xray_config::_tuned(server, advanced);
     if (ip && *ip != server.address)
@@ -258,4 +264,4 @@ QString buildProbeConfig(const Server& server, const AdvancedSettings& advanced,
     return QString::fromStdString(config.dump());
 }
 
-}  // namespace tovra
+} // namespace tovra

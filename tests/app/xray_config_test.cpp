@@ -13,7 +13,8 @@ namespace {
 using xray_config::_tuned;
 using xray_config::splitRules;
 
-const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "xray_config";
+const std::filesystem::path kFixtures =
+    std::filesystem::path(__FILE__).parent_path() / "fixtures" / "xray_config";
 
 std::string readText(const std::filesystem::path& path)
 {
@@ -49,7 +50,8 @@ Server makeServer(const char* protocol, const char* address, int port, const cha
 
 Server vlessReality()
 {
-    return makeServer("vless", "nl.example.net", 443, R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[
+    return makeServer("vless", "nl.example.net", 443,
+                      R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[
         {"address":"nl.example.net","port":443,"users":[{"id":"6f1c2b9e-4a3d-4e5f-8a7b-9c0d1e2f3a4b",
         "encryption":"none","flow":"xtls-rprx-vision"}]}]},"streamSettings":{"network":"tcp","security":"reality",
         "realitySettings":{"serverName":"www.example.com","fingerprint":"chrome","publicKey":"pbk","shortId":"ab12",
@@ -59,14 +61,16 @@ Server vlessReality()
 
 Server vmessWs()
 {
-    return makeServer("vmess", "de.example.net", 8080, R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[
+    return makeServer("vmess", "de.example.net", 8080,
+                      R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[
         {"address":"de.example.net","port":8080,"users":[{"id":"u1","security":"auto","alterId":0}]}]},
         "streamSettings":{"network":"ws","security":"none","wsSettings":{"path":"/ws"}}})");
 }
 
 Server trojanTls()
 {
-    return makeServer("trojan", "fi.example.net", 443, R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[
+    return makeServer("trojan", "fi.example.net", 443,
+                      R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[
         {"address":"fi.example.net","port":443,"password":"secret"}]},"streamSettings":{"network":"tcp",
         "security":"tls","tlsSettings":{"serverName":"","fingerprint":"chrome"},"finalmask":{"tcp":[{"type":"fragment",
         "settings":{"packets":"tlshello","length":"10-20","delays":["0"]}}]}}})");
@@ -74,7 +78,8 @@ Server trojanTls()
 
 Server vlessKcp()
 {
-    return makeServer("vless", "kcp.example.net", 4000, R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[
+    return makeServer("vless", "kcp.example.net", 4000,
+                      R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[
         {"address":"kcp.example.net","port":4000,"users":[{"id":"u2","encryption":"none"}]}]},
         "streamSettings":{"network":"kcp","security":"none","kcpSettings":{"header":{"type":"none"}}}})");
 }
@@ -90,7 +95,8 @@ Server hysteria()
 
 Server shadowsocks()
 {
-    return makeServer("shadowsocks", "ss.example.net", 8388, R"({"tag":"proxy","protocol":"shadowsocks","settings":{
+    return makeServer("shadowsocks", "ss.example.net", 8388,
+                      R"({"tag":"proxy","protocol":"shadowsocks","settings":{
         "servers":[{"address":"ss.example.net","port":8388,"method":"chacha20-ietf-poly1305","password":"pw"}]}})");
 }
 
@@ -111,8 +117,8 @@ Server chained()
         {"address":"entry.example.net","port":8388,"method":"aes-128-gcm","password":"pw"}]}})")});
 }
 
-RouteRule routeRule(const char* id, const char* outbound, QStringList ips, QStringList domains, bool toggle = false,
-                    bool isDefault = true)
+RouteRule routeRule(const char* id, const char* outbound, QStringList ips, QStringList domains,
+                    bool toggle = false, bool isDefault = true)
 {
     RouteRule rule;
     rule.id = QLatin1String(id);
@@ -201,13 +207,13 @@ TEST(XrayConfig, WholeDocuments)
 
 TEST(XrayConfig, SplitRulesSortsAddressesFromDomains)
 {
-    const xray_config::SplitLines got = splitRules({" example.com ", "", "   ", "1.2.3.4", "10.1.0.0/16", "2001:db8::/32",
-                                                   "::1", "geosite:netflix", "full:a.example", "cafe.bad", "abc",
-                                                   "1.2.3.4/1234", "sub.example.com"});
+    const xray_config::SplitLines got = splitRules(
+        {" example.com ", "", "   ", "1.2.3.4", "10.1.0.0/16", "2001:db8::/32", "::1", "geosite:netflix",
+         "full:a.example", "cafe.bad", "abc", "1.2.3.4/1234", "sub.example.com"});
     EXPECT_EQ(got.ips, QStringList({"1.2.3.4", "10.1.0.0/16", "2001:db8::/32", "::1", "cafe.bad"}));
     // "abc" has neither dot nor colon, so it is a domain; a four-digit prefix length is no address.
-    EXPECT_EQ(got.domains, QStringList({"domain:example.com", "geosite:netflix", "full:a.example", "domain:abc",
-                                        "domain:1.2.3.4/1234", "domain:sub.example.com"}));
+    EXPECT_EQ(got.domains, QStringList({"domain:example.com", "geosite:netflix", "full:a.example",
+                                        "domain:abc", "domain:1.2.3.4/1234", "domain:sub.example.com"}));
 }
 
 TEST(XrayConfig, AddRuleSkipsEmptyLists)
@@ -269,7 +275,7 @@ TEST(XrayConfig, MuxOnlyWhereItCanWork)
     {
         const char* what;
         Server server;
-        Json expected;  // the "mux" member, null when there must be none
+        Json expected; // the "mux" member, null when there must be none
     } cases[] = {
         {"vmess", vmessWs(), added},
         {"trojan", trojanTls(), added},
@@ -281,7 +287,8 @@ TEST(XrayConfig, MuxOnlyWhereItCanWork)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(_tuned(c.server, mux).value("mux", Json()), c.expected) << c.what;
-        EXPECT_EQ(_tuned(c.server, AdvancedSettings()).value("mux", Json()), c.server.outbound.value("mux", Json()))
+        EXPECT_EQ(_tuned(c.server, AdvancedSettings()).value("mux", Json()),
+                  c.server.outbound.value("mux", Json()))
             << c.what << " without mux";
     }
 
@@ -360,15 +367,17 @@ TEST(ProbeConfig, UsesTheTunedOutbound)
     AdvancedSettings advanced;
     advanced.fragment = false;
     advanced.mux = true;
-    EXPECT_EQ(buildProbeConfig(shadowsocks(), advanced, QStringLiteral("192.0.2.14")).toStdString(),
-              R"({"log":{"loglevel":"none"},"outbounds":[{"tag":"proxy","protocol":"shadowsocks","settings":)"
-              R"({"servers":[{"address":"192.0.2.14","port":8388,"method":"chacha20-ietf-poly1305","password":"pw"}]},)"
-              R"("mux":{"enabled":true,"concurrency":8}}]})");
-    EXPECT_EQ(buildProbeConfig(trojanTls(), advanced, std::nullopt).toStdString(),
-              R"({"log":{"loglevel":"none"},"outbounds":[{"tag":"proxy","protocol":"trojan","settings":{"servers":[)"
-              R"({"address":"fi.example.net","port":443,"password":"secret"}]},"streamSettings":{"network":"tcp",)"
-              R"("security":"tls","tlsSettings":{"serverName":"","fingerprint":"chrome"}},)"
-              R"("mux":{"enabled":true,"concurrency":8}}]})");
+    EXPECT_EQ(
+        buildProbeConfig(shadowsocks(), advanced, QStringLiteral("192.0.2.14")).toStdString(),
+        R"({"log":{"loglevel":"none"},"outbounds":[{"tag":"proxy","protocol":"shadowsocks","settings":)"
+        R"({"servers":[{"address":"192.0.2.14","port":8388,"method":"chacha20-ietf-poly1305","password":"pw"}]},)"
+        R"("mux":{"enabled":true,"concurrency":8}}]})");
+    EXPECT_EQ(
+        buildProbeConfig(trojanTls(), advanced, std::nullopt).toStdString(),
+        R"({"log":{"loglevel":"none"},"outbounds":[{"tag":"proxy","protocol":"trojan","settings":{"servers":[)"
+        R"({"address":"fi.example.net","port":443,"password":"secret"}]},"streamSettings":{"network":"tcp",)"
+        R"("security":"tls","tlsSettings":{"serverName":"","fingerprint":"chrome"}},)"
+        R"("mux":{"enabled":true,"concurrency":8}}]})");
 }
 
 TEST(XrayConfig, BuildersChangeNeitherServerNorSettings)
@@ -396,5 +405,5 @@ TEST(XrayConfig, BuildersChangeNeitherServerNorSettings)
     }
 }
 
-}  // namespace
-}  // namespace tovra
+} // namespace
+} // namespace tovra

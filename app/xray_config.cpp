@@ -66,7 +66,8 @@ void tuneFragment(Json& outbound, const AdvancedSettings& advanced)
         stream->erase("finalmask");
 }
 
-// Multiplexing breaks flow control (XTLS "flow") and is pointless over the UDP transports.
+// An XTLS flow (such as Vision) cannot run inside a multiplexed connection, and the UDP transports
+// gain nothing from multiplexing.
 bool muxAllowed(const Server& server, const Json& outbound)
 {
     if (server.isUdp())
@@ -124,7 +125,7 @@ Json routingRules(const SplitSettings& split, const std::optional<RoutingProfile
         rules.push_back(fieldRule("ip", privateNets, QStringLiteral("direct")));
     }
 
-    // QUIC is blocked so that browsers fall back to TCP, which the tunnel carries reliably.
+    // Refusing QUIC makes browsers fall back to TCP, where sniffing and the proxy transports work best.
     rules.push_back(networkRule("udp", "443", "block"));
 
     if (only) {

@@ -6,7 +6,7 @@
 
 namespace tovra::ctl {
 
-int configCommand(const QStringList& args)
+int configCommand(const Args& args)
 {
     return reportFailures("tovractl config <link> [--split FILE] [--routing FILE] [--advanced FILE]", [&] {
         const ConfigInputs in = readConfigInputs(args, {"--split", "--routing", "--advanced"});

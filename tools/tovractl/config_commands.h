@@ -2,11 +2,14 @@
 
 // The engine-configuration commands of tovractl; `args` are the words after the command name.
 
-#include <QStringList>
+#include <string>
+#include <vector>
 
 namespace tovra::ctl {
 
-int configCommand(const QStringList& args);      // tovractl config <link> [--split|--routing|--advanced FILE]
-int probeConfigCommand(const QStringList& args); // tovractl probe-config <link> [--ip ADDR] [--advanced FILE]
+using Args = std::vector<std::string>;
+
+int configCommand(const Args& args);      // tovractl config <link> [--split|--routing|--advanced FILE]
+int probeConfigCommand(const Args& args); // tovractl probe-config <link> [--ip ADDR] [--advanced FILE]
 
 } // namespace tovra::ctl

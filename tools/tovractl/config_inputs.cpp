@@ -36,8 +36,12 @@ template <typename Record> Record readRecord(const QString& path)
 
 } // namespace
 
-ConfigInputs readConfigInputs(const QStringList& args, std::initializer_list<QString> options)
+ConfigInputs readConfigInputs(const std::vector<std::string>& words, std::initializer_list<QString> options)
 {
+    QStringList args;
+    for (const std::string& word : words)
+        args.append(QString::fromStdString(word));
+
     ConfigInputs inputs;
     std::optional<QString> link;
     for (qsizetype i = 0; i < args.size(); ++i) {

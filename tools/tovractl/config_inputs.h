@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <QString>
 #include <QStringList>
@@ -34,7 +36,7 @@ struct ConfigInputs
 // Reads "<link> [--option VALUE]..." accepting only the named options (of --split, --routing,
 // --advanced, --ip). Throws UsageError for a malformed line, std::runtime_error for a link that gives
 // no server or a file that does not hold its record.
-ConfigInputs readConfigInputs(const QStringList& args, std::initializer_list<QString> options);
+ConfigInputs readConfigInputs(const std::vector<std::string>& args, std::initializer_list<QString> options);
 
 // Runs one command, reporting a failure on stderr: status 2 for usage, 1 for any other failure.
 template <typename Body> int reportFailures(const char* usage, Body body)

@@ -2,8 +2,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <QStringList>
-
 #include "config_commands.h"
 
 int main(int argc, char** argv)
@@ -12,9 +10,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: tovractl <command> ...\n");
         return 2;
     }
-    QStringList args;
-    for (int i = 2; i < argc; ++i)
-        args.append(QString::fromLocal8Bit(argv[i]));
+    const tovra::ctl::Args args(argv + 2, argv + argc);
     if (std::strcmp(argv[1], "config") == 0)
         return tovra::ctl::configCommand(args);
     if (std::strcmp(argv[1], "probe-config") == 0)

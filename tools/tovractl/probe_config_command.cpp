@@ -6,7 +6,7 @@
 
 namespace tovra::ctl {
 
-int probeConfigCommand(const QStringList& args)
+int probeConfigCommand(const Args& args)
 {
     return reportFailures("tovractl probe-config <link> [--ip ADDR] [--advanced FILE]", [&] {
         const ConfigInputs in = readConfigInputs(args, {"--ip", "--advanced"});

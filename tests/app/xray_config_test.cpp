@@ -14,7 +14,7 @@ using xray_config::_tuned;
 using xray_config::splitRules;
 
 const std::filesystem::path kFixtures =
-    std::filesystem::path(__FILE__).parent_path() / "fixtures" / "xray_config";
+    std::filesystem::path(TOVRA_SOURCE_DIR) / "tests/app/fixtures/xray_config";
 
 std::string readText(const std::filesystem::path& path)
 {

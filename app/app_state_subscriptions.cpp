@@ -156,9 +156,13 @@ QCoro::Task<void> AppState::_fetch(std::shared_ptr<Subscription> subscription, b
             subscription->updateHours = static_cast<int>(*hours);
     if (const auto routingHeader = headerOf(result, "x-tunnel-routing"); routingHeader && !routingHeader->isEmpty()) {
         try {
-            const QString profileText = routingHeader->startsWith(QLatin1String("http"))
-                                            ? (co_await _get(*routingHeader)).body
-                                            : _decodeHeader(*routingHeader);
+            QString profileText;
+            if (routingHeader->startsWith(QLatin1String("http"))) {
+                const FetchResult profile = co_await _get(*routingHeader);
+                profileText = profile.body;
+            } else {
+                profileText = _decodeHeader(*routingHeader);
+            }
             subscription->routing = RoutingProfile::fromJson(Json::parse(profileText.toStdString()));
         } catch (const std::exception&) {
         }

@@ -220,6 +220,18 @@ TEST_F(Tunnel, StopDuringTheFirstChecksEndsDisconnectedWithNoConnectedEvent)
     EXPECT_EQ(hostRequests("check").size(), 1u);
 }
 
+TEST_F(Tunnel, StopWhileTheHostIsStillStartingSendsNoTunnelUpAfterIt)
+{
+    setup->sweepReport = QStringLiteral("killed");
+    auto start = started(vpn().start(params()));
+    started(vpn().stop()).wait();
+    clock.advance(Vpn::kSweepPause);
+    EXPECT_TRUE(start.wait());
+    barrier();
+    EXPECT_TRUE(hostRequests("start").empty());
+    EXPECT_EQ(records().back(), record(VpnState::disconnected, false));
+}
+
 TEST_F(Tunnel, GatewayMovesToTheNextFreeBlockAndTheLogSaysSo)
 {
     setup->used = {QStringLiteral("172.19.0.2"), QStringLiteral("fe80::1"), QStringLiteral("127.0.0.1")};

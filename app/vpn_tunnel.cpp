@@ -114,14 +114,22 @@ QCoro::Task<bool> Vpn::start(TunnelParams params)
     // The sweep of stale hosts inside _core must end before the addresses in use are listed: a killed
     // host's adapter would otherwise still count.
     co_await _core();
+    // A stop or a newer start that came while the host was starting must not find a tunnel sent up
+    // behind its back: with no host yet, that stop had nothing to tell.
+    if (_gen != gen)
+        co_return true;
     const QString gateway = pickGateway(_platform->usedAddresses());
     if (gateway != gatewayCandidates().front())
         _log(QStringLiteral("адрес %1 занят, беру %2").arg(gatewayCandidates().front(), gateway));
     const QString config = adaptConfig(params.config, params.appsMode, params.apps, gateway, logDir());
 
+    // A host that cannot make the adapter would hang or fail obscurely; say why instead.
     const auto blocker = hasTunInbound(config) ? _platform->tunnelBlocker(_hostProgram) : std::nullopt;
-    const Reply reply = blocker ? madeUpReply(blocker->toUtf8().constData())
-                                : co_await _call(startRequest(config));
+    Reply reply;
+    if (blocker)
+        reply = madeUpReply(blocker->toUtf8().constData());
+    else
+        reply = co_await _call(startRequest(config));
     const bool ok = isOk(reply);
     _log(QStringLiteral("start: ok=%1 %2").arg(ok ? QStringLiteral("true") : QStringLiteral("false"),
                                                textField(reply, "error")));

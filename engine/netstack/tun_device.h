@@ -25,6 +25,9 @@ public:
     virtual void write(std::span<const std::uint8_t> packet) = 0;
     // Wakes a blocked read(); later reads give 0.
     virtual void stop() = 0;
+    // Removes the adapter and the system state around it; later writes are dropped. Call it once the
+    // reader has returned. The destructor does it too.
+    virtual void close() = 0;
 };
 
 struct TunOpenResult

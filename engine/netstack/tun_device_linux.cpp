@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -49,11 +51,22 @@ public:
     LinuxTunDevice(int fd, int wake) : _fd(fd), _wake(wake) {}
     ~LinuxTunDevice() override
     {
+        close();
+        ::close(_wake);
+    }
+
+    void close() override
+    {
+        stop();
+        std::unique_lock lock(_fdMutex);
+        if (_fd < 0) {
+            return;
+        }
         if (_systemState) {
             removeSystemState();
         }
-        ::close(_wake);
-        ::close(_fd);
+        ::close(_fd);  // the kernel removes the adapter (and its routes) with its last descriptor
+        _fd = -1;
     }
 
     void ownSystemState() { _systemState = true; }
@@ -80,8 +93,12 @@ public:
 
     void write(std::span<const std::uint8_t> packet) override
     {
-        // A full queue drops the packet, like any link; TCP retransmits.
-        [[maybe_unused]] const ssize_t n = ::write(_fd, packet.data(), packet.size());
+        // Replies of UDP flows may still come in while the adapter closes.
+        std::shared_lock lock(_fdMutex);
+        if (_fd >= 0) {
+            // A full queue drops the packet, like any link; TCP retransmits.
+            [[maybe_unused]] const ssize_t n = ::write(_fd, packet.data(), packet.size());
+        }
     }
 
     void stop() override
@@ -91,6 +108,7 @@ public:
     }
 
 private:
+    std::shared_mutex _fdMutex;
     int _fd;
     int _wake;
     bool _systemState = false;

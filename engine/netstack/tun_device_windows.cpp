@@ -14,6 +14,8 @@
 #include <fwpmu.h>
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <cstring>
 #include <vector>
 
@@ -324,14 +326,26 @@ public:
     }
     ~WindowsTunDevice() override
     {
+        close();
+        ::CloseHandle(_stop);
+    }
+
+    void close() override
+    {
+        stop();
+        std::unique_lock lock(_sessionMutex);
+        if (!_adapter) {
+            return;
+        }
         _wfp.reset();
         g_ownInterface4 = 0;
         g_ownInterface6 = 0;
         if (_session) {
             _api.endSession(_session);
+            _session = nullptr;
         }
         _api.closeAdapter(_adapter);  // its addresses and routes go with it
-        ::CloseHandle(_stop);
+        _adapter = nullptr;
     }
 
     std::string start(const TunSettings& s)
@@ -395,6 +409,10 @@ public:
 
     void write(std::span<const std::uint8_t> packet) override
     {
+        std::shared_lock lock(_sessionMutex);
+        if (!_session) {
+            return;
+        }
         // Full ring: the packet is dropped, as on any link.
         if (BYTE* out = _api.allocateSendPacket(_session, DWORD(packet.size()))) {
             std::memcpy(out, packet.data(), packet.size());
@@ -406,6 +424,7 @@ public:
 
 private:
     const Wintun& _api;
+    std::shared_mutex _sessionMutex;
     AdapterHandle _adapter;
     SessionHandle _session = nullptr;
     HANDLE _readEvent = nullptr;

@@ -32,7 +32,12 @@ std::string IpPrefix::toString() const
 IpAddress peerAddress(const IpPrefix& gateway)
 {
     IpAddress peer = gateway.address;
-    // Add one, carrying through the bytes; a block's first address + 1 is still inside a /30 or /126.
+    // In a /30 (or /126) block the two hosts end in binary 01 and 10: each is the other with both low
+    // bits flipped. In a larger block the next address is taken.
+    if (gateway.length == int(peer.size()) * 8 - 2) {
+        peer.bytes[peer.size() - 1] ^= 3;
+        return peer;
+    }
     for (std::size_t i = peer.size(); i-- > 0;) {
         if (++peer.bytes[i] != 0) {
             break;

@@ -37,7 +37,8 @@ struct TunSettings
     bool blockMisconfiguredLeak = false;  // "autoSystemWfpBlockLeak" "misconfigtun"
 };
 
-// The rewrite's peer address: the next host of the adapter's block.
+// The rewrite's peer address: the other host of the adapter's /30 (/126) block, or the next address
+// of a larger block.
 IpAddress peerAddress(const IpPrefix& gateway);
 
 // The mark the engine puts on its own sockets while system routes are up, so its traffic goes out the

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/task_group.h"
+#include "engine/netstack/tun_device.h"
 #include "engine/registry.h"
 #include "engine/transport/tcp_stream.h"
 
@@ -133,6 +134,7 @@ public:
         }
         if (ec)
             co_return Result<PacketConnPtr>::failure("udp socket: " + ec.message());
+        netstack::markOwnSocket(socket.native_handle());
         Resolver& resolver = _strategy.system ? defaultResolver() : _env.resolver;
         co_return PacketConnPtr(std::make_unique<FreedomPacketConn>(std::move(socket), resolver, _strategy.families));
     }

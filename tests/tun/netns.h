@@ -51,14 +51,15 @@ struct NetnsRun
     std::string output;
 };
 
-// Runs the current test again in a new network namespace (loopback up) and gives its outcome.
+// Runs the current test again in a new network namespace (loopback up) and a private mount namespace
+// (so a test may bind its own /etc/hosts) and gives its outcome.
 inline NetnsRun runCurrentTestInPrivateNetns()
 {
     if (::geteuid() != 0) {
         return {"needs root for network namespaces and a TUN adapter", -1, {}};
     }
-    if (runProgram({"unshare", "-n", "true"}).status != 0) {
-        return {"unshare -n is not permitted here", -1, {}};
+    if (runProgram({"unshare", "-n", "-m", "true"}).status != 0) {
+        return {"unshare -n -m is not permitted here", -1, {}};
     }
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
         return {"no /dev/net/tun", -1, {}};
@@ -66,7 +67,7 @@ inline NetnsRun runCurrentTestInPrivateNetns()
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const auto r = runProgram({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh", "env",
+    const auto r = runProgram({"unshare", "-n", "-m", "--propagation", "private", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh", "env",
                                std::string(kNetnsParentVar) + "=" + currentNetns(), self,
                                "--gtest_filter=" + filter});
     return {{}, r.status, r.output};

@@ -84,7 +84,9 @@ TEST(IpPrefix, ParsesAddressesWithAndWithoutLength)
         EXPECT_FALSE(IpPrefix::parse(bad)) << bad;
     }
     EXPECT_EQ(peerAddress(*IpPrefix::parse("172.19.0.1/30")).toAsio().to_string(), "172.19.0.2");
-    EXPECT_EQ(peerAddress(*IpPrefix::parse("10.0.0.255/30")).toAsio().to_string(), "10.0.1.0");
+    EXPECT_EQ(peerAddress(*IpPrefix::parse("172.19.0.2/30")).toAsio().to_string(), "172.19.0.1");
+    EXPECT_EQ(peerAddress(*IpPrefix::parse("10.0.0.255/16")).toAsio().to_string(), "10.0.1.0");
+    EXPECT_EQ(peerAddress(*IpPrefix::parse("fdfe::1/126")).toAsio().to_string(), "fdfe::2");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ public:
     std::size_t read(std::span<std::uint8_t>) override { return 0; }
     void write(std::span<const std::uint8_t> packet) override { written.emplace_back(packet.begin(), packet.end()); }
     void stop() override {}
+    void close() override {}
     std::vector<std::vector<std::uint8_t>> written;
 };
 

@@ -73,6 +73,14 @@ inline NetnsRun runCurrentTestInPrivateNetns()
     return {{}, r.status, r.output};
 }
 
+// Passes on the lines of measured figures ("figure: ...") that the copy printed.
+inline void echoFigures(const std::string& output)
+{
+    for (auto pos = output.find("figure: "); pos != std::string::npos; pos = output.find("figure: ", pos + 1)) {
+        std::printf("%s\n", output.substr(pos, output.find('\n', pos) - pos).c_str());
+    }
+}
+
 // The body of a test that must run in a private namespace: outside, re-runs it there and reports.
 #define TOVRA_RUN_IN_PRIVATE_NETNS()                                            \
     do {                                                                        \
@@ -82,6 +90,7 @@ inline NetnsRun runCurrentTestInPrivateNetns()
                 GTEST_SKIP() << run.skipReason;                                 \
             }                                                                   \
             EXPECT_EQ(run.status, 0) << run.output;                             \
+            ::tovra::test::echoFigures(run.output);                             \
             if (run.output.find("[  SKIPPED ]") != std::string::npos) {          \
                 GTEST_SKIP() << run.output;                                     \
             }                                                                   \

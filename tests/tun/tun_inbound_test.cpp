@@ -45,6 +45,11 @@ TEST(TunInbound, CarriesTheMachinesTrafficThroughTheEngineAndLeavesNothingBehind
     ASSERT_TRUE(answer) << "no DNS answer through the tunnel";
     EXPECT_EQ(firstAddressOf(*answer), "10.200.0.2");
 
+    // Other datagrams travel as UDP flows: a query to an outside resolver through the tunnel is carried.
+    const auto outside = udpExchange("10.200.0.2", 53, dnsQuery("outside.test"));
+    ASSERT_TRUE(outside) << "no answer over a UDP flow";
+    EXPECT_EQ(firstAddressOf(*outside), "10.200.0.2");
+
     // The "block" rule matches the name sniffed from the Host header, though curl connects by address.
     r = lab.curl({"--resolve", "blocked.test:" + std::to_string(kHttpPort) + ":10.200.0.2",
                   "http://blocked.test:" + std::to_string(kHttpPort) + "/hello.txt"});

@@ -213,13 +213,15 @@ private:
 };
 
 // The tunnel configuration as the app writes it (adapted for the platform), with `rules` (JSON text of
-// the rules list) and `proxy` (the JSON of the first outbound).
-inline std::string tunConfig(const std::string& rules, const std::string& proxy = R"({"tag":"proxy","protocol":"freedom"})")
+// the rules list), `proxy` (the JSON of the first outbound) and more inbounds after the TUN one.
+inline std::string tunConfig(const std::string& rules, const std::string& proxy = R"({"tag":"proxy","protocol":"freedom"})",
+                             const std::string& moreInbounds = "")
 {
     return R"({"log":{"loglevel":"warning"},"dns":{"servers":["1.1.1.1"]},"inbounds":[{"tag":"tun","protocol":"tun","port":0,
 "settings":{"name":"Tovra","desc":"Tovra VPN","mtu":1500,"gateway":["172.19.0.1/30"],"dns":["1.1.1.1"],
 "autoSystemRoutingTable":["0.0.0.0/0"],"autoSystemWfpBlockLeak":["dns","misconfigtun"]},
-"sniffing":{"enabled":true,"destOverride":["http","tls","quic"],"routeOnly":false}}],
+"sniffing":{"enabled":true,"destOverride":["http","tls","quic"],"routeOnly":false}})" +
+           moreInbounds + R"(],
 "outbounds":[)" + proxy +
            R"(,{"tag":"direct","protocol":"freedom","settings":{"domainStrategy":"UseIPv4v6"}},
 {"tag":"block","protocol":"blackhole"}],"routing":{"domainStrategy":"AsIs","rules":)" +

@@ -41,6 +41,9 @@ using netstack::IpEndpoint;
 using tcp = asio::ip::tcp;
 
 constexpr auto kUdpIdle = 60s;
+// A flow the router refused (a "block" rule, a failed outbound) drops its datagrams for this long
+// instead of asking again for each one (QUIC sends many).
+constexpr auto kRefusalHold = 30s;
 constexpr std::size_t kUdpQueue = 256;  // datagrams waiting for a flow's path to open; more are dropped
 constexpr std::size_t kMaxDatagram = 65535;
 constexpr std::uint32_t kDnsTtl = 60;
@@ -71,6 +74,7 @@ struct UdpFlow
     PacketConnPtr conn;
     std::chrono::steady_clock::time_point lastUse = std::chrono::steady_clock::now();
     bool closed = false;
+    bool refused = false;
 };
 
 class TunInbound final : public Inbound
@@ -208,7 +212,7 @@ private:
             flow = slot;
         }
         asio::post(flow->strand, [flow, data = std::move(data)]() mutable {
-            if (!flow->closed && flow->queue.size() < kUdpQueue) {
+            if (!flow->closed && !flow->refused && flow->queue.size() < kUdpQueue) {
                 flow->queue.push_back(std::move(data));
                 flow->wake.cancel();
             }
@@ -251,6 +255,12 @@ private:
             flow->conn = std::move(conn.value());
             _env.tasks.spawn(flow->strand, receiveLoop(flow));
             co_await sendLoop(*flow, session.destination);
+        } else if (!flow->closed) {
+            flow->refused = true;
+            flow->queue.clear();
+            flow->wake.expires_after(kRefusalHold);
+            error_code ec;
+            co_await flow->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         flow->closeNow();
         std::lock_guard lock(_flowsMutex);

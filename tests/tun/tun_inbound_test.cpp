@@ -88,6 +88,10 @@ TEST(TunInbound, SendsMatchedTrafficDirectAndTheRestToTheProxy)
         << "the TLS server name decides";
     EXPECT_EQ(lab.curl({"http://10.200.0.3:" + port + "/hello.txt"}).output, kHello) << "an IP rule";
     EXPECT_NE(lab.curl({"--max-time", "3", kHttp + "/hello.txt"}).status, 0) << "no rule: the proxy";
+    // A refused UDP flow stays refused for its datagrams that follow.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(udpExchange("10.200.0.2", 53, dnsQuery("outside.test"), nullptr, 300));
+    }
 }
 
 TEST(TunInbound, MatchesProcessRulesByTheProgramBehindTheConnection)

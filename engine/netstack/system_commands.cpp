@@ -71,6 +71,11 @@ std::string nftRuleset(const TunSettings& s)
         r += "    tcp dport 53 drop\n";
     }
     if (s.blockMisconfiguredLeak) {
+        // The system's own upkeep of its links stays: neighbour discovery (IPv6 would lose its next hop)
+        // and DHCP lease renewals.
+        r += "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
+        r += "    udp sport 68 udp dport 67 accept\n";
+        r += "    udp sport 546 udp dport 547 accept\n";
         // What should have entered the adapter but did not (a program bound to another interface, a
         // route changed under us) is dropped rather than sent in the clear.
         for (const auto& route : s.routes) {

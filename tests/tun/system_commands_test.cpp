@@ -70,6 +70,9 @@ TEST(NftRuleset, BlocksDnsAndMisroutedTrafficOutsideTheAdapter)
               "    oifname \"Tovra\" accept\n"
               "    udp dport 53 drop\n"
               "    tcp dport 53 drop\n"
+              "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n"
+              "    udp sport 68 udp dport 67 accept\n"
+              "    udp sport 546 udp dport 547 accept\n"
               "    ip daddr 0.0.0.0/0 drop\n"
               "    ip6 daddr ::/0 drop\n"
               "  }\n}\n");

@@ -67,6 +67,20 @@ TEST(TunInbound, CarriesTheMachinesTrafficThroughTheEngineAndLeavesNothingBehind
     EXPECT_TRUE(udpExchange("10.200.0.2", 53, dnsQuery("outside.test"), "veth0"));
 }
 
+TEST(TunInbound, CarriesIpv6ThroughTheAdaptersOwnPrivateBlock)
+{
+    TOVRA_RUN_IN_PRIVATE_NETNS();
+    TunLab lab;
+    RunningEngine engine(tunConfig("[]", R"({"tag":"proxy","protocol":"freedom"})", "", R"(["0.0.0.0/0","::/0"])"));
+    ASSERT_EQ(engine.error, "");
+    EXPECT_NE(runProgram({"ip", "-6", "route", "get", "fd00:200::2"}).output.find("dev Tovra"), std::string::npos);
+    const std::string url = "http://[fd00:200::2]:" + std::to_string(kHttpPort);
+    EXPECT_EQ(lab.curl({"-6", url + "/hello.txt"}).output, kHello);
+    EXPECT_EQ(lab.curl({"-6", url + "/ip"}).output, "fd00:200::1\n") << "dialled by the engine itself";
+    engine.close();
+    expectNothingOfOursLeft();
+}
+
 TEST(TunInbound, SendsMatchedTrafficDirectAndTheRestToTheProxy)
 {
     TOVRA_RUN_IN_PRIVATE_NETNS();

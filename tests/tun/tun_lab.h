@@ -99,6 +99,9 @@ public:
     TunLab() : peer(dir, "10.200.0.1/24", {"10.200.0.2/24", "10.200.0.3/24"}), pki(makeTestPki(dir.path()))
     {
         PeerNetns::run({"ip", "route", "add", "default", "via", "10.200.0.2"});
+        PeerNetns::run({"ip", "-6", "addr", "add", "fd00:200::1/64", "dev", "veth0", "nodad"});
+        PeerNetns::run(peer.in({"ip", "-6", "addr", "add", "fd00:200::2/64", "dev", "veth1", "nodad"}));
+        PeerNetns::run({"ip", "-6", "route", "add", "default", "via", "fd00:200::2"});
         // Names the engine's resolver knows (a private /etc/hosts in the test's own mount namespace).
         writeFile(dir / "hosts", "127.0.0.1 localhost\n10.200.0.2 web.test peer.test blocked.test\n");
         writeFile(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
@@ -168,7 +171,8 @@ private:
                "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n" +
                "  scgi_temp_path " + d + "/tmp/scgi;\n  sendfile on; tcp_nopush on;\n" +
                "  types { text/plain txt; application/octet-stream bin; }\n  server {\n" +
-               "    listen " + std::to_string(kHttpPort) + ";\n    listen " + std::to_string(kHttpsPort) + " ssl;\n" +
+               "    listen " + std::to_string(kHttpPort) + ";\n    listen [::]:" + std::to_string(kHttpPort) + ";\n" +
+               "    listen " + std::to_string(kHttpsPort) + " ssl;\n" +
                "    server_name peer.test web.test;\n" + "    ssl_certificate " + pki.fullChain.string() +
                ";\n    ssl_certificate_key " + pki.serverKey.string() + ";\n    root " + d + "/www;\n" +
                "    location = /ip { default_type text/plain; return 200 \"$remote_addr\\n\"; }\n  }\n}\n";
@@ -215,11 +219,11 @@ private:
 // The tunnel configuration as the app writes it (adapted for the platform), with `rules` (JSON text of
 // the rules list), `proxy` (the JSON of the first outbound) and more inbounds after the TUN one.
 inline std::string tunConfig(const std::string& rules, const std::string& proxy = R"({"tag":"proxy","protocol":"freedom"})",
-                             const std::string& moreInbounds = "")
+                             const std::string& moreInbounds = "", const std::string& routes = R"(["0.0.0.0/0"])")
 {
     return R"({"log":{"loglevel":"warning"},"dns":{"servers":["1.1.1.1"]},"inbounds":[{"tag":"tun","protocol":"tun","port":0,
 "settings":{"name":"Tovra","desc":"Tovra VPN","mtu":1500,"gateway":["172.19.0.1/30"],"dns":["1.1.1.1"],
-"autoSystemRoutingTable":["0.0.0.0/0"],"autoSystemWfpBlockLeak":["dns","misconfigtun"]},
+"autoSystemRoutingTable":)" + routes + R"(,"autoSystemWfpBlockLeak":["dns","misconfigtun"]},
 "sniffing":{"enabled":true,"destOverride":["http","tls","quic"],"routeOnly":false}})" +
            moreInbounds + R"(],
 "outbounds":[)" + proxy +

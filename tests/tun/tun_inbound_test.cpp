@@ -86,7 +86,8 @@ TEST(TunInbound, SendsMatchedTrafficDirectAndTheRestToTheProxy)
     TOVRA_RUN_IN_PRIVATE_NETNS();
     TunLab lab;
     // The "proxy" drops everything here, so only what a "direct" rule picks gets through.
-    RunningEngine engine(tunConfig(R"([{"type":"field","domain":["domain:web.test","full:peer.test"],"outboundTag":"direct"},
+    RunningEngine engine(tunConfig(R"([{"type":"field","ip":["10.200.0.2/32"],"port":"53","outboundTag":"direct"},
+{"type":"field","domain":["domain:web.test","full:peer.test"],"outboundTag":"direct"},
 {"type":"field","ip":["10.200.0.3/32"],"outboundTag":"direct"}])",
                                    R"({"tag":"proxy","protocol":"blackhole"})"));
     ASSERT_EQ(engine.error, "");
@@ -104,7 +105,7 @@ TEST(TunInbound, SendsMatchedTrafficDirectAndTheRestToTheProxy)
     EXPECT_NE(lab.curl({"--max-time", "3", kHttp + "/hello.txt"}).status, 0) << "no rule: the proxy";
     // A refused UDP flow stays refused for its datagrams that follow.
     for (int i = 0; i < 2; ++i) {
-        EXPECT_FALSE(udpExchange("10.200.0.2", 53, dnsQuery("outside.test"), nullptr, 300));
+        EXPECT_FALSE(udpExchange("10.200.0.4", 53, dnsQuery("outside.test"), nullptr, 300));
     }
 }
 

@@ -2,7 +2,8 @@
 
 // The world of the end-to-end TUN tests, inside the test's own namespaces: this namespace is "the
 // machine" (its default route leads to the peer over veth0), the peer namespace is "the internet" with
-// an HTTP(S) server (nginx) on 10.200.0.2 and 10.200.0.3 and a DNS responder on 10.200.0.2:53.
+// an HTTP(S) server (nginx) and a DNS responder (port 53) on 10.200.0.2, .3 and .4. The engine's DNS
+// asks the responder, which gives 10.200.0.2 for every name.
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,9 @@ inline std::string firstAddressOf(const std::string& answer)
 class TunLab
 {
 public:
-    TunLab() : peer(dir, "10.200.0.1/24", {"10.200.0.2/24", "10.200.0.3/24"}), pki(makeTestPki(dir.path()))
+    TunLab()
+        : peer(dir, "10.200.0.1/24", {"10.200.0.2/24", "10.200.0.3/24", "10.200.0.4/24"}),
+          pki(makeTestPki(dir.path()))
     {
         PeerNetns::run({"ip", "route", "add", "default", "via", "10.200.0.2"});
         PeerNetns::run({"ip", "-6", "addr", "add", "fd00:200::1/64", "dev", "veth0", "nodad"});
@@ -186,7 +189,7 @@ private:
         sockaddr_in at{};
         at.sin_family = AF_INET;
         at.sin_port = htons(53);
-        ::inet_pton(AF_INET, "10.200.0.2", &at.sin_addr);
+        at.sin_addr.s_addr = htonl(INADDR_ANY);
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
         _dns = std::thread([this, fd] {
             while (!_stopDns) {
@@ -221,7 +224,7 @@ private:
 inline std::string tunConfig(const std::string& rules, const std::string& proxy = R"({"tag":"proxy","protocol":"freedom"})",
                              const std::string& moreInbounds = "", const std::string& routes = R"(["0.0.0.0/0"])")
 {
-    return R"({"log":{"loglevel":"warning"},"dns":{"servers":["1.1.1.1"]},"inbounds":[{"tag":"tun","protocol":"tun","port":0,
+    return R"({"log":{"loglevel":"warning"},"dns":{"servers":["10.200.0.2"]},"inbounds":[{"tag":"tun","protocol":"tun","port":0,
 "settings":{"name":"Tovra","desc":"Tovra VPN","mtu":1500,"gateway":["172.19.0.1/30"],"dns":["1.1.1.1"],
 "autoSystemRoutingTable":)" + routes + R"(,"autoSystemWfpBlockLeak":["dns","misconfigtun"]},
 "sniffing":{"enabled":true,"destOverride":["http","tls","quic"],"routeOnly":false}})" +

@@ -182,43 +182,49 @@ std::optional<PacketInfo> parsePacket(std::span<const std::uint8_t> packet)
 }
 
 void rewritePacket(std::span<std::uint8_t> packet, const PacketInfo& info, const IpEndpoint& source,
-                   const IpEndpoint& destination)
+                   const IpEndpoint& destination, bool partialChecksum)
 {
     std::uint8_t* p = packet.data();
     std::uint8_t* l4 = p + info.transportOffset;
     const bool v4 = info.source.address.version == 4;
-    const std::size_t addrLen = info.source.address.size();
     std::uint8_t* srcField = p + (v4 ? 12 : 8);
     std::uint8_t* dstField = p + (v4 ? 16 : 24);
 
     std::uint8_t* l4Check = l4 + (info.transport == Transport::Tcp ? 16 : 6);
     // A zero UDP checksum over IPv4 means "none" and stays so.
-    const bool l4HasChecksum = info.transport == Transport::Tcp || !v4 || load16(l4Check) != 0;
-    std::uint16_t l4Sum = load16(l4Check);
+    const bool l4HasChecksum =
+        partialChecksum || info.transport == Transport::Tcp || !v4 || load16(l4Check) != 0;
+    // A partial sum is kept uncomplemented: update its complement the usual way.
+    std::uint16_t l4Sum = partialChecksum ? std::uint16_t(~load16(l4Check)) : load16(l4Check);
 
-    auto change = [&](std::uint8_t* field, std::span<const std::uint8_t> after, bool inIpHeader) {
+    auto change = [&](std::uint8_t* field, std::span<const std::uint8_t> after, bool inPseudoHeader) {
         const std::span<const std::uint8_t> before(field, after.size());
         if (std::memcmp(field, after.data(), after.size()) == 0) {
             return;
         }
-        if (inIpHeader && v4) {
+        if (inPseudoHeader && v4) {
             store16(p + 10, checksumUpdate(load16(p + 10), before, after));
         }
-        if (l4HasChecksum) {
+        if (l4HasChecksum && (inPseudoHeader || !partialChecksum)) {
             l4Sum = checksumUpdate(l4Sum, before, after);
         }
         std::memcpy(field, after.data(), after.size());
     };
-    change(srcField, source.address.view().first(addrLen), true);
-    change(dstField, destination.address.view().first(addrLen), true);
+    change(srcField, source.address.view(), true);
+    change(dstField, destination.address.view(), true);
     change(l4, bytes16(source.port), false);
     change(l4 + 2, bytes16(destination.port), false);
-    if (l4HasChecksum) {
-        if (info.transport == Transport::Udp && l4Sum == 0) {
-            l4Sum = 0xffff;
-        }
-        store16(l4Check, l4Sum);
+    if (!l4HasChecksum) {
+        return;
     }
+    if (partialChecksum) {
+        store16(l4Check, std::uint16_t(~l4Sum));
+        return;
+    }
+    if (info.transport == Transport::Udp && l4Sum == 0) {
+        l4Sum = 0xffff;
+    }
+    store16(l4Check, l4Sum);
 }
 
 std::size_t writeUdpPacket(std::span<std::uint8_t> out, const IpEndpoint& source, const IpEndpoint& destination,

@@ -61,9 +61,10 @@ struct PacketInfo
 std::optional<PacketInfo> parsePacket(std::span<const std::uint8_t> packet);
 
 // Sets new source and destination (same IP version as before) in place and fixes the IP, TCP or UDP
-// checksums incrementally.
+// checksums incrementally. `partialChecksum`: the TCP/UDP checksum field holds only the pseudo-header
+// sum, not complemented (checksum offload), so only the addresses count.
 void rewritePacket(std::span<std::uint8_t> packet, const PacketInfo& info, const IpEndpoint& source,
-                   const IpEndpoint& destination);
+                   const IpEndpoint& destination, bool partialChecksum = false);
 
 // Writes one complete UDP packet (IPv4 or IPv6 after the source's version) into `out` and gives its
 // size, or 0 when it does not fit.

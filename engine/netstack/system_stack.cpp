@@ -80,7 +80,7 @@ void SystemStack::handleTcp(std::span<std::uint8_t> packet, const PacketInfo& in
         } else if (flags & tcpflag::Fin) {
             nat.noteFin(natPort, 1, now);
         }
-        rewritePacket(packet, info, flow->destination, flow->source);
+        rewritePacket(packet, info, flow->destination, flow->source, _device.lastReadChecksumPartial());
     } else {
         const Flow flow{info.source, info.destination};
         const bool opening = (flags & (tcpflag::Syn | tcpflag::Ack | tcpflag::Rst)) == tcpflag::Syn;
@@ -93,9 +93,10 @@ void SystemStack::handleTcp(std::span<std::uint8_t> packet, const PacketInfo& in
         } else if (flags & tcpflag::Fin) {
             nat.noteFin(*natPort, 0, now);
         }
-        rewritePacket(packet, info, IpEndpoint{peer, *natPort}, IpEndpoint{adapter, listenPort});
+        rewritePacket(packet, info, IpEndpoint{peer, *natPort}, IpEndpoint{adapter, listenPort},
+                      _device.lastReadChecksumPartial());
     }
-    _device.write(packet.first(info.size));
+    _device.writeBack(packet.first(info.size));
 }
 
 std::optional<Flow> SystemStack::acceptedFlow(const IpEndpoint& remote)

@@ -23,6 +23,12 @@ public:
     virtual std::size_t read(std::span<std::uint8_t> buffer) = 0;
     // Sends one packet into the system; safe from any thread.
     virtual void write(std::span<const std::uint8_t> packet) = 0;
+    // With checksum offload the system hands over packets whose TCP/UDP checksum field holds only the
+    // pseudo-header sum (it completes the sum itself), and TCP packets larger than the MTU (it segments
+    // them). For the packet last read, on the reading thread:
+    virtual bool lastReadChecksumPartial() const { return false; }
+    // Sends the packet last read back in, rewritten, keeping what the offload needs to know about it.
+    virtual void writeBack(std::span<const std::uint8_t> packet) { write(packet); }
     // Wakes a blocked read(); later reads give 0.
     virtual void stop() = 0;
     // Removes the adapter and the system state around it; later writes are dropped. Call it once the

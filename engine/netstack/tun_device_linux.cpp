@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "engine/netstack/command_linux.h"
@@ -45,6 +46,19 @@ std::string failure(const Argv& argv, const CommandResult& r)
     return "tun: " + cmd + " failed: " + out;
 }
 
+// The header the kernel puts before each packet with IFF_VNET_HDR (virtio's net header).
+struct VnetHeader
+{
+    std::uint8_t flags = 0;
+    std::uint8_t gsoType = 0;
+    std::uint16_t headerLength = 0;
+    std::uint16_t gsoSize = 0;
+    std::uint16_t checksumStart = 0;
+    std::uint16_t checksumOffset = 0;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr std::uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+
 class LinuxTunDevice final : public TunDevice
 {
 public:
@@ -74,9 +88,10 @@ public:
     std::size_t read(std::span<std::uint8_t> buffer) override
     {
         for (;;) {
-            const ssize_t n = ::read(_fd, buffer.data(), buffer.size());
-            if (n > 0) {
-                return std::size_t(n);
+            iovec parts[2] = {{&_lastHeader, sizeof _lastHeader}, {buffer.data(), buffer.size()}};
+            const ssize_t n = ::readv(_fd, parts, 2);
+            if (n > ssize_t(sizeof _lastHeader)) {
+                return std::size_t(n) - sizeof _lastHeader;
             }
             if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 return 0;
@@ -93,13 +108,13 @@ public:
 
     void write(std::span<const std::uint8_t> packet) override
     {
-        // Replies of UDP flows may still come in while the adapter closes.
-        std::shared_lock lock(_fdMutex);
-        if (_fd >= 0) {
-            // A full queue drops the packet, like any link; TCP retransmits.
-            [[maybe_unused]] const ssize_t n = ::write(_fd, packet.data(), packet.size());
-        }
+        const VnetHeader none;
+        send(none, packet);
     }
+
+    bool lastReadChecksumPartial() const override { return _lastHeader.flags & kNeedsChecksum; }
+
+    void writeBack(std::span<const std::uint8_t> packet) override { send(_lastHeader, packet); }
 
     void stop() override
     {
@@ -108,6 +123,19 @@ public:
     }
 
 private:
+    void send(const VnetHeader& header, std::span<const std::uint8_t> packet)
+    {
+        // Replies of UDP flows may still come in while the adapter closes.
+        std::shared_lock lock(_fdMutex);
+        if (_fd >= 0) {
+            iovec parts[2] = {{const_cast<VnetHeader*>(&header), sizeof header},
+                              {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+            // A full queue drops the packet, like any link; TCP retransmits.
+            [[maybe_unused]] const ssize_t n = ::writev(_fd, parts, 2);
+        }
+    }
+
+    VnetHeader _lastHeader;  // of the packet last read (reading thread only)
     std::shared_mutex _fdMutex;
     int _fd;
     int _wake;
@@ -125,13 +153,17 @@ TunOpenResult openTunDevice(const TunSettings& settings)
         return {nullptr, std::string("tun: cannot open /dev/net/tun: ") + std::strerror(errno)};
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // With a virtio header per packet the kernel may hand over unfinished checksums and TCP segments
+    // up to 64 KiB (and takes them back so): far fewer packets to move than at the MTU.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, settings.name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
         const int err = errno;
         ::close(fd);
         return {nullptr, "tun: cannot create adapter \"" + settings.name + "\": " + std::strerror(err)};
     }
+    // Without offloads (an older kernel) the header stays, all zero.
+    ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     auto device = std::make_unique<LinuxTunDevice>(fd, wake);
 

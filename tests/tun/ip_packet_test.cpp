@@ -73,6 +73,30 @@ INSTANTIATE_TEST_SUITE_P(
                     RewriteCase{"Udp6", false, "fdfe:dcba:9876::1", "2001:db8::53", "2001:db8::1", "::1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Rewrite, KeepsAPartialChecksumThePseudoHeaderSumOfTheNewAddresses)
+{
+    // With checksum offload the field holds the pseudo-header sum only; ports are not part of it.
+    auto pseudoSum = [](const std::vector<std::uint8_t>& packet) {
+        const auto info = *parsePacket(packet);
+        auto p = test::detail::pseudo(info.source, info.destination, 6, info.size - info.transportOffset);
+        return test::detail::slowSum(p);
+    };
+    for (const auto& [src, dst, newSrc, newDst] :
+         {std::tuple{"172.19.0.1", "93.184.216.34", "172.19.0.2", "172.19.0.1"},
+          std::tuple{"fdfe:dcba:9876::1", "2001:db8::10", "fdfe:dcba:9876::2", "fdfe:dcba:9876::1"}}) {
+        auto packet = buildTcp(endpoint(src, 40000), endpoint(dst, 443), tcpflag::Ack, std::string(3000, 'x'));
+        const auto info = *parsePacket(packet);
+        const std::uint16_t partial = pseudoSum(packet);
+        packet[info.transportOffset + 16] = std::uint8_t(partial >> 8);
+        packet[info.transportOffset + 17] = std::uint8_t(partial);
+        rewritePacket(packet, info, endpoint(newSrc, 17001), endpoint(newDst, 5555), true);
+        const std::uint16_t field =
+            std::uint16_t((packet[info.transportOffset + 16] << 8) | packet[info.transportOffset + 17]);
+        EXPECT_EQ(field, pseudoSum(packet)) << src;
+        EXPECT_EQ(parsePacket(packet)->destination, endpoint(newDst, 5555));
+    }
+}
+
 TEST(Rewrite, LeavesAnAbsentUdpChecksumAbsent)
 {
     auto packet = buildUdp(endpoint("10.0.0.1", 1000), endpoint("10.0.0.2", 2000), "x", true);

@@ -10,6 +10,7 @@
 #include "engine/common/stream_util.h"
 #include "tests/engine/local_servers.h"
 #include "tests/engine/run_task.h"
+#include "tests/support/pki.h"
 #include "tests/support/process.h"
 
 namespace tovra::engine {
@@ -76,6 +77,24 @@ TEST(Instance, ResolvesNamesWithItsOwnDnsServers)
     EXPECT_EQ(test::runTask(echoThrough(*instance, "echo.test", echo.port(), "by name")), "by name");
     EXPECT_EQ(test::runTask(echoThrough(*instance, "nosuch.test", echo.port(), "x")),
               "error: lookup nosuch.test: no address");
+    closeInstance(*instance);
+}
+
+TEST(Instance, ResolvesOverHttpsThroughItsOwnRouting)
+{
+    tovra::test::TempDir dir;
+    auto pki = tovra::test::makeTestPki(dir.path());
+    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);  // the DoH client trusts the test CA
+    test::TcpEchoServer echo;
+    test::DnsResponder table;
+    table.set("doh.test", {"127.0.0.1", 60});
+    test::DohServer doh(table, pki.fullChain.string(), pki.serverKey.string());
+    auto instance = startedInstance(
+        freedomConfig("", "", "\"https://127.0.0.1:" + std::to_string(doh.port()) + "/dns-query\""));
+    EXPECT_EQ(test::runTask(echoThrough(*instance, "doh.test", echo.port(), "over https")), "over https");
+    EXPECT_GE(doh.queries(), 1);
+    EXPECT_EQ(doh.lastPath(), "/dns-query");
+    EXPECT_EQ(table.udpQueries(), 0);
     closeInstance(*instance);
 }
 

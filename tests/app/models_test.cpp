@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/qt_print.h"
+
 using namespace tovra;
 using namespace std::chrono_literals;
 

@@ -130,6 +130,19 @@ TEST_F(Slot, ConcurrentRequestsAreAnsweredAsTheyFinish)
     EXPECT_LT(took, 4s);  // the time limit holds even though the server never answers
 }
 
+TEST_F(Slot, AFetchFromAServerThatHangsEndsAtItsTimeLimit)
+{
+    SilentServer silent;
+    HostProcess host;
+    ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port()))), R"({"id":1,"ok":true})");
+    const auto sent = std::chrono::steady_clock::now();
+    const auto reply = json::parse(host.ask(R"({"id":2,"cmd":"fetch","timeout":300,"url":"https://127.0.0.1:)" +
+                                            std::to_string(silent.port()) + R"(/"})"));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_NE(reply.value("error", "").find("timed out"), std::string::npos) << reply.dump();
+}
+
 class Probe : public Slot
 {
 protected:

@@ -137,6 +137,38 @@ TEST(Instance, ConnectFailureNamesTheAddress)
     closeInstance(*instance);
 }
 
+TEST(Instance, WritesFailuresToTheErrorLogAtItsLevel)
+{
+    tovra::test::TempDir dir;
+    int port = tovra::test::freePort();
+    auto json = [&](const char* level) {
+        return std::string(R"({"log": {"loglevel": ")") + level + R"(", "error": ")" + (dir / "xray.log").string() +
+               R"("}, "outbounds": [{"tag": "direct", "protocol": "freedom"}]})";
+    };
+    auto quiet = startedInstance(json("error"));
+    test::runTask(echoThrough(*quiet, "127.0.0.1", std::uint16_t(port), "x"));
+    closeInstance(*quiet);
+    EXPECT_EQ(tovra::test::readFile(dir / "xray.log"), "");
+
+    auto warning = startedInstance(json("warning"));
+    test::runTask(echoThrough(*warning, "127.0.0.1", std::uint16_t(port), "x"));
+    closeInstance(*warning);
+    std::string log = tovra::test::readFile(dir / "xray.log");
+    std::string expected = " [Warning] tcp 127.0.0.1:" + std::to_string(port) + " via direct: connect 127.0.0.1:" +
+                           std::to_string(port) + ": Connection refused\n";
+    ASSERT_GT(log.size(), expected.size());
+    EXPECT_EQ(log.substr(19), expected) << log;  // after "YYYY/MM/DD hh:mm:ss"
+}
+
+TEST(Instance, ALogFileThatCannotBeOpenedFailsTheInstance)
+{
+    auto config = loadConfig(R"({"log": {"error": "/nonexistent-dir/xray.log"}, "outbounds": [{"protocol": "freedom"}]})");
+    ASSERT_TRUE(config);
+    auto instance = createInstance(config.value());
+    ASSERT_FALSE(instance);
+    EXPECT_EQ(instance.error(), "cannot open log file /nonexistent-dir/xray.log: No such file or directory");
+}
+
 // A minimal blocking SOCKS5 client for the inbound tests.
 class SocksClient
 {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/common/resolver.h"
 #include "engine/engine.h"
 #include "engine/log/logger.h"
 #include "engine/registry.h"
@@ -31,6 +32,7 @@ struct DnsServerConfig
 struct DnsConfig
 {
     std::vector<DnsServerConfig> servers;
+    IpFamilies families = IpFamilies::both;  // "queryStrategy": UseIP, UseIPv4, UseIPv6
 };
 
 struct SniffingConfig

@@ -24,7 +24,9 @@ LogConfig loadLog(const JsonNode& log)
               : level == "error"   ? LogLevel::error
                                    : LogLevel::none;
     std::string error = log.text("error");
-    if (error != "none")
+    if (error == "none")
+        c.level = LogLevel::none;
+    else
         c.errorFile = std::filesystem::u8path(error);
     // No access log is written; asking for one is refused rather than ignored.
     std::string access = log.text("access");
@@ -77,7 +79,8 @@ DnsConfig loadDns(const JsonNode& dns)
             server.fail("expected string or object");
         }
     }
-    dns.choice("queryStrategy", "UseIP", {"UseIP", "UseIPv4", "UseIPv6"});
+    std::string strategy = dns.choice("queryStrategy", "UseIP", {"UseIP", "UseIPv4", "UseIPv6"});
+    c.families = strategy == "UseIPv4" ? IpFamilies::v4 : strategy == "UseIPv6" ? IpFamilies::v6 : IpFamilies::both;
     if (dns.has("hosts") && !dns.member("hosts").json().empty())
         dns.failMember("hosts", "unsupported member");
     return c;

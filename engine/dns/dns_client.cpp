@@ -45,7 +45,7 @@ struct DnsClient::Impl
 {
     Impl(const DnsConfig& config, Dispatcher* dispatcher, TaskGroup& tasks, Logger& log, Clock clock,
          std::chrono::milliseconds limit)
-        : servers(config.servers), dispatcher(dispatcher), tasks(tasks), log(log), cache(std::move(clock)),
+        : servers(config.servers), families(config.families), dispatcher(dispatcher), tasks(tasks), log(log), cache(std::move(clock)),
           limit(limit)
     {
         for (const auto& s : servers) {
@@ -205,6 +205,7 @@ struct DnsClient::Impl
     }
 
     std::vector<DnsServerConfig> servers;
+    IpFamilies families;
     std::vector<DomainMatcher> preferred;
     std::vector<std::string> dohHost;
     Dispatcher* dispatcher;
@@ -232,6 +233,13 @@ Task<Result<std::vector<asio::ip::address>>> DnsClient::resolve(std::string name
     if (_impl->servers.empty())
         co_return co_await defaultResolver().resolve(std::move(name), families);
     name = normalized(std::move(name));
+    // The configured query strategy narrows what a caller may ask for; asking only for the other
+    // family then finds nothing.
+    if (_impl->families != IpFamilies::both) {
+        if (families != IpFamilies::both && families != _impl->families)
+            co_return R::failure("lookup " + name + ": no address of that family (queryStrategy)");
+        families = _impl->families;
+    }
     std::vector<asio::ip::address> out;
     std::string error;
     for (RecordType type : {RecordType::a, RecordType::aaaa}) {

@@ -134,7 +134,7 @@ TEST(ConfigLoader, ReportsBrokenJsonWithItsPosition)
 TEST(ConfigLoader, AcceptsTheTunnelConfigurationShape)
 {
     const char* json = R"({
-      "log": {"loglevel": "warning", "error": "none"},
+      "log": {"loglevel": "warning", "error": "/var/log/Тоvra VPN/xray.log"},
       "dns": {"servers": ["1.1.1.1", "8.8.8.8:53", "https://dns.example/dns-query", "localhost",
                           {"address": "9.9.9.9", "port": 53, "domains": ["domain:example.org"]}]},
       "inbounds": [{"tag": "tun", "protocol": "socks", "port": 0, "listen": "127.0.0.1",
@@ -158,6 +158,7 @@ TEST(ConfigLoader, AcceptsTheTunnelConfigurationShape)
     ASSERT_TRUE(result) << result.error();
     const Config& c = *result.value();
     EXPECT_EQ(c.log.level, LogLevel::warning);
+    EXPECT_EQ(c.log.errorFile, std::filesystem::u8path("/var/log/Тоvra VPN/xray.log"));
     ASSERT_EQ(c.dns.servers.size(), 5u);
     EXPECT_EQ(c.dns.servers[1].port, 53);
     EXPECT_EQ(c.dns.servers[2].kind, DnsServerConfig::Kind::https);

@@ -94,6 +94,16 @@ TEST_F(DnsClientTest, MovesOnToTheNextServerWhenOneDoesNotAnswer)
     EXPECT_EQ(lookup(*c, "second.example"), "192.0.2.3");
 }
 
+TEST_F(DnsClientTest, QueryStrategyLimitsTheFamiliesAsked)
+{
+    responder.set("v4.example", {"192.0.2.5", 60});
+    config.families = IpFamilies::v6;
+    auto c = client();
+    auto r = test::runTask(c->resolve("v4.example", IpFamilies::both));
+    EXPECT_FALSE(r) << "only AAAA was asked, and there is none";
+    EXPECT_EQ(responder.udpQueries(), 1);
+}
+
 TEST_F(DnsClientTest, AddressLiteralsNeedNoQuestion)
 {
     auto c = client();

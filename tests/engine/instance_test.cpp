@@ -1,7 +1,10 @@
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -98,6 +101,23 @@ TEST(Instance, ResolvesOverHttpsThroughItsOwnRouting)
     closeInstance(*instance);
 }
 
+TEST(Instance, ADialInFlightEndsWhenTheInstanceClosesAndOutlivesIt)
+{
+    // A DNS server that never answers keeps the dial waiting until the close aborts it.
+    asio::io_context silentIo;
+    asio::ip::udp::socket silent(silentIo, {asio::ip::make_address("127.0.0.1"), 0});
+    auto instance = startedInstance(freedomConfig("", "", "\"127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "\""));
+    auto strand = asio::make_strand(ioContext());
+    auto done = asio::co_spawn(strand, echoThrough(*instance, "slow.test", 80, "x"), asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto started = std::chrono::steady_clock::now();
+    closeInstance(*instance);
+    instance.reset();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(done.get().rfind("error: ", 0), 0u);
+}
+
 TEST(Instance, RoutesByRulesAndBlackholeRefuses)
 {
     test::TcpEchoServer echo;
@@ -115,6 +135,38 @@ TEST(Instance, ConnectFailureNamesTheAddress)
     std::string result = test::runTask(echoThrough(*instance, "127.0.0.1", std::uint16_t(port), "x"));
     EXPECT_EQ(result, "error: connect 127.0.0.1:" + std::to_string(port) + ": Connection refused");
     closeInstance(*instance);
+}
+
+TEST(Instance, WritesFailuresToTheErrorLogAtItsLevel)
+{
+    tovra::test::TempDir dir;
+    int port = tovra::test::freePort();
+    auto json = [&](const char* level) {
+        return std::string(R"({"log": {"loglevel": ")") + level + R"(", "error": ")" + (dir / "xray.log").string() +
+               R"("}, "outbounds": [{"tag": "direct", "protocol": "freedom"}]})";
+    };
+    auto quiet = startedInstance(json("error"));
+    test::runTask(echoThrough(*quiet, "127.0.0.1", std::uint16_t(port), "x"));
+    closeInstance(*quiet);
+    EXPECT_EQ(tovra::test::readFile(dir / "xray.log"), "");
+
+    auto warning = startedInstance(json("warning"));
+    test::runTask(echoThrough(*warning, "127.0.0.1", std::uint16_t(port), "x"));
+    closeInstance(*warning);
+    std::string log = tovra::test::readFile(dir / "xray.log");
+    std::string expected = " [Warning] tcp 127.0.0.1:" + std::to_string(port) + " via direct: connect 127.0.0.1:" +
+                           std::to_string(port) + ": Connection refused\n";
+    ASSERT_GT(log.size(), expected.size());
+    EXPECT_EQ(log.substr(19), expected) << log;  // after "YYYY/MM/DD hh:mm:ss"
+}
+
+TEST(Instance, ALogFileThatCannotBeOpenedFailsTheInstance)
+{
+    auto config = loadConfig(R"({"log": {"error": "/nonexistent-dir/xray.log"}, "outbounds": [{"protocol": "freedom"}]})");
+    ASSERT_TRUE(config);
+    auto instance = createInstance(config.value());
+    ASSERT_FALSE(instance);
+    EXPECT_EQ(instance.error(), "cannot open log file /nonexistent-dir/xray.log: No such file or directory");
 }
 
 // A minimal blocking SOCKS5 client for the inbound tests.

@@ -98,6 +98,37 @@ private:
     asio::ip::tcp::acceptor _acceptor;
 };
 
+// Sends every datagram back to where it came from.
+class UdpEchoServer : public LocalServer
+{
+public:
+    UdpEchoServer() : _socket(_io, {asio::ip::make_address("127.0.0.1"), 0})
+    {
+        asio::co_spawn(_io, serve(), asio::detached);
+        run();
+    }
+
+    std::uint16_t port() const { return _socket.local_endpoint().port(); }
+
+private:
+    Task<void> serve()
+    {
+        std::string buffer(65536, '\0');
+        for (;;) {
+            asio::ip::udp::endpoint from;
+            error_code ec;
+            std::size_t n = co_await _socket.async_receive_from(asio::buffer(buffer), from,
+                                                                asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return;
+            co_await _socket.async_send_to(asio::buffer(buffer.data(), n), from,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+    asio::ip::udp::socket _socket;
+};
+
 // Answers A queries from a table (name → address and TTL) over UDP, and over TCP on the same port.
 // Names in `truncate` get an empty, truncated UDP answer, so the client must ask again over TCP.
 class DnsResponder : public LocalServer

@@ -1,0 +1,51 @@
+#include "engine/transport/httpupgrade.h"
+
+#include <cstring>
+
+#include "engine/transport/http_head.h"
+#include "engine/transport/layered_stream.h"
+
+namespace tovra::engine {
+
+namespace {
+
+// Hands out the bytes that arrived with the answer before reading the connection again.
+class UpgradedStream final : public LayeredStream
+{
+public:
+    UpgradedStream(StreamPtr inner, ByteBuffer early) : LayeredStream(std::move(inner)), _early(std::move(early)) {}
+
+    Task<IoResult> readSome(asio::mutable_buffer buffer) override
+    {
+        if (!_early.empty()) {
+            const std::size_t n = std::min(buffer.size(), _early.size());
+            std::memcpy(buffer.data(), _early.data(), n);
+            _early.consume(n);
+            co_return IoResult{{}, n};
+        }
+        co_return co_await _inner->readSome(buffer);
+    }
+    Task<IoResult> writeAll(asio::const_buffer buffer) override { return _inner->writeAll(buffer); }
+
+private:
+    ByteBuffer _early;
+};
+
+}  // namespace
+
+Task<Result<StreamPtr>> openHttpUpgrade(StreamPtr inner, const std::string& path, const std::string& host)
+{
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host
+                            + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+    if (const auto w = co_await inner->writeAll(asio::buffer(req)); w.ec)
+        co_return Result<StreamPtr>::failure("httpupgrade: " + w.ec.message());
+    ByteBuffer in;
+    auto head = co_await readHttpHead(*inner, in);
+    if (!head)
+        co_return Result<StreamPtr>::failure("httpupgrade: " + head.error());
+    if (const int status = httpStatus(head.value()); status != 101)
+        co_return Result<StreamPtr>::failure("httpupgrade: the server answered HTTP " + std::to_string(status));
+    co_return StreamPtr(std::make_unique<UpgradedStream>(std::move(inner), std::move(in)));
+}
+
+}  // namespace tovra::engine

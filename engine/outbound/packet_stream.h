@@ -26,6 +26,22 @@ public:
         Destination from;  // unset: the flow's destination
         std::size_t payloadAt = 0;
         std::size_t payloadSize = 0;
+
+        static DecodeResult malformedInput()
+        {
+            DecodeResult r;
+            r.kind = malformed;
+            return r;
+        }
+        static DecodeResult packetAt(std::size_t at, std::size_t size, Destination from = {})
+        {
+            DecodeResult r;
+            r.kind = packet;
+            r.from = std::move(from);
+            r.payloadAt = at;
+            r.payloadSize = size;
+            return r;
+        }
     };
 
     virtual ~PacketFraming() = default;

@@ -53,7 +53,7 @@ public:
     {
         const auto address = parseSocksAddress(in);
         if (address.malformed)
-            return {DecodeResult::malformed};
+            return DecodeResult::malformedInput();
         if (!address.address)
             return {};
         const std::size_t at = address.address->size;
@@ -61,10 +61,10 @@ public:
             return {};
         const std::size_t size = static_cast<std::size_t>(in[at] << 8 | in[at + 1]);
         if (in[at + 2] != '\r' || in[at + 3] != '\n')
-            return {DecodeResult::malformed};
+            return DecodeResult::malformedInput();
         if (in.size() < at + 4 + size)
             return {};
-        return {DecodeResult::packet, address.address->destination, at + 4, size};
+        return DecodeResult::packetAt(at + 4, size, address.address->destination);
     }
 };
 

@@ -19,9 +19,8 @@ namespace tovra::engine {
 
 std::vector<std::uint8_t> vlessRequest(const Key16& uuid, bool udp, const Destination& to)
 {
-    std::vector<std::uint8_t> out{0};
-    out.insert(out.end(), uuid.begin(), uuid.end());
-    out.push_back(0);
+    std::vector<std::uint8_t> out(1 + uuid.size() + 1, 0);
+    std::copy(uuid.begin(), uuid.end(), out.begin() + 1);
     out.push_back(udp ? 2 : 1);
     if (!appendVAddress(out, to))
         return {};
@@ -94,7 +93,7 @@ public:
         const std::size_t size = static_cast<std::size_t>(in[0] << 8 | in[1]);
         if (in.size() < 2 + size)
             return {};
-        return {DecodeResult::packet, {}, 2, size};
+        return DecodeResult::packetAt(2, size);
     }
 };
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/crypto/digest.h"
+#include "engine/registry.h"
 #include "engine/transport/layered_stream.h"
 
 namespace tovra::engine {
@@ -107,4 +108,42 @@ StreamPtr wrapFragment(StreamPtr raw, FragmentOptions options)
     return std::make_unique<FragmentStream>(std::move(raw), std::move(options));
 }
 
+}  // namespace tovra::engine
+
+namespace tovra::engine {
+namespace {
+
+class FragmentMask final : public StreamMask
+{
+public:
+    explicit FragmentMask(FragmentOptions options) : _options(std::move(options)) {}
+    StreamPtr wrap(StreamPtr raw) override { return wrapFragment(std::move(raw), _options); }
+
+private:
+    FragmentOptions _options;
+};
+
+MaskBuilder fragmentMask(const JsonNode& mask)
+{
+    const JsonNode settings = mask.object("settings");
+    FragmentOptions options;
+    const std::string packets = settings.text("packets", "tlshello");
+    options.tlsHello = packets == "tlshello";
+    if (!options.tlsHello && (!parseIntRange(packets, options.packets) || options.packets.lo == 0))
+        settings.unknownValue("packets", packets);
+    const std::string length = settings.text("length", "10-20");
+    if (!parseIntRange(length, options.length) || options.length.lo == 0)
+        settings.failMember("length", "expected a size or a range \"a-b\" of sizes above 0");
+    for (const auto& delay : settings.texts("delays")) {
+        IntRange r;
+        if (!parseIntRange(delay, r))
+            settings.failMember("delays", "expected milliseconds or ranges \"a-b\"");
+        options.delays.push_back(r);
+    }
+    return [options](TransportEnv&) { return std::make_unique<FragmentMask>(options); };
+}
+
+const bool registered = registerTcpMask("fragment", fragmentMask);
+
+}  // namespace
 }  // namespace tovra::engine

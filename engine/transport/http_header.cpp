@@ -79,3 +79,42 @@ StreamPtr wrapHttpHeader(StreamPtr inner, HttpHeaderOptions options)
 }
 
 }  // namespace tovra::engine
+
+namespace tovra::engine {
+namespace {
+
+class HttpHeaderTransport final : public Transport
+{
+public:
+    explicit HttpHeaderTransport(HttpHeaderOptions options) : _options(std::move(options)) {}
+
+    Task<Result<StreamPtr>> dial(const Destination& server, TransportLower& lower) override
+    {
+        auto raw = co_await lower.connectSecured(server);
+        if (!raw)
+            co_return raw;
+        co_return wrapHttpHeader(std::move(raw.value()), _options);
+    }
+
+private:
+    HttpHeaderOptions _options;
+};
+
+}  // namespace
+
+TransportBuilder httpHeaderTransport(const JsonNode& header)
+{
+    const JsonNode request = header.object("request");
+    HttpHeaderOptions options;
+    options.method = request.text("method", "GET");
+    options.version = request.text("version", "1.1");
+    auto paths = request.texts("path");
+    if (!paths.empty())
+        options.paths = std::move(paths);
+    const JsonNode headers = request.object("headers");
+    for (const auto& item : headers.json().items())
+        options.headers.emplace_back(item.key(), headers.texts(item.key()));
+    return [options](TransportEnv&) { return std::make_unique<HttpHeaderTransport>(options); };
+}
+
+}  // namespace tovra::engine

@@ -27,3 +27,13 @@ std::string httpHeaderRequest(const HttpHeaderOptions& options);
 StreamPtr wrapHttpHeader(StreamPtr inner, HttpHeaderOptions options);
 
 }  // namespace tovra::engine
+
+#include "engine/registry.h"
+
+namespace tovra::engine {
+
+// The "tcp" network with "header" {"type": "http", "request": {...}}: checks the request object and
+// builds the transport.
+TransportBuilder httpHeaderTransport(const JsonNode& header);
+
+}  // namespace tovra::engine

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/registry.h"
 #include "engine/transport/http_head.h"
 #include "engine/transport/layered_stream.h"
 
@@ -48,4 +49,40 @@ Task<Result<StreamPtr>> openHttpUpgrade(StreamPtr inner, const std::string& path
     co_return StreamPtr(std::make_unique<UpgradedStream>(std::move(inner), std::move(in)));
 }
 
+}  // namespace tovra::engine
+
+namespace tovra::engine {
+namespace {
+
+class HttpUpgradeTransport final : public Transport
+{
+public:
+    HttpUpgradeTransport(std::string path, std::string host) : _path(std::move(path)), _host(std::move(host)) {}
+
+    Task<Result<StreamPtr>> dial(const Destination& server, TransportLower& lower) override
+    {
+        auto raw = co_await lower.connectSecured(server);
+        if (!raw)
+            co_return raw;
+        co_return co_await openHttpUpgrade(std::move(raw.value()), _path, _host.empty() ? server.host() : _host);
+    }
+
+private:
+    std::string _path;
+    std::string _host;
+};
+
+TransportBuilder httpUpgradeNetwork(const JsonNode& streamSettings)
+{
+    const JsonNode settings = streamSettings.object("httpupgradeSettings");
+    std::string path = settings.text("path", "/");
+    if (path.empty() || path[0] != '/')
+        path.insert(path.begin(), '/');
+    const std::string host = settings.text("host");
+    return [path, host](TransportEnv&) { return std::make_unique<HttpUpgradeTransport>(path, host); };
+}
+
+const bool registered = registerTransport("httpupgrade", httpUpgradeNetwork);
+
+}  // namespace
 }  // namespace tovra::engine

@@ -8,6 +8,7 @@
 
 #include "engine/common/destination.h"
 #include "engine/crypto/digest.h"
+#include "engine/registry.h"
 #include "engine/transport/byte_buffer.h"
 #include "engine/transport/layered_stream.h"
 
@@ -352,4 +353,55 @@ Task<Result<StreamPtr>> TlsClient::connect(StreamPtr raw, const std::string& ser
     co_return StreamPtr(std::move(stream));
 }
 
+}  // namespace tovra::engine
+
+namespace tovra::engine {
+namespace {
+
+class TlsSecurity final : public Security
+{
+public:
+    explicit TlsSecurity(std::shared_ptr<TlsClient> client) : _client(std::move(client)) {}
+
+    Task<Result<StreamPtr>> secure(StreamPtr raw, const Destination& server) override
+    {
+        return _client->connect(std::move(raw), server.host());
+    }
+
+private:
+    std::shared_ptr<TlsClient> _client;
+};
+
+SecurityBuilder tlsSecurity(const JsonNode& streamSettings)
+{
+    const JsonNode settings = streamSettings.object("tlsSettings");
+    TlsOptions options;
+    options.serverName = settings.text("serverName");
+    options.alpn = settings.texts("alpn");
+    options.fingerprint = settings.text("fingerprint");
+    options.verifyName = settings.text("verifyPeerCertByName");
+    std::string pins;
+    for (const auto& pin : settings.texts("pinnedPeerCertSha256"))
+        pins += (pins.empty() ? "" : ",") + pin;
+    bool pinsOk = true;
+    options.pins = parseCertPins(pins, pinsOk);
+    if (!pinsOk)
+        settings.failMember("pinnedPeerCertSha256", "expected SHA-256 values in hex");
+    for (const JsonNode& certificate : settings.array("certificates")) {
+        if (certificate.text("usage", "encipherment") != "verify")
+            continue;
+        const std::string file = certificate.text("certificateFile");
+        if (file.empty())
+            certificate.failMember("certificateFile", "expected the path of a CA certificate");
+        options.caFiles.push_back(file);
+    }
+    auto client = TlsClient::create(std::move(options));
+    if (!client)
+        settings.fail(client.error());
+    return [client = client.value()](TransportEnv&) { return std::make_unique<TlsSecurity>(client); };
+}
+
+const bool registered = registerSecurity("tls", tlsSecurity);
+
+}  // namespace
 }  // namespace tovra::engine

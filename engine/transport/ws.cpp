@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/crypto/digest.h"
+#include "engine/registry.h"
 #include "engine/transport/http_head.h"
 #include "engine/transport/layered_stream.h"
 #include "engine/transport/ws_frame.h"
@@ -197,4 +198,58 @@ Task<Result<StreamPtr>> openWebSocket(StreamPtr inner, WsOptions options)
     co_return StreamPtr(std::move(stream));
 }
 
+}  // namespace tovra::engine
+
+namespace tovra::engine {
+namespace {
+
+class WsTransport final : public Transport
+{
+public:
+    explicit WsTransport(WsOptions options) : _options(std::move(options)) {}
+
+    Task<Result<StreamPtr>> dial(const Destination& server, TransportLower& lower) override
+    {
+        auto raw = co_await lower.connectSecured(server);
+        if (!raw)
+            co_return raw;
+        WsOptions options = _options;
+        if (options.host.empty())
+            options.host = server.host();
+        co_return co_await openWebSocket(std::move(raw.value()), std::move(options));
+    }
+
+private:
+    WsOptions _options;
+};
+
+TransportBuilder wsNetwork(const JsonNode& streamSettings)
+{
+    const JsonNode settings = streamSettings.object("wsSettings");
+    WsOptions options = wsOptionsFromPath(settings.text("path", "/"));
+    options.host = settings.text("host");
+    const JsonNode headers = settings.object("headers");
+    for (const auto& item : headers.json().items()) {
+        const std::string value = headers.text(item.key());
+        if (item.key() == "Host" || item.key() == "host") {
+            if (options.host.empty())
+                options.host = value;
+        } else {
+            options.headers.emplace_back(item.key(), value);
+        }
+    }
+    // The other spelling of early data: a size and the header that carries it.
+    const auto maxEarly = settings.integer("maxEarlyData", 0, 0, 64 * 1024);
+    if (maxEarly > 0) {
+        const std::string header = settings.text("earlyDataHeaderName", "Sec-WebSocket-Protocol");
+        if (header != "Sec-WebSocket-Protocol")
+            settings.unsupportedValue("earlyDataHeaderName", header);
+        options.earlyData = static_cast<std::size_t>(maxEarly);
+    }
+    return [options](TransportEnv&) { return std::make_unique<WsTransport>(options); };
+}
+
+const bool registered = registerTransport("ws", wsNetwork);
+
+}  // namespace
 }  // namespace tovra::engine

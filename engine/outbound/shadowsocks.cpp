@@ -117,8 +117,10 @@ public:
         auto raw = co_await _dialer.dial(_settings->server);
         if (!raw)
             co_return raw;
-        co_return co_await ShadowsocksStream::open(std::move(raw.value()), *_settings->method, _settings->key,
-                                                   destination);
+        // Moved into a local first: g++ 12 mishandles an xvalue argument of a coroutine call inside co_await.
+        StreamPtr stream = std::move(raw.value());
+        auto opened = co_await ShadowsocksStream::open(std::move(stream), *_settings->method, _settings->key, destination);
+        co_return opened;
     }
 
     Task<Result<PacketConnPtr>> dialPacket(Destination) override

@@ -34,7 +34,7 @@ private:
 
 }  // namespace
 
-Task<Result<StreamPtr>> openHttpUpgrade(StreamPtr inner, const std::string& path, const std::string& host)
+Task<Result<StreamPtr>> openHttpUpgrade(StreamPtr inner, std::string path, std::string host)
 {
     const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host
                             + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
@@ -64,7 +64,9 @@ public:
         auto raw = co_await lower.connectSecured(server);
         if (!raw)
             co_return raw;
-        co_return co_await openHttpUpgrade(std::move(raw.value()), _path, _host.empty() ? server.host() : _host);
+        StreamPtr stream = std::move(raw.value());
+        auto upgraded = co_await openHttpUpgrade(std::move(stream), _path, _host.empty() ? server.host() : _host);
+        co_return upgraded;
     }
 
 private:

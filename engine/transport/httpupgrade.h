@@ -9,6 +9,6 @@
 
 namespace tovra::engine {
 
-Task<Result<StreamPtr>> openHttpUpgrade(StreamPtr inner, const std::string& path, const std::string& host);
+Task<Result<StreamPtr>> openHttpUpgrade(StreamPtr inner, std::string path, std::string host);
 
 }  // namespace tovra::engine

@@ -329,7 +329,7 @@ Result<std::shared_ptr<TlsClient>> TlsClient::create(TlsOptions options)
     return client;
 }
 
-Task<Result<StreamPtr>> TlsClient::connect(StreamPtr raw, const std::string& serverHost) const
+Task<Result<StreamPtr>> TlsClient::connect(StreamPtr raw, std::string serverHost) const
 {
     SSL* ssl = SSL_new(_ctx->ctx);
     if (!ssl)

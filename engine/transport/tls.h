@@ -41,7 +41,7 @@ public:
     ~TlsClient();
 
     // Runs the handshake over `raw` to `serverHost` (the address dialled, used when no name is set).
-    Task<Result<StreamPtr>> connect(StreamPtr raw, const std::string& serverHost) const;
+    Task<Result<StreamPtr>> connect(StreamPtr raw, std::string serverHost) const;
 
     struct Context;
 

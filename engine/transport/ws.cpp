@@ -216,7 +216,9 @@ public:
         WsOptions options = _options;
         if (options.host.empty())
             options.host = server.host();
-        co_return co_await openWebSocket(std::move(raw.value()), std::move(options));
+        StreamPtr stream = std::move(raw.value());
+        auto upgraded = co_await openWebSocket(std::move(stream), std::move(options));
+        co_return upgraded;
     }
 
 private:

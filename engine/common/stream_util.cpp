@@ -16,6 +16,15 @@ Task<IoResult> readExactly(Stream& stream, asio::mutable_buffer buffer)
     co_return IoResult{{}, done};
 }
 
+Task<error_code> exchange(Stream& stream, asio::const_buffer request, asio::mutable_buffer reply)
+{
+    IoResult w = co_await stream.writeAll(request);
+    if (w.ec)
+        co_return w.ec;
+    IoResult r = co_await readExactly(stream, reply);
+    co_return r.ec;
+}
+
 bool appendSocksAddress(std::string& out, const Destination& d)
 {
     if (d.isDomain()) {

@@ -167,8 +167,9 @@ private:
         if ((co_await readExactly(s, asio::buffer(b.data(), 2))).ec || b[0] != 1)
             co_return false;
         user.resize(b[1]);
-        if ((co_await readExactly(s, asio::buffer(user))).ec ||
-            (co_await readExactly(s, asio::buffer(b.data(), 1))).ec)
+        if ((co_await readExactly(s, asio::buffer(user))).ec)
+            co_return false;
+        if ((co_await readExactly(s, asio::buffer(b.data(), 1))).ec)
             co_return false;
         pass.resize(b[0]);
         if ((co_await readExactly(s, asio::buffer(pass))).ec)

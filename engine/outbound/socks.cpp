@@ -68,8 +68,7 @@ private:
         const bool withPassword = !_server.user.empty() || !_server.pass.empty();
         std::string hello = withPassword ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
         std::array<std::uint8_t, 4> reply{};
-        if ((co_await s.writeAll(asio::buffer(hello))).ec ||
-            (co_await readExactly(s, asio::buffer(reply.data(), 2))).ec)
+        if (co_await exchange(s, asio::buffer(hello), asio::buffer(reply.data(), 2)))
             co_return where + "connection lost during greeting";
         if (reply[0] != 5)
             co_return where + "not a SOCKS5 server";
@@ -81,8 +80,7 @@ private:
             auth += _server.user;
             auth.push_back(char(_server.pass.size()));
             auth += _server.pass;
-            if ((co_await s.writeAll(asio::buffer(auth))).ec ||
-                (co_await readExactly(s, asio::buffer(reply.data(), 2))).ec)
+            if (co_await exchange(s, asio::buffer(auth), asio::buffer(reply.data(), 2)))
                 co_return where + "connection lost during authentication";
             if (reply[1] != 0)
                 co_return where + "authentication failed";
@@ -92,8 +90,7 @@ private:
         std::string request("\x05\x01\x00", 3);
         if (!appendSocksAddress(request, destination))
             co_return where + "domain name too long";
-        if ((co_await s.writeAll(asio::buffer(request))).ec ||
-            (co_await readExactly(s, asio::buffer(reply.data(), 3))).ec)
+        if (co_await exchange(s, asio::buffer(request), asio::buffer(reply.data(), 3)))
             co_return where + "connection lost during request";
         if (reply[0] != 5 || reply[1] != 0)
             co_return where + replyText(reply[1]) + " for " + destination.text();

@@ -162,8 +162,8 @@ std::vector<std::uint8_t> sealVmessRequest(const Key16& cmdKey, const VmessReque
 
     std::array<std::uint8_t, 8> nonce;
     crypto::randomBytes(nonce);
-    const auto lengthKey = kdf16(cmdKey, {asBytes("VMess Header AEAD Key Length"), authId, nonce});
-    const auto lengthIv = vmessKdf(cmdKey, {asBytes("VMess Header AEAD Nonce Length"), authId, nonce});
+    const auto lengthKey = kdf16(cmdKey, {asBytes("VMess Header AEAD Key_Length"), authId, nonce});
+    const auto lengthIv = vmessKdf(cmdKey, {asBytes("VMess Header AEAD Nonce_Length"), authId, nonce});
     const auto headerKey = kdf16(cmdKey, {asBytes("VMess Header AEAD Key"), authId, nonce});
     const auto headerIv = vmessKdf(cmdKey, {asBytes("VMess Header AEAD Nonce"), authId, nonce});
 

@@ -8,8 +8,8 @@
 //
 // Request: authID(16) = AES-128(KDF16(cmdKey, "AES Auth ID Encryption")) of
 //          [unix time u64 | 4 random bytes | CRC32 of those 12 bytes], then
-//          AES-128-GCM(KDF16(cmdKey, "VMess Header AEAD Key Length", authID, nonce),
-//                      KDF(..., "VMess Header AEAD Nonce Length", authID, nonce)[0:12], aad authID) of the
+//          AES-128-GCM(KDF16(cmdKey, "VMess Header AEAD Key_Length", authID, nonce),
+//                      KDF(..., "VMess Header AEAD Nonce_Length", authID, nonce)[0:12], aad authID) of the
 //          header length u16, then the 8-byte nonce, then the header sealed the same way with
 //          "VMess Header AEAD Key" / "VMess Header AEAD Nonce".
 // Header:  version 1 | body IV 16 | body key 16 | response check byte | options | padding<<4 | security |

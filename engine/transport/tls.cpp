@@ -193,7 +193,8 @@ public:
             {
                 std::lock_guard lock(_mutex);
                 ERR_clear_error();
-                if (SSL_write(_ssl, p + pos, static_cast<int>(n)) <= 0)
+                // A memory BIO never blocks, so without partial writes SSL_write takes all n bytes.
+                if (SSL_write(_ssl, p + pos, static_cast<int>(n)) != static_cast<int>(n))
                     co_return IoResult{corruptStreamError(), pos};
                 _writeOut.clear();
                 drainLocked(_writeOut);
@@ -303,8 +304,6 @@ Result<std::shared_ptr<TlsClient>> TlsClient::create(TlsOptions options)
     for (const auto& file : client->_options.caFiles)
         if (SSL_CTX_load_verify_locations(c.ctx, file.c_str(), nullptr) != 1)
             return R::failure("cannot load the CA file \"" + file + "\": " + sslErrors());
-    // Writes go through memory BIOs, so a record never has to be retried with the same buffer.
-    SSL_CTX_set_mode(c.ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (!client->_options.alpn.empty()) {
         std::string wire;
         for (const auto& p : client->_options.alpn) {

@@ -79,6 +79,11 @@ struct Case
     std::function<json(const Peers&)> wrongCredentials;  // null: covered by another case of the protocol
 };
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const std::string kWrongVmess = "00000000-1111-2222-3333-444444444444";
 
 std::vector<Case> cases()

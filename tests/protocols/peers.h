@@ -96,6 +96,9 @@ private:
         writeFile(d / "www" / "blob", blob);
         writeFile(d / "www" / "index.txt", "hello through the proxy\n");
         blobSha256 = sha256(blob);
+        // nginx's workers run as another user: let them read the scratch folder.
+        fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                               | fs::perms::others_read | fs::perms::others_exec);
 
         httpPort = port();
         std::string nginx = fillTemplate(fs::path(TOVRA_PEERS_DIR) / "nginx.conf", d);

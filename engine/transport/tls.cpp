@@ -56,8 +56,8 @@ const Fingerprint kSafari{
     "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA:"
     "AES256-GCM-SHA384:AES128-GCM-SHA256:AES256-SHA:AES128-SHA",
     "X25519:P-256:P-384:P-521",
-    "ECDSA+SHA256:rsa_pss_rsae_sha256:RSA+SHA256:ECDSA+SHA384:ECDSA+SHA384:rsa_pss_rsae_sha384:"
-    "rsa_pss_rsae_sha384:RSA+SHA384:rsa_pss_rsae_sha512:RSA+SHA512",
+    "ECDSA+SHA256:rsa_pss_rsae_sha256:RSA+SHA256:ECDSA+SHA384:rsa_pss_rsae_sha384:RSA+SHA384:"
+    "rsa_pss_rsae_sha512:RSA+SHA512",
     true, true, false};
 
 // Empty fingerprint: OpenSSL's own hello. Browser names map to the family whose hello they share.
@@ -166,16 +166,24 @@ public:
 
     Task<IoResult> readSome(asio::mutable_buffer buffer) override
     {
+        auto* out = static_cast<std::uint8_t*>(buffer.data());
+        const int room = static_cast<int>(std::min<std::size_t>(buffer.size(), INT32_MAX));
         for (;;) {
-            int rc, err;
+            int rc, err, total = 0;
             {
                 std::lock_guard lock(_mutex);
                 ERR_clear_error();
-                rc = SSL_read(_ssl, buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), INT32_MAX)));
+                // Servers that write small records would otherwise cost one read (and one write further on)
+                // per record: open every record already here that fits.
+                while ((rc = SSL_read(_ssl, out + total, room - total)) > 0) {
+                    total += rc;
+                    if (total == room)
+                        break;
+                }
                 err = SSL_get_error(_ssl, rc);
             }
-            if (rc > 0)
-                co_return IoResult{{}, static_cast<std::size_t>(rc)};
+            if (total > 0)
+                co_return IoResult{{}, static_cast<std::size_t>(total)};
             if (err == SSL_ERROR_ZERO_RETURN)
                 co_return IoResult{asio::error::eof, 0};
             if (err != SSL_ERROR_WANT_READ)

@@ -165,6 +165,9 @@ inline Task<std::string> echo(Instance& instance, int port, std::string data, st
     co_return back;
 }
 
+// g++ 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Sends datagrams to the UDP echo server through the instance and gives what came back, in order.
 inline Task<std::vector<std::string>> udpEcho(Instance& instance, int port, std::vector<std::string> datagrams,
                                               std::chrono::seconds limit, std::string& error)
@@ -197,5 +200,6 @@ inline Task<std::vector<std::string>> udpEcho(Instance& instance, int port, std:
     conn->close();
     co_return back;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tovra::engine::test

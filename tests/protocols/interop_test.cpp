@@ -4,73 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/protocols/engine_client.h"
+#include "tests/protocols/interop_outbounds.h"
 #include "tests/protocols/peers.h"
 
 namespace tovra::engine::test {
 namespace {
 
 using tovra::test::Peers;
-
-json tlsSettings(const Peers& p, json extra = json::object())
-{
-    json t = {{"serverName", "peer.test"},
-              {"certificates", json::array({{{"certificateFile", p.pki.caCert.string()}, {"usage", "verify"}}})}};
-    t.update(extra);
-    return t;
-}
-
-json shadowsocks(int port, const std::string& method, const std::string& password)
-{
-    return {{"protocol", "shadowsocks"},
-            {"settings",
-             {{"servers", json::array({{{"address", "127.0.0.1"}, {"port", port}, {"method", method},
-                                        {"password", password}}})}}}};
-}
-
-json trojan(int port, const std::string& password, json stream)
-{
-    return {{"protocol", "trojan"},
-            {"settings", {{"servers", json::array({{{"address", "127.0.0.1"}, {"port", port}, {"password", password}}})}}},
-            {"streamSettings", std::move(stream)}};
-}
-
-json vmess(int port, const std::string& id, const std::string& security, json stream)
-{
-    return {{"protocol", "vmess"},
-            {"settings",
-             {{"vnext", json::array({{{"address", "127.0.0.1"},
-                                      {"port", port},
-                                      {"users", json::array({{{"id", id}, {"alterId", 0}, {"security", security}}})}}})}}},
-            {"streamSettings", std::move(stream)}};
-}
-
-json vless(int port, const std::string& id, json stream)
-{
-    return {{"protocol", "vless"},
-            {"settings",
-             {{"vnext", json::array({{{"address", "127.0.0.1"},
-                                      {"port", port},
-                                      {"users", json::array({{{"id", id}, {"encryption", "none"}}})}}})}}},
-            {"streamSettings", std::move(stream)}};
-}
-
-json tcpTls(const Peers& p, json extra = json::object())
-{
-    return {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tlsSettings(p, std::move(extra))}};
-}
-
-json ws(const std::string& path, bool tls, const Peers& p)
-{
-    json s = {{"network", "ws"}, {"wsSettings", {{"path", path}, {"host", "peer.test"}}}};
-    if (tls) {
-        s["security"] = "tls";
-        s["tlsSettings"] = tlsSettings(p);
-    }
-    return s;
-}
-
-const json kFragment = {{"tcp", json::array({{{"type", "fragment"},
-                                              {"settings", {{"packets", "tlshello"}, {"length", "10-20"}, {"delays", {"0"}}}}}})}};
 
 struct Case
 {
@@ -166,10 +106,10 @@ TEST_P(Interop, DownloadsTheBlobIntactAndEchoesBothWays)
     EXPECT_TRUE(back == data) << back.substr(data.size() < back.size() ? data.size() : 0, 200);
 }
 
-TEST_P(Interop, WrongCredentialsGetNoAnswer)
+using RefusedCredentials = Interop;
+
+TEST_P(RefusedCredentials, GetNoAnswer)
 {
-    if (!GetParam().wrongCredentials)
-        GTEST_SKIP() << "another case of this protocol covers it";
     EngineWith engine(GetParam().wrongCredentials(*peers));
     ASSERT_EQ(engine.error, "");
     const auto f = runTask(fetch(engine.instance(), peers->httpPort, "/index.txt", std::chrono::seconds(4)));
@@ -177,7 +117,18 @@ TEST_P(Interop, WrongCredentialsGetNoAnswer)
     EXPECT_NE(f.error, "");
 }
 
+std::vector<Case> casesWithWrongCredentials()
+{
+    std::vector<Case> out;
+    for (auto& c : cases())
+        if (c.wrongCredentials)
+            out.push_back(c);
+    return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::ValuesIn(cases()), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Peers, RefusedCredentials, ::testing::ValuesIn(casesWithWrongCredentials()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tovra::engine::test

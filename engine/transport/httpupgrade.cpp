@@ -2,9 +2,11 @@
 
 #include <cstring>
 
+#include "engine/common/deadline.h"
 #include "engine/registry.h"
 #include "engine/transport/http_head.h"
 #include "engine/transport/layered_stream.h"
+#include "engine/transport/tcp_stream.h"
 
 namespace tovra::engine {
 
@@ -41,7 +43,10 @@ Task<Result<StreamPtr>> openHttpUpgrade(StreamPtr inner, std::string path, std::
     if (const auto w = co_await inner->writeAll(asio::buffer(req)); w.ec)
         co_return Result<StreamPtr>::failure("httpupgrade: " + w.ec.message());
     ByteBuffer in;
+    Deadline deadline(inner->executor(), kConnectLimit, [s = inner.get()] { s->close(); });
     auto head = co_await readHttpHead(*inner, in);
+    if (deadline.expired())
+        co_return Result<StreamPtr>::failure("httpupgrade: no answer to the upgrade");
     if (!head)
         co_return Result<StreamPtr>::failure("httpupgrade: " + head.error());
     if (const int status = httpStatus(head.value()); status != 101)

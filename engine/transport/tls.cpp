@@ -6,11 +6,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "engine/common/deadline.h"
 #include "engine/common/destination.h"
 #include "engine/crypto/digest.h"
 #include "engine/registry.h"
 #include "engine/transport/byte_buffer.h"
 #include "engine/transport/layered_stream.h"
+#include "engine/transport/tcp_stream.h"
 
 namespace tovra::engine {
 
@@ -355,7 +357,15 @@ Task<Result<StreamPtr>> TlsClient::connect(StreamPtr raw, std::string serverHost
     if (_ctx->fingerprint && _ctx->fingerprint->statusRequest)
         SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp);
     SSL_set_connect_state(ssl);
-    if (auto error = co_await stream->handshake(_options); !error.empty())
+    std::string error;
+    {
+        // A server that accepts the connection and then says nothing must not hold the dial forever.
+        Deadline deadline(stream->executor(), kConnectLimit, [s = stream.get()] { s->close(); });
+        error = co_await stream->handshake(_options);
+        if (deadline.expired())
+            error = "tls: handshake timed out";
+    }
+    if (!error.empty())
         co_return Result<StreamPtr>::failure(error);
     co_return StreamPtr(std::move(stream));
 }

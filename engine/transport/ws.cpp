@@ -2,10 +2,12 @@
 
 #include <cstring>
 
+#include "engine/common/deadline.h"
 #include "engine/crypto/digest.h"
 #include "engine/registry.h"
 #include "engine/transport/http_head.h"
 #include "engine/transport/layered_stream.h"
+#include "engine/transport/tcp_stream.h"
 #include "engine/transport/ws_frame.h"
 
 namespace tovra::engine {
@@ -190,9 +192,13 @@ Task<Result<StreamPtr>> openWebSocket(StreamPtr inner, WsOptions options)
     const bool early = options.earlyData > 0;
     auto stream = std::make_unique<WsStream>(std::move(inner), std::move(options));
     if (!early) {
+        Deadline deadline(stream->executor(), kConnectLimit, [s = stream.get()] { s->close(); });
         if (auto ec = co_await stream->sendUpgrade({}))
             co_return Result<StreamPtr>::failure("websocket: " + ec.message());
-        if (auto error = co_await stream->readUpgradeAnswer(); !error.empty())
+        auto error = co_await stream->readUpgradeAnswer();
+        if (deadline.expired())
+            error = "websocket: no answer to the upgrade";
+        if (!error.empty())
             co_return Result<StreamPtr>::failure(error);
     }
     co_return StreamPtr(std::move(stream));

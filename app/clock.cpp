@@ -49,6 +49,11 @@ void Timer::_arm()
     });
 }
 
+qint64 SystemClock::monotonicMs() const
+{
+    return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 Clock::TimerId SystemClock::schedule(Millis delay, std::function<void()> callback)
 {
     const TimerId id = _next++;

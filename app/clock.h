@@ -27,6 +27,8 @@ public:
     virtual ~Clock() = default;
 
     virtual QDateTime now() const = 0;  // local wall time
+    // Milliseconds on a clock that never jumps: for measuring how long something took.
+    virtual qint64 monotonicMs() const = 0;
     // Runs callback once after delay on the event loop. Returns an id for cancel().
     virtual TimerId schedule(Millis delay, std::function<void()> callback) = 0;
     virtual void cancel(TimerId id) = 0;
@@ -78,6 +80,7 @@ class SystemClock final : public Clock
 {
 public:
     QDateTime now() const override { return QDateTime::currentDateTime(); }
+    qint64 monotonicMs() const override;
     TimerId schedule(Millis delay, std::function<void()> callback) override;
     void cancel(TimerId id) override;
 
@@ -94,6 +97,7 @@ public:
     explicit VirtualClock(QDateTime start = QDateTime(QDate(2026, 1, 15), QTime(12, 0)));
 
     QDateTime now() const override { return _now; }
+    qint64 monotonicMs() const override { return _now.toMSecsSinceEpoch(); }
     TimerId schedule(Millis delay, std::function<void()> callback) override;
     void cancel(TimerId id) override;
 

@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include <boost/asio/this_coro.hpp>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include "engine/common/deadline.h"
 #include "engine/common/stream_util.h"
@@ -35,9 +35,8 @@ std::string normalized(std::string name)
 
 std::uint16_t randomId()
 {
-    std::uint16_t id = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id);
-    return id;
+    // libsodium, not OpenSSL: its generator keeps no per-thread state to release.
+    return std::uint16_t(randombytes_uniform(65536));
 }
 
 }  // namespace
@@ -179,7 +178,12 @@ struct DnsClient::Impl
         if (auto cached = cache.get(name, type))
             co_return *cached;
         std::string lastError = "lookup " + name + ": no DNS server";
-        for (std::size_t i : order(name)) {
+        auto candidates = order(name);
+        if (candidates.empty()) {
+            // Only DNS-over-HTTPS servers, and this is the name of one of them: ask the system.
+            co_return co_await defaultResolver().resolve(name, type == RecordType::a ? IpFamilies::v4 : IpFamilies::v6);
+        }
+        for (std::size_t i : candidates) {
             auto reply = co_await ask(servers[i], name, type);
             if (!reply) {
                 lastError = "lookup " + name + ": " + reply.error();

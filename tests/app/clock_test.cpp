@@ -30,10 +30,12 @@ TEST(VirtualClock, SleepResumesACoroutineOnlyWhenTimeIsAdvanced)
 {
     VirtualClock clock;
     bool done = false;
-    auto task = [&]() -> QCoro::Task<> {
+    // The lambda must outlive the coroutine: its captures live in the lambda object.
+    auto body = [&]() -> QCoro::Task<> {
         co_await clock.sleep(20s);
         done = true;
-    }();
+    };
+    auto task = body();
     clock.advance(19999ms);
     EXPECT_FALSE(done);
     clock.advance(1ms);

@@ -1,7 +1,10 @@
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include "engine/common/stream_util.h"
 #include "tests/engine/local_servers.h"
 #include "tests/engine/run_task.h"
+#include "tests/support/pki.h"
 #include "tests/support/process.h"
 
 namespace tovra::engine {
@@ -77,6 +81,41 @@ TEST(Instance, ResolvesNamesWithItsOwnDnsServers)
     EXPECT_EQ(test::runTask(echoThrough(*instance, "nosuch.test", echo.port(), "x")),
               "error: lookup nosuch.test: no address");
     closeInstance(*instance);
+}
+
+TEST(Instance, ResolvesOverHttpsThroughItsOwnRouting)
+{
+    tovra::test::TempDir dir;
+    auto pki = tovra::test::makeTestPki(dir.path());
+    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);  // the DoH client trusts the test CA
+    test::TcpEchoServer echo;
+    test::DnsResponder table;
+    table.set("doh.test", {"127.0.0.1", 60});
+    test::DohServer doh(table, pki.fullChain.string(), pki.serverKey.string());
+    auto instance = startedInstance(
+        freedomConfig("", "", "\"https://127.0.0.1:" + std::to_string(doh.port()) + "/dns-query\""));
+    EXPECT_EQ(test::runTask(echoThrough(*instance, "doh.test", echo.port(), "over https")), "over https");
+    EXPECT_GE(doh.queries(), 1);
+    EXPECT_EQ(doh.lastPath(), "/dns-query");
+    EXPECT_EQ(table.udpQueries(), 0);
+    closeInstance(*instance);
+}
+
+TEST(Instance, ADialInFlightEndsWhenTheInstanceClosesAndOutlivesIt)
+{
+    // A DNS server that never answers keeps the dial waiting until the close aborts it.
+    asio::io_context silentIo;
+    asio::ip::udp::socket silent(silentIo, {asio::ip::make_address("127.0.0.1"), 0});
+    auto instance = startedInstance(freedomConfig("", "", "\"127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "\""));
+    auto strand = asio::make_strand(ioContext());
+    auto done = asio::co_spawn(strand, echoThrough(*instance, "slow.test", 80, "x"), asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto started = std::chrono::steady_clock::now();
+    closeInstance(*instance);
+    instance.reset();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(done.get().rfind("error: ", 0), 0u);
 }
 
 TEST(Instance, RoutesByRulesAndBlackholeRefuses)

@@ -15,7 +15,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -96,6 +98,37 @@ private:
     asio::ip::tcp::acceptor _acceptor;
 };
 
+// Sends every datagram back to where it came from.
+class UdpEchoServer : public LocalServer
+{
+public:
+    UdpEchoServer() : _socket(_io, {asio::ip::make_address("127.0.0.1"), 0})
+    {
+        asio::co_spawn(_io, serve(), asio::detached);
+        run();
+    }
+
+    std::uint16_t port() const { return _socket.local_endpoint().port(); }
+
+private:
+    Task<void> serve()
+    {
+        std::string buffer(65536, '\0');
+        for (;;) {
+            asio::ip::udp::endpoint from;
+            error_code ec;
+            std::size_t n = co_await _socket.async_receive_from(asio::buffer(buffer), from,
+                                                                asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return;
+            co_await _socket.async_send_to(asio::buffer(buffer.data(), n), from,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+    asio::ip::udp::socket _socket;
+};
+
 // Answers A queries from a table (name → address and TTL) over UDP, and over TCP on the same port.
 // Names in `truncate` get an empty, truncated UDP answer, so the client must ask again over TCP.
 class DnsResponder : public LocalServer
@@ -107,12 +140,23 @@ public:
         std::uint32_t ttl;
     };
 
-    DnsResponder() : _udp(_io, {asio::ip::make_address("127.0.0.1"), 0}), _tcp(_io)
+    DnsResponder() : _udp(_io), _tcp(_io)
     {
-        asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), _udp.local_endpoint().port());
-        _tcp.open(at.protocol());
-        _tcp.bind(at);
-        _tcp.listen();
+        // TCP on the port number the system gave the UDP socket; another one when that is taken.
+        for (int attempt = 0;; ++attempt) {
+            _udp = asio::ip::udp::socket(_io, {asio::ip::make_address("127.0.0.1"), 0});
+            asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), _udp.local_endpoint().port());
+            error_code ec;
+            _tcp = asio::ip::tcp::acceptor(_io);
+            _tcp.open(at.protocol());
+            _tcp.bind(at, ec);
+            if (!ec) {
+                _tcp.listen();
+                break;
+            }
+            if (attempt == 50)
+                throw std::runtime_error("no port free for both UDP and TCP");
+        }
         asio::co_spawn(_io, serveUdp(), asio::detached);
         asio::co_spawn(_io, serveTcp(), asio::detached);
         run();
@@ -128,7 +172,7 @@ public:
     int udpQueries() const { return _udpQueries; }
     int tcpQueries() const { return _tcpQueries; }
 
-private:
+    // The reply to a wire-form query, as this responder's table says.
     std::string answer(std::string_view query, bool overUdp)
     {
         // The question: name labels from byte 12, then type and class.
@@ -171,6 +215,7 @@ private:
         return reply;
     }
 
+private:
     Task<void> serveUdp()
     {
         std::string buffer(1500, '\0');
@@ -214,6 +259,81 @@ private:
     std::map<std::string, std::pair<Answer, bool>> _answers;
     std::atomic<int> _udpQueries{0};
     std::atomic<int> _tcpQueries{0};
+};
+
+}  // namespace tovra::engine::test
+
+namespace tovra::engine::test {
+
+// DNS over HTTPS (HTTP/1.1 POST) with the test PKI's certificate, answering from a DnsResponder's table.
+class DohServer : public LocalServer
+{
+public:
+    DohServer(DnsResponder& table, const std::string& chainFile, const std::string& keyFile)
+        : _table(table), _tls(asio::ssl::context::tls_server), _acceptor(_io, {asio::ip::make_address("127.0.0.1"), 0})
+    {
+        _tls.use_certificate_chain_file(chainFile);
+        _tls.use_private_key_file(keyFile, asio::ssl::context::pem);
+        asio::co_spawn(_io, accept(), asio::detached);
+        run();
+    }
+
+    std::uint16_t port() const { return _acceptor.local_endpoint().port(); }
+    int queries() const { return _queries; }
+    std::string lastPath() const
+    {
+        std::lock_guard lock(_mutex);
+        return _lastPath;
+    }
+
+private:
+    Task<void> accept()
+    {
+        for (;;) {
+            error_code ec;
+            auto socket = co_await _acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return;
+            asio::co_spawn(_io, serve(std::move(socket)), asio::detached);
+        }
+    }
+
+    Task<void> serve(asio::ip::tcp::socket socket)
+    {
+        asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), _tls);
+        error_code ec;
+        co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return;
+        std::string request;
+        co_await asio::async_read_until(tls, asio::dynamic_buffer(request), "\r\n\r\n",
+                                        asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return;
+        auto headEnd = request.find("\r\n\r\n") + 4;
+        auto at = request.find("Content-Length: ");
+        std::size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+        if (request.size() < headEnd + length)
+            co_await asio::async_read(tls, asio::dynamic_buffer(request), asio::transfer_exactly(headEnd + length - request.size()),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+        {
+            std::lock_guard lock(_mutex);
+            _lastPath = request.substr(5, request.find(' ', 5) - 5);
+        }
+        ++_queries;
+        std::string reply = _table.answer(std::string_view(request).substr(headEnd, length), false);
+        std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
+                               std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n" + reply;
+        co_await asio::async_write(tls, asio::buffer(response), asio::redirect_error(asio::use_awaitable, ec));
+        co_await tls.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    DnsResponder& _table;
+    asio::ssl::context _tls;
+    asio::ip::tcp::acceptor _acceptor;
+    mutable std::mutex _mutex;
+    std::string _lastPath;
+    std::atomic<int> _queries{0};
 };
 
 }  // namespace tovra::engine::test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "engine/instance/instance.h"
 #include "tests/engine/local_servers.h"
 #include "tests/engine/run_task.h"
 #include "tests/support/process.h"
@@ -102,6 +103,62 @@ TEST(SocksOutboundConfig, NeedsAnAddressAndAPort)
     auto badPort = loadConfig(R"({"outbounds": [{"protocol": "socks", "settings": {"servers": [{"address": "h", "port": true}]}}]})");
     ASSERT_FALSE(badPort);
     EXPECT_EQ(badPort.error(), "outbounds[0].settings.servers[0].port: expected integer");
+}
+
+}  // namespace
+}  // namespace tovra::engine
+
+namespace tovra::engine {
+namespace {
+
+// UDP ASSOCIATE against dante (microsocks has no UDP). Dante needs root for its privileged user.
+TEST(SocksOutboundUdp, CarriesDatagramsThroughTheServersRelay)
+{
+    if (!tovra::test::haveProgram("danted"))
+        GTEST_SKIP() << "dante-server is not installed (deps/peers.txt)";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "danted needs root for its privileged user";
+    tovra::test::TempDir dir;
+    int port = tovra::test::freePort();
+    tovra::test::writeFile(dir / "danted.conf",
+                           "logoutput: " + (dir / "danted.log").string() + "\ninternal: 127.0.0.1 port = " +
+                               std::to_string(port) +
+                               "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                               "user.privileged: root\nuser.unprivileged: nobody\n"
+                               "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                               "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+                               "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n");
+    tovra::test::ChildProcess dante({"danted", "-f", (dir / "danted.conf").string(), "-p", (dir / "danted.pid").string()},
+                                    dir / "danted.out");
+    ASSERT_TRUE(tovra::test::waitForTcpPort(port)) << dante.log();
+
+    test::UdpEchoServer echo;
+    auto config = loadConfig(R"({"log": {"loglevel": "none"}, "outbounds": [{"protocol": "socks",
+        "settings": {"address": "127.0.0.1", "port": )" + std::to_string(port) + "}}]}");
+    ASSERT_TRUE(config) << config.error();
+    auto instance = createInstance(config.value());
+    ASSERT_TRUE(instance) << instance.error();
+
+    auto roundTrip = [](Instance& i, std::uint16_t echoPort) -> Task<std::string> {
+        Session session;
+        session.destination = Destination::parse("127.0.0.1", echoPort, Network::udp);
+        auto conn = co_await i.dispatcher().openPacket(session);
+        if (!conn)
+            co_return "error: " + conn.error();
+        PacketConnPtr c = std::move(conn.value());
+        if (co_await c->sendTo(asio::buffer("datagram", 8), session.destination))
+            co_return "error: send";
+        char buffer[64];
+        Destination from;
+        IoResult r = co_await c->receiveFrom(asio::buffer(buffer), from);
+        c->close();
+        if (r.ec)
+            co_return "error: " + r.ec.message();
+        co_return std::string(buffer, r.bytes) + " from " + from.text();
+    };
+    EXPECT_EQ(test::runTask(roundTrip(*instance.value(), echo.port())),
+              "datagram from 127.0.0.1:" + std::to_string(echo.port()));
+    closeInstance(*instance.value());
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "app/http.h"
+
+#include <memory>
+
+#include <QNetworkRequest>
+
+#include "app/async_event.h"
+
+namespace tovra {
+
+QCoro::Task<HttpResponse> httpSend(QNetworkAccessManager& network, Clock& clock, HttpRequest request)
+{
+    if (!request.url.isValid() || request.url.scheme().isEmpty() || request.url.host().isEmpty())
+        throw HttpFailure(QNetworkReply::ProtocolUnknownError,
+                          QStringLiteral("Invalid URL: ") + request.url.toString(QUrl::RemoveUserInfo));
+    QNetworkRequest req(request.url);
+    for (const auto& [name, value] : request.headers)
+        req.setRawHeader(name, value);
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+
+    std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(req, request.verb, request.body));
+    AsyncEvent finished;
+    QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), [&finished] { finished.set(); });
+    if (!reply->isFinished() && !co_await finished.wait(clock, request.timeout)) {
+        reply->disconnect();
+        reply->abort();
+        throw HttpFailure(QNetworkReply::TimeoutError, QStringLiteral("Operation timed out"), true);
+    }
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        throw HttpFailure(reply->error(), reply->errorString());
+    HttpResponse response;
+    response.status = status.toInt();
+    response.body = reply->readAll();
+    for (const auto& [name, value] : reply->rawHeaderPairs()) {
+        const QString key = QString::fromLatin1(name).toLower();
+        if (!response.headers.count(key))
+            response.headers.emplace(key, QString::fromUtf8(value));
+    }
+    co_return response;
+}
+
+}  // namespace tovra

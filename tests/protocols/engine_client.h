@@ -180,22 +180,24 @@ inline Task<std::vector<std::string>> udpEcho(Instance& instance, int port, std:
         error = opened.error();
         co_return back;
     }
-    std::shared_ptr<PacketConn> conn(std::move(opened.value()));
-    Deadline deadline(co_await asio::this_coro::executor, limit, [conn] { conn->close(); });
-    std::vector<char> buf(64 * 1024);
-    for (const auto& d : datagrams) {
-        if (auto ec = co_await conn->sendTo(asio::buffer(d), session.destination)) {
-            error = "send: " + ec.message();
-            co_return back;
+    PacketConnPtr conn = std::move(opened.value());
+    {
+        Deadline deadline(co_await asio::this_coro::executor, limit, [c = conn.get()] { c->close(); });
+        std::vector<char> buf(64 * 1024);
+        for (const auto& d : datagrams) {
+            if (auto ec = co_await conn->sendTo(asio::buffer(d), session.destination)) {
+                error = "send: " + ec.message();
+                break;
+            }
+            // One at a time: UDP may reorder, and the test compares in order.
+            Destination from;
+            const auto r = co_await conn->receiveFrom(asio::buffer(buf), from);
+            if (r.ec) {
+                error = "receive: " + r.ec.message();
+                break;
+            }
+            back.emplace_back(buf.data(), r.bytes);
         }
-        // One at a time: UDP may reorder, and the test compares in order.
-        Destination from;
-        const auto r = co_await conn->receiveFrom(asio::buffer(buf), from);
-        if (r.ec) {
-            error = "receive: " + r.ec.message();
-            co_return back;
-        }
-        back.emplace_back(buf.data(), r.bytes);
     }
     conn->close();
     co_return back;

@@ -1,7 +1,8 @@
-// The "tcp" (also "raw") network without a header: the proxy's bytes go straight over the secured
+// The "tcp" (also "raw") network. Without a header: the proxy's bytes go straight over the secured
 // connection, so the transport adds nothing (a null Transport).
 
 #include "engine/registry.h"
+#include "engine/transport/http_header.h"
 
 namespace tovra::engine {
 namespace {
@@ -10,8 +11,8 @@ TransportBuilder tcpNetwork(const JsonNode& streamSettings)
 {
     JsonNode header = streamSettings.object("tcpSettings").object("header");
     std::string type = header.choice("type", "none", {"none", "http"});
-    if (type != "none")
-        header.unsupportedValue("type", type);
+    if (type == "http")
+        return httpHeaderTransport(header);
     return [](TransportEnv&) { return std::unique_ptr<Transport>(); };
 }
 

@@ -1,0 +1,164 @@
+#include "engine/outbound/shadowsocks_stream.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "engine/crypto/digest.h"
+#include "engine/outbound/chunk_delivery.h"
+#include "engine/outbound/proxy_address.h"
+
+namespace tovra::engine {
+
+namespace {
+
+constexpr std::size_t kReadAhead = 64 * 1024;
+constexpr std::size_t kWriteSlice = 64 * 1024;
+constexpr std::int64_t kMaxClockSkew = 30;
+
+std::int64_t unixNow()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void putBigEndian(std::uint8_t* p, std::uint64_t v, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i, v >>= 8)
+        p[i] = static_cast<std::uint8_t>(v);
+}
+
+std::uint64_t getBigEndian(const std::uint8_t* p, int bytes)
+{
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+}  // namespace
+
+ShadowsocksStream::ShadowsocksStream(StreamPtr inner, const ShadowsocksMethod& method, std::vector<std::uint8_t> key)
+    : LayeredStream(std::move(inner)), _method(method), _key(std::move(key)), _salt(method.saltSize()),
+      _in(kReadAhead + 1024)
+{
+    crypto::randomBytes(_salt);
+    _writer.emplace(crypto::Aead(method.aead, shadowsocksSessionKey(method, _key, _salt)), method.maxPayload());
+}
+
+Task<Result<StreamPtr>> ShadowsocksStream::open(StreamPtr inner, const ShadowsocksMethod& method,
+                                                std::vector<std::uint8_t> key, const Destination& to)
+{
+    auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), method, std::move(key));
+    if (!stream->writeHeader(to))
+        co_return Result<StreamPtr>::failure("shadowsocks: destination name too long");
+    const auto r = co_await stream->_inner->writeAll(asio::buffer(stream->_out.data(), stream->_out.size()));
+    if (r.ec)
+        co_return Result<StreamPtr>::failure("shadowsocks: " + r.ec.message());
+    stream->_out.clear();
+    co_return StreamPtr(std::move(stream));
+}
+
+bool ShadowsocksStream::writeHeader(const Destination& to)
+{
+    std::vector<std::uint8_t> header;
+    if (!appendSocksAddress(header, to))
+        return false;
+    _out.clear();
+    _out.append(_salt);
+    if (!_method.is2022) {
+        auto room = _out.prepare(_writer->sealedSize(header.size()));
+        _out.commit(_writer->seal(header, room.data()));
+        return true;
+    }
+    // No initial payload here, so the padding must not be empty: it hides the header's length.
+    std::uint8_t paddingSize[2];
+    crypto::randomBytes(paddingSize);
+    const std::size_t padding = 1 + (static_cast<std::size_t>(paddingSize[0]) << 8 | paddingSize[1]) % 900;
+    const std::size_t at = header.size();
+    header.resize(at + 2 + padding);
+    putBigEndian(header.data() + at, padding, 2);
+    crypto::randomBytes(crypto::MutableBytes(header.data() + at + 2, padding));
+
+    std::uint8_t fixed[11];
+    fixed[0] = 0;
+    putBigEndian(fixed + 1, static_cast<std::uint64_t>(unixNow()), 8);
+    putBigEndian(fixed + 9, header.size(), 2);
+    auto room = _out.prepare(sizeof fixed + header.size() + 2 * crypto::kAeadTagSize);
+    std::size_t n = _writer->sealBlock(crypto::Bytes(fixed, sizeof fixed), room.data());
+    n += _writer->sealBlock(header, room.data() + n);
+    _out.commit(n);
+    return true;
+}
+
+bool ShadowsocksStream::openResponse()
+{
+    const std::size_t saltSize = _method.saltSize();
+    if (!_reader) {
+        if (_in.size() < saltSize)
+            return true;
+        const auto sessionKey = shadowsocksSessionKey(_method, _key, crypto::Bytes(_in.data(), saltSize));
+        _reader.emplace(crypto::Aead(_method.aead, sessionKey), _method.maxPayload());
+        _in.consume(saltSize);
+        if (!_method.is2022) {
+            _responseOpen = true;
+            return true;
+        }
+    }
+    std::vector<std::uint8_t> fixed(1 + 8 + saltSize + 2);
+    const auto s = _reader->openBlock(_in, fixed.size(), fixed.data());
+    if (s == AeadChunkReader::Status::needMore)
+        return true;
+    if (s == AeadChunkReader::Status::corrupt || fixed[0] != 1)
+        return false;
+    const auto timestamp = static_cast<std::int64_t>(getBigEndian(fixed.data() + 1, 8));
+    if (std::abs(timestamp - unixNow()) > kMaxClockSkew)
+        return false;
+    if (std::memcmp(fixed.data() + 9, _salt.data(), saltSize) != 0)
+        return false;
+    _reader->expectPayload(getBigEndian(fixed.data() + 9 + saltSize, 2));
+    _responseOpen = true;
+    return true;
+}
+
+Task<IoResult> ShadowsocksStream::readSome(asio::mutable_buffer buffer)
+{
+    auto* out = static_cast<std::uint8_t*>(buffer.data());
+    for (;;) {
+        if (!_responseOpen && !openResponse())
+            co_return IoResult{corruptStreamError(), 0};
+        if (_responseOpen) {
+            const auto d = deliverChunks(*_reader, _in, _spill, out, buffer.size());
+            if (d.bytes > 0)
+                co_return IoResult{{}, d.bytes};
+            if (d.corrupt)
+                co_return IoResult{corruptStreamError(), 0};
+        }
+        auto room = _in.prepare(kReadAhead);
+        const auto r = co_await _inner->readSome(asio::buffer(room.data(), room.size()));
+        if (r.ec) {
+            // End of stream in the middle of a chunk is a cut connection, not a clean end.
+            if (r.ec == asio::error::eof && !_in.empty())
+                co_return IoResult{asio::error::connection_reset, 0};
+            co_return IoResult{r.ec, 0};
+        }
+        _in.commit(r.bytes);
+    }
+}
+
+Task<IoResult> ShadowsocksStream::writeAll(asio::const_buffer buffer)
+{
+    const auto* p = static_cast<const std::uint8_t*>(buffer.data());
+    for (std::size_t pos = 0; pos < buffer.size();) {
+        const std::size_t n = std::min(kWriteSlice, buffer.size() - pos);
+        _out.clear();
+        auto room = _out.prepare(_writer->sealedSize(n));
+        _out.commit(_writer->seal(crypto::Bytes(p + pos, n), room.data()));
+        const auto r = co_await _inner->writeAll(asio::buffer(_out.data(), _out.size()));
+        if (r.ec)
+            co_return IoResult{r.ec, pos};
+        pos += n;
+    }
+    co_return IoResult{{}, buffer.size()};
+}
+
+}  // namespace tovra::engine

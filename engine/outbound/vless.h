@@ -1,0 +1,13 @@
+#pragma once
+
+#include <vector>
+
+#include "engine/common/destination.h"
+#include "engine/outbound/vmess_header.h"
+
+namespace tovra::engine {
+
+// The VLESS request header (see vless.cpp); empty when the destination cannot be written.
+std::vector<std::uint8_t> vlessRequest(const Key16& uuid, bool udp, const Destination& to);
+
+}  // namespace tovra::engine

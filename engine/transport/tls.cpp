@@ -1,0 +1,424 @@
+#include "engine/transport/tls.h"
+
+#include <mutex>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "engine/common/deadline.h"
+#include "engine/common/destination.h"
+#include "engine/crypto/digest.h"
+#include "engine/registry.h"
+#include "engine/transport/byte_buffer.h"
+#include "engine/transport/layered_stream.h"
+#include "engine/transport/tcp_stream.h"
+
+namespace tovra::engine {
+
+namespace {
+
+constexpr std::size_t kReadAhead = 64 * 1024;
+constexpr std::size_t kWriteSlice = 64 * 1024;
+
+struct Fingerprint
+{
+    const char* tls13;
+    const char* tls12;
+    const char* groups;
+    const char* sigalgs;
+    bool statusRequest;
+    bool sct;
+    bool padding;
+};
+
+const Fingerprint kChrome{
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256",
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA",
+    "X25519:P-256:P-384",
+    "ECDSA+SHA256:rsa_pss_rsae_sha256:RSA+SHA256:ECDSA+SHA384:rsa_pss_rsae_sha384:RSA+SHA384:"
+    "rsa_pss_rsae_sha512:RSA+SHA512",
+    true, true, true};
+const Fingerprint kFirefox{
+    "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:"
+    "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA",
+    "X25519:P-256:P-384:P-521:ffdhe2048:ffdhe3072",
+    "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
+    "RSA+SHA256:RSA+SHA384:RSA+SHA512",
+    true, false, false};
+const Fingerprint kSafari{
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256",
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA:"
+    "AES256-GCM-SHA384:AES128-GCM-SHA256:AES256-SHA:AES128-SHA",
+    "X25519:P-256:P-384:P-521",
+    "ECDSA+SHA256:rsa_pss_rsae_sha256:RSA+SHA256:ECDSA+SHA384:rsa_pss_rsae_sha384:RSA+SHA384:"
+    "rsa_pss_rsae_sha512:RSA+SHA512",
+    true, true, false};
+
+// Empty fingerprint: OpenSSL's own hello. Browser names map to the family whose hello they share.
+std::optional<const Fingerprint*> findFingerprint(const std::string& name)
+{
+    if (name.empty())
+        return nullptr;
+    if (name == "chrome" || name == "edge" || name == "android" || name == "360" || name == "qq")
+        return &kChrome;
+    if (name == "firefox")
+        return &kFirefox;
+    if (name == "safari" || name == "ios")
+        return &kSafari;
+    if (name == "random" || name == "randomized" || name == "randomizednoalpn") {
+        std::uint8_t r = 0;
+        crypto::randomBytes(crypto::MutableBytes(&r, 1));
+        static const Fingerprint* const all[] = {&kChrome, &kFirefox, &kSafari};
+        return all[r % 3];
+    }
+    return std::nullopt;
+}
+
+std::string sslErrors()
+{
+    std::string out;
+    while (const unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!out.empty())
+            out += "; ";
+        out += buf;
+    }
+    return out.empty() ? "TLS failure" : out;
+}
+
+}  // namespace
+
+struct TlsClient::Context
+{
+    SSL_CTX* ctx = nullptr;
+    const Fingerprint* fingerprint = nullptr;
+    ~Context() { SSL_CTX_free(ctx); }
+};
+
+namespace {
+
+// One TLS connection. SSL calls are short and never span an await; the mutex keeps a read and a write
+// that overlap on different threads from touching the SSL object at once.
+class TlsStream final : public LayeredStream
+{
+public:
+    TlsStream(StreamPtr raw, SSL* ssl) : LayeredStream(std::move(raw)), _ssl(ssl)
+    {
+        _rbio = BIO_new(BIO_s_mem());
+        _wbio = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(_rbio, -1);
+        SSL_set_bio(_ssl, _rbio, _wbio);
+    }
+    ~TlsStream() override { SSL_free(_ssl); }
+
+    Task<std::string> handshake(const TlsOptions& options)
+    {
+        for (;;) {
+            int rc, err;
+            {
+                std::lock_guard lock(_mutex);
+                ERR_clear_error();
+                rc = SSL_do_handshake(_ssl);
+                err = SSL_get_error(_ssl, rc);
+                drainLocked(_out);
+            }
+            if (!_out.empty()) {
+                const auto w = co_await _inner->writeAll(asio::buffer(_out.data(), _out.size()));
+                _out.clear();
+                if (w.ec)
+                    co_return "tls: " + w.ec.message();
+            }
+            if (rc == 1)
+                break;
+            if (err != SSL_ERROR_WANT_READ) {
+                const long verify = SSL_get_verify_result(_ssl);
+                if (verify != X509_V_OK)
+                    co_return std::string("tls: certificate rejected: ") + X509_verify_cert_error_string(verify);
+                co_return "tls: handshake failed: " + sslErrors();
+            }
+            if (auto ec = co_await fill())
+                co_return "tls: " + (ec == asio::error::eof ? std::string("connection closed during handshake")
+                                                           : ec.message());
+        }
+        if (!options.pins.empty()) {
+            X509* leaf = SSL_get0_peer_certificate(_ssl);
+            unsigned char* der = nullptr;
+            const int len = leaf ? i2d_X509(leaf, &der) : -1;
+            if (len <= 0)
+                co_return std::string("tls: no peer certificate to check against the pins");
+            const auto digest = crypto::sha256(crypto::Bytes(der, static_cast<std::size_t>(len)));
+            OPENSSL_free(der);
+            bool pinned = false;
+            for (const auto& pin : options.pins)
+                pinned = pinned || pin == digest;
+            if (!pinned)
+                co_return std::string("tls: the certificate matches none of the pinned SHA-256 values");
+        }
+        co_return std::string();
+    }
+
+    Task<IoResult> readSome(asio::mutable_buffer buffer) override
+    {
+        auto* out = static_cast<std::uint8_t*>(buffer.data());
+        const int room = static_cast<int>(std::min<std::size_t>(buffer.size(), INT32_MAX));
+        for (;;) {
+            int rc, err, total = 0;
+            {
+                std::lock_guard lock(_mutex);
+                ERR_clear_error();
+                // Servers that write small records would otherwise cost one read (and one write further on)
+                // per record: open every record already here that fits.
+                while ((rc = SSL_read(_ssl, out + total, room - total)) > 0) {
+                    total += rc;
+                    if (total == room)
+                        break;
+                }
+                err = SSL_get_error(_ssl, rc);
+            }
+            if (total > 0)
+                co_return IoResult{{}, static_cast<std::size_t>(total)};
+            if (err == SSL_ERROR_ZERO_RETURN)
+                co_return IoResult{asio::error::eof, 0};
+            if (err != SSL_ERROR_WANT_READ)
+                co_return IoResult{corruptStreamError(), 0};
+            if (auto ec = co_await fill())
+                co_return IoResult{ec, 0};
+        }
+    }
+
+    Task<IoResult> writeAll(asio::const_buffer buffer) override
+    {
+        const auto* p = static_cast<const std::uint8_t*>(buffer.data());
+        for (std::size_t pos = 0; pos < buffer.size();) {
+            const std::size_t n = std::min(kWriteSlice, buffer.size() - pos);
+            {
+                std::lock_guard lock(_mutex);
+                ERR_clear_error();
+                // A memory BIO never blocks, so without partial writes SSL_write takes all n bytes.
+                if (SSL_write(_ssl, p + pos, static_cast<int>(n)) != static_cast<int>(n))
+                    co_return IoResult{corruptStreamError(), pos};
+                _writeOut.clear();
+                drainLocked(_writeOut);
+            }
+            const auto w = co_await _inner->writeAll(asio::buffer(_writeOut.data(), _writeOut.size()));
+            if (w.ec)
+                co_return IoResult{w.ec, pos};
+            pos += n;
+        }
+        co_return IoResult{{}, buffer.size()};
+    }
+
+    Task<error_code> shutdownWrite() override
+    {
+        {
+            std::lock_guard lock(_mutex);
+            SSL_shutdown(_ssl);
+            _writeOut.clear();
+            drainLocked(_writeOut);
+        }
+        if (!_writeOut.empty())
+            if (const auto w = co_await _inner->writeAll(asio::buffer(_writeOut.data(), _writeOut.size())); w.ec)
+                co_return w.ec;
+        co_return co_await _inner->shutdownWrite();
+    }
+
+private:
+    void drainLocked(ByteBuffer& out)
+    {
+        const std::size_t pending = BIO_ctrl_pending(_wbio);
+        if (pending == 0)
+            return;
+        auto room = out.prepare(pending);
+        const int n = BIO_read(_wbio, room.data(), static_cast<int>(pending));
+        if (n > 0)
+            out.commit(static_cast<std::size_t>(n));
+    }
+
+    // Moves bytes from the connection into OpenSSL.
+    Task<error_code> fill()
+    {
+        auto room = _in.prepare(kReadAhead);
+        const auto r = co_await _inner->readSome(asio::buffer(room.data(), room.size()));
+        if (r.ec)
+            co_return r.ec;
+        std::lock_guard lock(_mutex);
+        BIO_write(_rbio, room.data(), static_cast<int>(r.bytes));
+        co_return error_code{};
+    }
+
+    SSL* _ssl;
+    BIO* _rbio = nullptr;
+    BIO* _wbio = nullptr;
+    std::mutex _mutex;
+    ByteBuffer _in{kReadAhead};
+    ByteBuffer _out;
+    ByteBuffer _writeOut;
+};
+
+}  // namespace
+
+std::vector<std::array<std::uint8_t, 32>> parseCertPins(const std::string& text, bool& ok)
+{
+    std::vector<std::array<std::uint8_t, 32>> pins;
+    ok = true;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto comma = text.find(',', start);
+        std::string hex;
+        for (char c : text.substr(start, comma == std::string::npos ? text.npos : comma - start))
+            if (c != ':' && c != ' ')
+                hex.push_back(c);
+        if (!hex.empty()) {
+            const auto bytes = crypto::fromHex(hex);
+            if (bytes.size() != 32) {
+                ok = false;
+                return {};
+            }
+            std::array<std::uint8_t, 32> pin;
+            std::copy(bytes.begin(), bytes.end(), pin.begin());
+            pins.push_back(pin);
+        }
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return pins;
+}
+
+TlsClient::TlsClient(TlsOptions options) : _options(std::move(options)), _ctx(std::make_unique<Context>()) {}
+TlsClient::~TlsClient() = default;
+
+Result<std::shared_ptr<TlsClient>> TlsClient::create(TlsOptions options)
+{
+    using R = Result<std::shared_ptr<TlsClient>>;
+    const auto fingerprint = findFingerprint(options.fingerprint);
+    if (!fingerprint)
+        return R::failure("unknown fingerprint \"" + options.fingerprint + "\"");
+    std::shared_ptr<TlsClient> client(new TlsClient(std::move(options)));
+    Context& c = *client->_ctx;
+    c.ctx = SSL_CTX_new(TLS_client_method());
+    if (!c.ctx)
+        return R::failure(sslErrors());
+    SSL_CTX_set_min_proto_version(c.ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(c.ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(c.ctx);
+    for (const auto& file : client->_options.caFiles)
+        if (SSL_CTX_load_verify_locations(c.ctx, file.c_str(), nullptr) != 1)
+            return R::failure("cannot load the CA file \"" + file + "\": " + sslErrors());
+    if (!client->_options.alpn.empty()) {
+        std::string wire;
+        for (const auto& p : client->_options.alpn) {
+            if (p.empty() || p.size() > 255)
+                return R::failure("bad ALPN value \"" + p + "\"");
+            wire.push_back(static_cast<char>(p.size()));
+            wire += p;
+        }
+        SSL_CTX_set_alpn_protos(c.ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned>(wire.size()));
+    }
+    if (const Fingerprint* f = *fingerprint) {
+        c.fingerprint = f;
+        if (SSL_CTX_set_ciphersuites(c.ctx, f->tls13) != 1 || SSL_CTX_set_cipher_list(c.ctx, f->tls12) != 1
+            || SSL_CTX_set1_groups_list(c.ctx, f->groups) != 1 || SSL_CTX_set1_sigalgs_list(c.ctx, f->sigalgs) != 1)
+            return R::failure("fingerprint \"" + client->_options.fingerprint + "\": " + sslErrors());
+        if (f->padding)
+            SSL_CTX_set_options(c.ctx, SSL_OP_TLSEXT_PADDING);
+        if (f->sct)
+            SSL_CTX_enable_ct(c.ctx, SSL_CT_VALIDATION_PERMISSIVE);
+    }
+    return client;
+}
+
+Task<Result<StreamPtr>> TlsClient::connect(StreamPtr raw, std::string serverHost) const
+{
+    SSL* ssl = SSL_new(_ctx->ctx);
+    if (!ssl)
+        co_return Result<StreamPtr>::failure("tls: " + sslErrors());
+    auto stream = std::make_unique<TlsStream>(std::move(raw), ssl);
+    const std::string& sni = _options.serverName.empty() ? serverHost : _options.serverName;
+    const std::string& checkName = !_options.verifyName.empty() ? _options.verifyName : sni;
+    const bool sniIsIp = parseIp(sni).has_value();
+    if (!sniIsIp)
+        SSL_set_tlsext_host_name(ssl, sni.c_str());
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (parseIp(checkName))
+        X509_VERIFY_PARAM_set1_ip_asc(param, checkName.c_str());
+    else
+        X509_VERIFY_PARAM_set1_host(param, checkName.c_str(), 0);
+    if (_ctx->fingerprint && _ctx->fingerprint->statusRequest)
+        SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp);
+    SSL_set_connect_state(ssl);
+    std::string error;
+    {
+        // A server that accepts the connection and then says nothing must not hold the dial forever.
+        Deadline deadline(stream->executor(), kConnectLimit, [s = stream.get()] { s->close(); });
+        error = co_await stream->handshake(_options);
+        if (deadline.expired())
+            error = "tls: handshake timed out";
+    }
+    if (!error.empty())
+        co_return Result<StreamPtr>::failure(error);
+    co_return StreamPtr(std::move(stream));
+}
+
+}  // namespace tovra::engine
+
+namespace tovra::engine {
+namespace {
+
+class TlsSecurity final : public Security
+{
+public:
+    explicit TlsSecurity(std::shared_ptr<TlsClient> client) : _client(std::move(client)) {}
+
+    Task<Result<StreamPtr>> secure(StreamPtr raw, const Destination& server) override
+    {
+        return _client->connect(std::move(raw), server.host());
+    }
+
+private:
+    std::shared_ptr<TlsClient> _client;
+};
+
+SecurityBuilder tlsSecurity(const JsonNode& streamSettings)
+{
+    const JsonNode settings = streamSettings.object("tlsSettings");
+    TlsOptions options;
+    options.serverName = settings.text("serverName");
+    options.alpn = settings.texts("alpn");
+    options.fingerprint = settings.text("fingerprint");
+    options.verifyName = settings.text("verifyPeerCertByName");
+    std::string pins;
+    for (const auto& pin : settings.texts("pinnedPeerCertSha256"))
+        pins += (pins.empty() ? "" : ",") + pin;
+    bool pinsOk = true;
+    options.pins = parseCertPins(pins, pinsOk);
+    if (!pinsOk)
+        settings.failMember("pinnedPeerCertSha256", "expected SHA-256 values in hex");
+    for (const JsonNode& certificate : settings.array("certificates")) {
+        if (certificate.text("usage", "encipherment") != "verify")
+            continue;
+        const std::string file = certificate.text("certificateFile");
+        if (file.empty())
+            certificate.failMember("certificateFile", "expected the path of a CA certificate");
+        options.caFiles.push_back(file);
+    }
+    auto client = TlsClient::create(std::move(options));
+    if (!client)
+        settings.fail(client.error());
+    return [client = client.value()](TransportEnv&) { return std::make_unique<TlsSecurity>(client); };
+}
+
+const bool registered = registerSecurity("tls", tlsSecurity);
+
+}  // namespace
+}  // namespace tovra::engine

@@ -1,0 +1,207 @@
+#pragma once
+
+// Drives an engine instance built around one outbound, as an application would: an HTTP GET, a sized
+// echo, UDP datagrams. Every exchange has a deadline so that a peer that stalls fails the test quickly.
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "engine/common/deadline.h"
+#include "engine/crypto/digest.h"
+#include "engine/engine.h"
+#include "engine/instance/instance.h"
+#include "tests/engine/run_task.h"
+
+namespace tovra::engine::test {
+
+using nlohmann::json;
+
+class EngineWith
+{
+public:
+    explicit EngineWith(json outbound)
+    {
+        outbound["tag"] = "proxy";
+        const json config = {{"log", {{"loglevel", "warning"}}}, {"outbounds", json::array({outbound})}};
+        auto loaded = loadConfig(config.dump());
+        if (!loaded) {
+            error = loaded.error();
+            return;
+        }
+        auto created = createInstance(loaded.value());
+        if (!created) {
+            error = created.error();
+            return;
+        }
+        _instance = created.value();
+        error = startInstance(*_instance);
+    }
+    ~EngineWith()
+    {
+        if (_instance)
+            closeInstance(*_instance);
+    }
+    Instance& instance() { return *_instance; }
+    std::string error;
+
+private:
+    std::shared_ptr<Instance> _instance;
+};
+
+struct Fetched
+{
+    std::string error;
+    int status = 0;
+    std::size_t bodySize = 0;
+    std::string bodySha256;
+};
+
+inline std::string sha256Hex(const std::string& data)
+{
+    return crypto::toHex(crypto::sha256(crypto::asBytes(data)));
+}
+
+// GET http://127.0.0.1:port/path through the instance; HTTP/1.0 so that the end of the body is the end
+// of the stream.
+inline Task<Fetched> fetch(Instance& instance, int port, std::string path, std::chrono::seconds limit)
+{
+    Fetched f;
+    auto dialed = co_await dial(instance, "127.0.0.1", static_cast<std::uint16_t>(port));
+    if (!dialed) {
+        f.error = dialed.error();
+        co_return f;
+    }
+    StreamPtr stream = std::move(dialed.value());
+    Deadline deadline(co_await asio::this_coro::executor, limit, [&stream] { stream->close(); });
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: peer.test\r\nUser-Agent: tovra-test\r\n\r\n";
+    if (auto w = co_await stream->writeAll(asio::buffer(request)); w.ec) {
+        f.error = "write: " + w.ec.message();
+        co_return f;
+    }
+    std::string head;
+    std::vector<char> buf(64 * 1024);
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+    bool inBody = false;
+    for (;;) {
+        const auto r = co_await stream->readSome(asio::buffer(buf));
+        if (r.ec) {
+            if (r.ec != asio::error::eof)
+                f.error = deadline.expired() ? "timed out" : "read: " + r.ec.message();
+            break;
+        }
+        std::size_t at = 0;
+        if (!inBody) {
+            head.append(buf.data(), r.bytes);
+            const auto end = head.find("\r\n\r\n");
+            if (end == std::string::npos)
+                continue;
+            inBody = true;
+            at = r.bytes - (head.size() - end - 4);
+            head.resize(end);
+        }
+        EVP_DigestUpdate(sha, buf.data() + at, r.bytes - at);
+        f.bodySize += r.bytes - at;
+    }
+    unsigned char digest[32];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(sha, digest, &len);
+    EVP_MD_CTX_free(sha);
+    f.bodySha256 = crypto::toHex(crypto::Bytes(digest, 32));
+    if (head.size() >= 12 && head.rfind("HTTP/1.", 0) == 0)
+        f.status = std::stoi(head.substr(9, 3));
+    else if (f.error.empty())
+        f.error = "no HTTP response";
+    co_return f;
+}
+
+inline std::string randomText(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+// Sends `data` to the TCP echo server while reading the echo; gives what came back (or an error text).
+inline Task<std::string> echo(Instance& instance, int port, std::string data, std::chrono::seconds limit)
+{
+    auto dialed = co_await dial(instance, "127.0.0.1", static_cast<std::uint16_t>(port));
+    if (!dialed)
+        co_return "dial: " + dialed.error();
+    std::shared_ptr<Stream> stream(std::move(dialed.value()));
+    auto executor = co_await asio::this_coro::executor;
+    Deadline deadline(executor, limit, [stream] { stream->close(); });
+    auto payload = std::make_shared<std::string>(std::move(data));
+    asio::co_spawn(
+        executor,
+        [stream, payload]() -> Task<void> {
+            for (std::size_t pos = 0; pos < payload->size(); pos += 100000) {
+                const auto n = std::min<std::size_t>(100000, payload->size() - pos);
+                if ((co_await stream->writeAll(asio::buffer(payload->data() + pos, n))).ec)
+                    co_return;
+            }
+        },
+        asio::detached);
+    std::string back;
+    std::vector<char> buf(32 * 1024);
+    while (back.size() < payload->size()) {
+        const auto r = co_await stream->readSome(asio::buffer(buf));
+        if (r.ec)
+            co_return back + "\n[read error: " + r.ec.message() + "]";
+        back.append(buf.data(), r.bytes);
+    }
+    stream->close();
+    co_return back;
+}
+
+// g++ 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Sends datagrams to the UDP echo server through the instance and gives what came back, in order.
+inline Task<std::vector<std::string>> udpEcho(Instance& instance, int port, std::vector<std::string> datagrams,
+                                              std::chrono::seconds limit, std::string& error)
+{
+    Session session;
+    session.destination = Destination::parse("127.0.0.1", static_cast<std::uint16_t>(port), Network::udp);
+    auto opened = co_await instance.dispatcher().openPacket(session);
+    std::vector<std::string> back;
+    if (!opened) {
+        error = opened.error();
+        co_return back;
+    }
+    PacketConnPtr conn = std::move(opened.value());
+    {
+        Deadline deadline(co_await asio::this_coro::executor, limit, [c = conn.get()] { c->close(); });
+        std::vector<char> buf(64 * 1024);
+        for (const auto& d : datagrams) {
+            if (auto ec = co_await conn->sendTo(asio::buffer(d), session.destination)) {
+                error = "send: " + ec.message();
+                break;
+            }
+            // One at a time: UDP may reorder, and the test compares in order.
+            Destination from;
+            const auto r = co_await conn->receiveFrom(asio::buffer(buf), from);
+            if (r.ec) {
+                error = "receive: " + r.ec.message();
+                break;
+            }
+            back.emplace_back(buf.data(), r.bytes);
+        }
+    }
+    conn->close();
+    co_return back;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace tovra::engine::test

@@ -1,0 +1,174 @@
+#pragma once
+
+// The real servers of the interoperability tests, started once per test program on free loopback ports:
+// nginx (the origin: /blob is 16 MiB of random bytes), TCP and UDP echo servers, ss-server for
+// aes-256-gcm and chacha20-ietf-poly1305, trojan, and one v2ray with the inbounds of
+// tests/peers/v2ray-server.json that the tests use. The test PKI's CA is what the engine verifies against.
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/crypto/digest.h"
+#include "tests/protocols/loopback_servers.h"
+#include "tests/support/pki.h"
+#include "tests/support/process.h"
+
+namespace tovra::test {
+
+inline constexpr std::size_t kBlobSize = 16 * 1024 * 1024;
+inline const char* const kSsPassword = "test-password-123";
+inline const char* const kTrojanPassword = "trojan-pass-1";
+inline const char* const kVmessId = "b831381d-6324-4d53-ad4f-8cda48b30811";
+inline const char* const kVlessId = "27848739-7e62-4138-9fd3-098a63964b6b";
+
+class Peers
+{
+public:
+    // Null (with the reason in skipReason) when a peer program is missing here.
+    static Peers* get()
+    {
+        static std::unique_ptr<Peers> peers = start();
+        return peers.get();
+    }
+    static inline std::string skipReason;
+
+    TempDir dir;
+    TestPki pki;
+    int httpPort = 0;
+    std::string blobSha256;
+    EchoServer tcpEcho{false};
+    EchoServer udpEcho{true};
+    std::map<std::string, int> ssPorts;  // method → port
+    int trojanPort = 0;
+    std::map<std::string, int> v2rayPorts;  // inbound tag → port
+    std::vector<std::unique_ptr<ChildProcess>> processes;
+
+private:
+    int port()
+    {
+        for (;;) {
+            const int p = freePort();
+            if (_used.insert(p).second)
+                return p;
+        }
+    }
+
+    static std::unique_ptr<Peers> start()
+    {
+        for (const char* program : {"nginx", "ss-server", "trojan", "v2ray"})
+            if (!haveProgram(program)) {
+                skipReason = std::string(program) + " is not installed";
+                return nullptr;
+            }
+        auto p = std::unique_ptr<Peers>(new Peers);
+        p->startAll();
+        return p;
+    }
+
+    Peers() : pki(makeTestPki(dir.path())) {}
+
+    void waitFor(int port, const std::string& name)
+    {
+        if (!waitForTcpPort(port))
+            throw std::runtime_error(name + " did not start: " + processes.back()->log());
+    }
+
+    void startAll()
+    {
+        namespace fs = std::filesystem;
+        const fs::path d = dir.path();
+        for (const char* sub : {"www", "logs", "tmp"})
+            fs::create_directories(d / sub);
+        const std::string blob = [] {
+            std::string s(kBlobSize, '\0');
+            std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+            for (auto& c : s) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                c = static_cast<char>(x);
+            }
+            return s;
+        }();
+        writeFile(d / "www" / "blob", blob);
+        writeFile(d / "www" / "index.txt", "hello through the proxy\n");
+        blobSha256 = sha256(blob);
+        // nginx's workers run as another user: let them read the scratch folder.
+        fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                               | fs::perms::others_read | fs::perms::others_exec);
+
+        httpPort = port();
+        std::string nginx = fillTemplate(fs::path(TOVRA_PEERS_DIR) / "nginx.conf", d);
+        replaceAll(nginx, "18081", std::to_string(httpPort));
+        replaceAll(nginx, "18444", std::to_string(port()));
+        writeFile(d / "nginx.conf", nginx);
+        processes.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"nginx", "-e", (d / "logs/nginx.err").string(), "-p", d.string(), "-c",
+                                     (d / "nginx.conf").string(), "-g", "daemon off;"},
+            d / "nginx.log"));
+        waitFor(httpPort, "nginx");
+
+        for (const char* method : {"aes-256-gcm", "chacha20-ietf-poly1305"}) {
+            const int p = port();
+            const nlohmann::json ss = {{"server", "127.0.0.1"}, {"server_port", p},   {"password", kSsPassword},
+                                       {"method", method},      {"timeout", 60},     {"mode", "tcp_and_udp"},
+                                       {"fast_open", false}};
+            const auto file = d / (std::string("ss-") + method + ".json");
+            writeFile(file, ss.dump());
+            processes.push_back(std::make_unique<ChildProcess>(
+                std::vector<std::string>{"ss-server", "-c", file.string()}, d / (std::string("ss-") + method + ".log")));
+            waitFor(p, "ss-server");
+            ssPorts[method] = p;
+        }
+
+        trojanPort = port();
+        auto trojan = nlohmann::json::parse(fillTemplate(fs::path(TOVRA_PEERS_DIR) / "trojan-server.json", d));
+        trojan["local_port"] = trojanPort;
+        trojan["remote_port"] = port();  // nothing listens: a wrong password ends in a closed connection
+        trojan["log_level"] = 2;         // level 1 would log the password
+        writeFile(d / "trojan.json", trojan.dump());
+        processes.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"trojan", "-c", (d / "trojan.json").string()}, d / "trojan.log"));
+        waitFor(trojanPort, "trojan");
+
+        auto v2ray = nlohmann::json::parse(fillTemplate(fs::path(TOVRA_PEERS_DIR) / "v2ray-server.json", d));
+        const std::set<std::string> wanted = {"in-vmess-tcp",   "in-vmess-ws",       "in-vless-tls",
+                                              "in-vless-ws",    "in-vless-ws-tls",   "in-trojan-tls",
+                                              "in-ss-aes128",   "in-vmess-tls",      "in-trojan-ws-tls",
+                                              "in-vmess-tcp-http"};
+        nlohmann::json inbounds = nlohmann::json::array();
+        for (auto inbound : v2ray["inbounds"]) {
+            const std::string tag = inbound["tag"];
+            if (!wanted.count(tag))
+                continue;
+            inbound["port"] = v2rayPorts[tag] = port();
+            // Wrong credentials must end the connection, not fall back to a web server.
+            inbound["settings"].erase("fallbacks");
+            inbounds.push_back(inbound);
+        }
+        v2ray["inbounds"] = inbounds;
+        writeFile(d / "v2ray.json", v2ray.dump(1));
+        processes.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"v2ray", "-config", (d / "v2ray.json").string()}, d / "v2ray.log"));
+        for (const auto& [tag, p] : v2rayPorts)
+            waitFor(p, "v2ray " + tag);
+    }
+
+    static void replaceAll(std::string& s, const std::string& from, const std::string& to)
+    {
+        for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+            s.replace(at, from.size(), to);
+    }
+
+    static std::string sha256(const std::string& data)
+    {
+        return engine::crypto::toHex(engine::crypto::sha256(engine::crypto::asBytes(data)));
+    }
+
+    std::set<int> _used;
+};
+
+}  // namespace tovra::test

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+
+#include <QPointer>
+
+#include <qcoro/qcorotask.h>
+
+#include "shell/method_channel.h"
+
+namespace tovra::shell {
+
+// The app's side of "tunnel/window": runs the tray's "toggle" and "quit" and tells the shell when the
+// tunnel becomes connected or stops being connected.
+class ShellLink
+{
+public:
+    using Operation = std::function<QCoro::Task<>()>;
+
+    // toggle: the connect/disconnect button; shutdown: stops the VPN host before the program ends.
+    ShellLink(MethodChannel& channel, Operation toggle, Operation shutdown);
+    ShellLink(const ShellLink&) = delete;
+    ShellLink& operator=(const ShellLink&) = delete;
+    ~ShellLink();
+
+    // Called on every change of the app's state; sends "setStatus" only when connectedness changed
+    // since the last one sent (which starts as not connected).
+    void reportConnected(bool connected);
+
+private:
+    QPointer<MethodChannel> _channel;
+    Operation _toggle;
+    Operation _shutdown;
+    bool _lastSent = false;
+};
+
+} // namespace tovra::shell

@@ -1,0 +1,5 @@
+import QtQuick
+
+Rectangle {
+    color: "#0B0B0B"
+}

@@ -1,20 +1,48 @@
-// tovractl: command-line view of the app's logic. Commands are added as the logic lands.
+// tovractl: command-line view of the app's logic, one command per file.
 #include <cstdio>
 #include <cstring>
 
-#include "config_commands.h"
+#include "tools/tovractl/commands.h"
+
+namespace {
+
+struct Command
+{
+    const char* name;
+    const char* usage;
+    int (*run)(const tovra::ctl::Args&);
+};
+
+const Command kCommands[] = {
+    {"parse", "parse <link>          the server of a share link, as JSON", tovra::ctl::parseCommand},
+    {"body", "body <file|->         the servers of a subscription body, as a JSON list",
+     tovra::ctl::bodyCommand},
+    {"config", "config <link> [--split FILE] [--routing FILE] [--advanced FILE]\n"
+               "                        the tunnel configuration the app hands to the engine",
+     tovra::ctl::configCommand},
+    {"probe-config", "probe-config <link> [--ip ADDR] [--advanced FILE]\n"
+                     "                        the probe configuration of one server",
+     tovra::ctl::probeConfigCommand},
+};
+
+int usage()
+{
+    std::fprintf(stderr, "usage: tovractl <command> ...\n");
+    for (const Command& command : kCommands)
+        std::fprintf(stderr, "  %s\n", command.usage);
+    return 2;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: tovractl <command> ...\n");
-        return 2;
+    if (argc < 2)
+        return usage();
+    for (const Command& command : kCommands) {
+        if (std::strcmp(argv[1], command.name) == 0)
+            return command.run(tovra::ctl::Args(argv + 2, argv + argc));
     }
-    const tovra::ctl::Args args(argv + 2, argv + argc);
-    if (std::strcmp(argv[1], "config") == 0)
-        return tovra::ctl::configCommand(args);
-    if (std::strcmp(argv[1], "probe-config") == 0)
-        return tovra::ctl::probeConfigCommand(args);
-    std::fprintf(stderr, "tovractl: unknown command\n");
-    return 2;
+    std::fprintf(stderr, "tovractl: unknown command %s\n", argv[1]);
+    return usage();
 }

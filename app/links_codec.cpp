@@ -1,0 +1,297 @@
+// Text codecs for links: form-decoded queries, percent escapes, lenient base64, outside JSON.
+#include "app/links_internal.h"
+
+#include <array>
+
+#include <QStringDecoder>
+
+#include "app/links.h"
+
+namespace tovra {
+
+namespace {
+
+// Far beyond any configuration we import. Depth bounds the recursion of copying and writing JSON;
+// the member count bounds parsing, since an ordered object checks every member on each insert.
+constexpr std::size_t kMaxJsonDepth = 100;
+constexpr int kMaxObjectMembers = 10000;
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent escapes of UTF-8 bytes decoded in place; false on a bad escape.
+bool unescapeBytes(QByteArray& bytes)
+{
+    const qsizetype size = bytes.size();
+    qsizetype out = 0;
+    for (qsizetype i = 0; i < size; ++i) {
+        char c = bytes[i];
+        if (c == '%') {
+            const int high = i + 1 < size ? hexValue(bytes[i + 1]) : -1;
+            const int low = i + 2 < size ? hexValue(bytes[i + 2]) : -1;
+            if (high < 0 || low < 0)
+                return false;
+            c = static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+        bytes[out++] = c;
+    }
+    bytes.truncate(out);
+    return true;
+}
+
+std::optional<QString> decodeComponent(QStringView text, bool plusIsSpace)
+{
+    if (!text.contains(QLatin1Char('%')) && !(plusIsSpace && text.contains(QLatin1Char('+'))))
+        return text.toString();
+    QByteArray bytes = text.toUtf8();
+    if (plusIsSpace)
+        bytes.replace('+', ' ');
+    if (!unescapeBytes(bytes))
+        return std::nullopt;
+    return strictUtf8(bytes);
+}
+
+constexpr std::array<signed char, 256> base64Table()
+{
+    std::array<signed char, 256> table{};
+    for (auto& entry : table)
+        entry = -1;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    return table;
+}
+
+// Standard base64 whose length is a multiple of 4, with at most two "=" at the end.
+std::optional<QByteArray> decodeStrictBase64(const QByteArray& text)
+{
+    static constexpr auto table = base64Table();
+    const qsizetype size = text.size();
+    if (size % 4 != 0)
+        return std::nullopt;
+    qsizetype padding = 0;
+    while (padding < 2 && padding < size && text[size - 1 - padding] == '=')
+        ++padding;
+    QByteArray out(size / 4 * 3, Qt::Uninitialized);
+    char* write = out.data();
+    const char* read = text.constData();
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (qsizetype i = 0; i < size - padding; ++i) {
+        const int value = table[static_cast<unsigned char>(read[i])];
+        if (value < 0)
+            return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        if (++count == 4) {
+            *write++ = static_cast<char>(bits >> 16);
+            *write++ = static_cast<char>(bits >> 8);
+            *write++ = static_cast<char>(bits);
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 3) {
+        *write++ = static_cast<char>(bits >> 10);
+        *write++ = static_cast<char>(bits >> 2);
+    } else if (count == 2) {
+        *write++ = static_cast<char>(bits >> 4);
+    } else if (count != 0) {
+        return std::nullopt;
+    }
+    out.truncate(write - out.constData());
+    return out;
+}
+
+// Brackets and object members counted outside strings; the parser itself finds every other fault.
+bool beyondJsonLimits(const std::string& text)
+{
+    std::vector<int> members; // per open container: members so far, or -1 for a list
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            members.push_back(c == '{' ? 1 : -1);
+            if (members.size() > kMaxJsonDepth)
+                return true;
+        } else if (c == ']' || c == '}') {
+            if (!members.empty())
+                members.pop_back();
+        } else if (c == ',' && !members.empty() && members.back() > 0) {
+            if (++members.back() > kMaxObjectMembers)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+Query::Query(const QString& raw) : _raw(raw)
+{
+    for (QStringView piece : QStringView(_raw).split(QLatin1Char('&'))) {
+        if (piece.isEmpty())
+            continue;
+        const qsizetype equals = piece.indexOf(QLatin1Char('='));
+        QStringView key = equals < 0 ? piece : piece.left(equals);
+        QStringView value = equals < 0 ? QStringView() : piece.mid(equals + 1);
+        auto decode = [this](QStringView& text) {
+            if (!text.contains(QLatin1Char('%')) && !text.contains(QLatin1Char('+')))
+                return;
+            auto decoded = decodeComponent(text, true);
+            if (!decoded)
+                throw LinkError("query: bad escape");
+            text = keep(std::move(*decoded));
+        };
+        decode(key);
+        decode(value);
+        if (!key.isEmpty())
+            _items.emplace_back(key, value);
+    }
+}
+
+QStringView Query::keep(QString text)
+{
+    _decoded.push_back(std::move(text));
+    return _decoded.back();
+}
+
+void Query::add(QString name, QString value)
+{
+    const QStringView key = keep(std::move(name));
+    _items.emplace_back(key, keep(std::move(value)));
+}
+
+std::optional<QStringView> Query::find(QStringView name) const
+{
+    for (auto it = _items.rbegin(); it != _items.rend(); ++it) {
+        if (it->first == name)
+            return it->second;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> Query::get(QStringView name) const
+{
+    auto found = find(name);
+    return found ? std::optional(found->toString()) : std::nullopt;
+}
+
+QString Query::value(QStringView name, const QString& fallback) const
+{
+    auto found = find(name);
+    return found ? found->toString() : fallback;
+}
+
+bool Query::nonEmpty(QStringView name) const
+{
+    auto found = find(name);
+    return found && !found->isEmpty();
+}
+
+std::string utf8(QStringView text)
+{
+    std::string out(static_cast<std::size_t>(text.size()) * 3, '\0');
+    QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    char* end = encoder.appendToBuffer(out.data(), text);
+    out.resize(static_cast<std::size_t>(end - out.data()));
+    return out;
+}
+
+std::optional<QString> percentDecoded(QStringView text)
+{
+    return decodeComponent(text, false);
+}
+
+std::optional<QString> strictUtf8(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+std::optional<QByteArray> base64Bytes(QStringView text)
+{
+    text = text.trimmed();
+    QByteArray bytes(text.size() + 3, Qt::Uninitialized);
+    char* write = bytes.data();
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (c.isSpace())
+            continue;
+        if (u > 0x7f)
+            return std::nullopt;
+        *write++ = u == '-' ? '+' : u == '_' ? '/' : static_cast<char>(u);
+    }
+    qsizetype size = write - bytes.constData();
+    while (size % 4 != 0) {
+        *write++ = '=';
+        ++size;
+    }
+    bytes.truncate(size);
+    return decodeStrictBase64(bytes);
+}
+
+QString _b64(const QString& text)
+{
+    auto bytes = base64Bytes(text);
+    if (!bytes)
+        throw std::invalid_argument("not base64");
+    return QString::fromUtf8(*bytes);
+}
+
+QString jsonText(const Json& value)
+{
+    if (value.is_string())
+        return QString::fromStdString(value.get_ref<const std::string&>());
+    return QString::fromStdString(value.dump());
+}
+
+std::optional<int> decimalPort(QStringView text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    int port = 0;
+    for (QChar c : text) {
+        if (!isAsciiDigit(c))
+            return std::nullopt;
+        port = port * 10 + (c.unicode() - '0');
+        if (port > 65535)
+            return std::nullopt;
+    }
+    return port;
+}
+
+int portNumber(QStringView text)
+{
+    if (text.startsWith(QLatin1Char('+')))
+        text = text.mid(1);
+    return decimalPort(text).value_or(0);
+}
+
+Json parseOutsideJson(const QString& text)
+{
+    const std::string utf8 = text.toStdString();
+    if (beyondJsonLimits(utf8))
+        throw LinkError("JSON nested too deeply or with too many members");
+    return Json::parse(utf8);
+}
+
+} // namespace tovra

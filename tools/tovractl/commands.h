@@ -11,7 +11,5 @@ using Args = std::vector<std::string>;
 
 int parseCommand(const Args& args);
 int bodyCommand(const Args& args);
-int configCommand(const Args& args);       // config <link> [--split|--routing|--advanced FILE]
-int probeConfigCommand(const Args& args);  // probe-config <link> [--ip ADDR] [--advanced FILE]
 
 } // namespace tovra::ctl

@@ -1,6 +1,6 @@
 // tovractl config: the tunnel configuration for a server link, as the app hands it to the engine.
 #include "app/xray_config.h"
-#include "tools/tovractl/commands.h"
+#include "tools/tovractl/config_commands.h"
 #include "tools/tovractl/config_inputs.h"
 
 namespace tovra::ctl {

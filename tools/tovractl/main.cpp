@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tools/tovractl/commands.h"
+#include "tools/tovractl/config_commands.h"
 
 namespace {
 
@@ -17,12 +18,9 @@ const Command kCommands[] = {
     {"parse", "parse <link>          the server of a share link, as JSON", tovra::ctl::parseCommand},
     {"body", "body <file|->         the servers of a subscription body, as a JSON list",
      tovra::ctl::bodyCommand},
-    {"config", "config <link> [--split FILE] [--routing FILE] [--advanced FILE]\n"
-               "                        the tunnel configuration the app hands to the engine",
+    {"config", "config <link> [--split F] [--routing F] [--advanced F]  the tunnel configuration",
      tovra::ctl::configCommand},
-    {"probe-config", "probe-config <link> [--ip ADDR] [--advanced FILE]\n"
-                     "                        the probe configuration of one server",
-     tovra::ctl::probeConfigCommand},
+    {"probe-config", "probe-config <link> [--ip ADDR]  the probe configuration", tovra::ctl::probeConfigCommand},
 };
 
 int usage()

@@ -1,6 +1,6 @@
 // tovractl probe-config: the single-server probe configuration for a server link.
 #include "app/xray_config.h"
-#include "tools/tovractl/commands.h"
+#include "tools/tovractl/config_commands.h"
 #include "tools/tovractl/config_inputs.h"
 
 namespace tovra::ctl {

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <functional>
+
+namespace tovra::host {
+
+// Runs `work` on a thread of its own. The process may end while such work still runs.
+void runInBackground(std::function<void()> work);
+
+}  // namespace tovra::host

@@ -229,11 +229,11 @@ QCoro::Task<int> Vpn::probe(QString config)
 
 QCoro::Task<int> Vpn::ping(QString host, int port)
 {
-    const QDateTime started = _clock.now();
+    const qint64 started = _clock.monotonicMs();
     QTcpSocket socket;
     auto elapsed = std::make_shared<Completion<int>>();
     QObject::connect(&socket, &QTcpSocket::connected, &socket,
-                     [this, started, elapsed] { elapsed->set(int(started.msecsTo(_clock.now()))); });
+                     [this, started, elapsed] { elapsed->set(int(_clock.monotonicMs() - started)); });
     QObject::connect(&socket, &QTcpSocket::errorOccurred, &socket, [elapsed] { elapsed->set(-1); });
     const auto limit = _clock.schedule(kPingLimit, [elapsed] { elapsed->set(-1); });
     socket.connectToHost(host, quint16(port));

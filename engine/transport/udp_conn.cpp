@@ -5,6 +5,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/netstack/tun_device.h"
+
 namespace tovra::engine {
 namespace {
 
@@ -86,6 +88,8 @@ Result<PacketConnPtr> openUdp(Executor executor, Resolver& resolver, IpFamilies 
     }
     if (ec)
         return Result<PacketConnPtr>::failure("udp socket: " + ec.message());
+    // The engine's own datagrams must not enter the engine's TUN adapter.
+    netstack::markOwnSocket(socket.native_handle());
     return PacketConnPtr(std::make_unique<UdpConn>(std::move(socket), resolver, families));
 }
 

@@ -82,8 +82,8 @@ protected:
                 QStringLiteral("Local")};
     }
 
-    // The host on this branch may still crash on its first "check"; that is the host's fault, seen in
-    // its own tests, and leaves nothing of the tunnel to test here.
+    // A host that crashes on its first "check" leaves nothing of the tunnel to test here; that fault
+    // is the host's own and shows in its tests.
     static constexpr auto kHostDied = "vpnhost ended during the first check (see \"core: \" in app.log)";
     bool hostDied() { return appLog().contains(QStringLiteral("state error running=false Ядро VPN неожиданно остановилось")); }
 
@@ -92,7 +92,10 @@ protected:
         const auto before = http.heads.size();
         clock.advance(Vpn::kHealthPeriod);
         ASSERT_TRUE(pumpUntil([&] { return http.heads.size() > before; }));
-        barrier();
+        // The real host answers "check" and other requests in the order they finish, so wait for
+        // the check's own reply, then let its continuation run.
+        ASSERT_TRUE(pumpUntil([&] { return VpnTestAccess::pendingCount(vpn()) == 0; }));
+        records();
     }
 
     LocalHttp http;

@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include "app/brand.h"
+
 namespace tovra {
 namespace xray_config {
 namespace {
@@ -102,8 +104,8 @@ QString profileOutbound(const QString& outbound)
 Json routingRules(const SplitSettings& split, const std::optional<RoutingProfile>& routing)
 {
     Json rules = Json::array();
-    rules.push_back(fieldRule("domain", {QStringLiteral("domain:") + QLatin1String(kServiceDomain)},
-                              QStringLiteral("proxy")));
+    rules.push_back(
+        fieldRule("domain", {QStringLiteral("domain:") + brand().ownDomain}, QStringLiteral("proxy")));
 
     const SplitLines proxied = splitRules(split.proxyRules);
     addRule(rules, proxied.ips, proxied.domains, QStringLiteral("proxy"));
@@ -218,9 +220,7 @@ void addRule(Json& rules, const QStringList& ips, const QStringList& domains, co
 QString buildXrayConfig(const Server& server, const SplitSettings& split,
                         const std::optional<RoutingProfile>& routing, const AdvancedSettings& advanced)
 {
-    const QStringList dns = advanced.dns.isEmpty()
-                                ? QStringList{QStringLiteral("1.1.1.1"), QStringLiteral("8.8.8.8")}
-                                : advanced.dns;
+    const QStringList& dns = advanced.dns.isEmpty() ? brand().dnsServers : advanced.dns;
 
     Json outbounds = Json::array({xray_config::_tuned(server, advanced)});
     for (const Json& dep : server.deps)

@@ -13,9 +13,6 @@
 
 namespace tovra {
 
-// The service's own domain: traffic to it always takes the tunnel.
-inline constexpr char kServiceDomain[] = "tovra.net";
-
 // The server's outbound holds a value of a type the builder cannot work with.
 class ConfigBuildError : public std::runtime_error
 {
@@ -24,7 +21,8 @@ public:
 };
 
 // Complete engine configuration (TUN inbound, proxy/direct/block outbounds, DNS, routing), indented
-// by two spaces. `routing` is the profile in force, if any.
+// by two spaces. `routing` is the profile in force, if any. The service's own domain and the default
+// resolvers come from the build's brand settings.
 QString buildXrayConfig(const Server& server, const SplitSettings& split,
                         const std::optional<RoutingProfile>& routing,
                         const AdvancedSettings& advanced = AdvancedSettings());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/xray_config.h"
 #include "tests/support/process.h"
 
 namespace tovra {
@@ -12,8 +13,44 @@ namespace {
 
 using test::runProgram;
 
-const std::string kTovractl = std::string(TOVRA_DIST_DIR) + "/tovractl";
+const std::string kTovractl = TOVRA_TOVRACTL;
 const std::string kLink = "trojan://secret@fi.example.net:443?sni=fi.example.net#Finland";
+
+// The commands print exactly what the builders give for the same link and records, plus a line break.
+TEST(TovractlConfig, PrintsTheBuiltDocuments)
+{
+    const auto server = Server::parse(QString::fromStdString(kLink));
+    ASSERT_TRUE(server);
+
+    test::TempDir dir;
+    const Json split = Json::parse(R"({"netMode":"bypass","proxyRules":["1.2.3.4"],"rules":["example.org"],)"
+                                   R"("toggles":{"ru-telecom":true}})");
+    const Json advanced = Json::parse(R"({"dns":["9.9.9.9"],"fragment":false,"mux":true})");
+    test::writeFile(dir / "split.json", split.dump());
+    test::writeFile(dir / "advanced.json", advanced.dump());
+    const std::string routingFile = std::string(TOVRA_DIST_DIR) + "/data/assets/routing_ru.json";
+    const RoutingProfile routing = RoutingProfile::fromJson(Json::parse(test::readFile(routingFile)));
+
+    const test::RunResult config =
+        runProgram({kTovractl, "config", kLink, "--split", (dir / "split.json").string(), "--routing",
+                    routingFile, "--advanced", (dir / "advanced.json").string()});
+    EXPECT_EQ(config.status, 0);
+    EXPECT_EQ(config.output, buildXrayConfig(*server, SplitSettings::fromJson(split), routing,
+                                             AdvancedSettings::fromJson(advanced))
+                                     .toStdString() +
+                                 "\n");
+
+    const test::RunResult plain = runProgram({kTovractl, "config", kLink});
+    EXPECT_EQ(plain.output, buildXrayConfig(*server, SplitSettings(), std::nullopt).toStdString() + "\n");
+
+    const test::RunResult probe = runProgram({kTovractl, "probe-config", kLink, "--ip", "192.0.2.1",
+                                              "--advanced", (dir / "advanced.json").string()});
+    EXPECT_EQ(probe.status, 0);
+    EXPECT_EQ(probe.output,
+              buildProbeConfig(*server, AdvancedSettings::fromJson(advanced), QStringLiteral("192.0.2.1"))
+                      .toStdString() +
+                  "\n");
+}
 
 TEST(TovractlConfig, ReportsBadInput)
 {

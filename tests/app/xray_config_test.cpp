@@ -193,10 +193,15 @@ TEST(XrayConfig, WholeDocuments)
         std::optional<RoutingProfile> routing;
         AdvancedSettings advanced;
     } cases[] = {
+        // Only the proxy rules take the tunnel; the direct list and the profile are ignored.
         {"net_only.json", vlessReality(), only, sampleProfile(), {}},
+        // Both user lists sorted into IP and domain rules; own DNS and strategy; mux on VMess.
         {"user_lists.json", vmessWs(), lists, std::nullopt, tuned},
+        // Profile rules after the fixed ones: switched off, off by default, on by the user, odd outbound.
         {"profile.json", trojanTls(), profileToggles(), sampleProfile(), {}},
-        {"builtin_off.json", trojanTls(), noBuiltin, sampleProfile(), noFragment},
+        // The same profile is not applied at all; the fragment mask is gone with "finalmask".
+        {"builtin_off_no_fragment.json", trojanTls(), noBuiltin, sampleProfile(), noFragment},
+        // Chained outbounds between the proxy and "direct"; an imported "mux" is replaced in place.
         {"deps.json", chained(), SplitSettings(), std::nullopt, tuned},
     };
     for (const auto& c : cases) {

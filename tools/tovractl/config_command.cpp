@@ -1,8 +1,7 @@
 // tovractl config: the tunnel configuration for a server link, as the app hands it to the engine.
-#include "config_commands.h"
-
 #include "app/xray_config.h"
-#include "config_inputs.h"
+#include "tools/tovractl/config_commands.h"
+#include "tools/tovractl/config_inputs.h"
 
 namespace tovra::ctl {
 

@@ -1,4 +1,4 @@
-#include "config_inputs.h"
+#include "tools/tovractl/config_inputs.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,8 +1,7 @@
 // tovractl probe-config: the single-server probe configuration for a server link.
-#include "config_commands.h"
-
 #include "app/xray_config.h"
-#include "config_inputs.h"
+#include "tools/tovractl/config_commands.h"
+#include "tools/tovractl/config_inputs.h"
 
 namespace tovra::ctl {
 

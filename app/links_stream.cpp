@@ -1,0 +1,165 @@
+// Stream settings of VLESS, VMess and Trojan links: transport, TLS or REALITY, and the TLS-hello
+// fragment mask.
+#include "app/links_internal.h"
+
+namespace tovra {
+
+namespace {
+
+const QStringList kNetworks = {QStringLiteral("tcp"), QStringLiteral("kcp"), QStringLiteral("ws"),
+                               QStringLiteral("grpc"), QStringLiteral("httpupgrade"), QStringLiteral("xhttp")};
+
+template <typename Keep>
+QString leadingRun(const QString& text, Keep keep)
+{
+    qsizetype end = 0;
+    while (end < text.size() && keep(text[end]))
+        ++end;
+    return text.left(end);
+}
+
+QString networkOf(const Query& query)
+{
+    QString network = leadingRun(query.value(u"type", QStringLiteral("tcp")).toLower(), [](QChar c) {
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+    });
+    if (network == QLatin1String("splithttp"))
+        return QStringLiteral("xhttp");
+    if (!kNetworks.contains(network))
+        return QStringLiteral("tcp");
+    return network;
+}
+
+QString securityOf(const Query& query, const QString& defaultSecurity)
+{
+    QString security =
+        leadingRun(query.value(u"security", defaultSecurity).toLower(), [](QChar c) { return c.isLetter(); });
+    if (security.isEmpty())
+        security = defaultSecurity;
+    if (security != QLatin1String("tls") && security != QLatin1String("reality"))
+        return QStringLiteral("none");
+    return security;
+}
+
+Json splitList(const QString& text)
+{
+    Json list = Json::array();
+    for (const QString& piece : text.split(QLatin1Char(',')))
+        list.push_back(toJson(piece));
+    return list;
+}
+
+Json realitySettings(const Query& query)
+{
+    Json settings = Json::object();
+    settings["serverName"] = toJson(query.value(u"sni"));
+    settings["fingerprint"] = toJson(query.value(u"fp", QStringLiteral("chrome")));
+    settings["publicKey"] = toJson(query.value(u"pbk"));
+    settings["shortId"] = toJson(query.value(u"sid"));
+    settings["spiderX"] = toJson(query.value(u"spx"));
+    if (query.nonEmpty(u"pqv"))
+        settings["mldsa65Verify"] = toJson(*query.get(u"pqv"));
+    return settings;
+}
+
+Json tlsSettings(const Query& query, const QString& host, const QString& serverHost)
+{
+    Json settings = Json::object();
+    settings["serverName"] = toJson(query.get(u"sni").value_or(host.isEmpty() ? serverHost : host));
+    settings["fingerprint"] = toJson(query.value(u"fp", QStringLiteral("chrome")));
+    if (query.nonEmpty(u"alpn"))
+        settings["alpn"] = splitList(*query.get(u"alpn"));
+    settings.update(_pin(query));
+    return settings;
+}
+
+QString pathOrRoot(const QString& path)
+{
+    return path.isEmpty() ? QStringLiteral("/") : path;
+}
+
+// The transport's own member, or nothing for plain TCP.
+void addTransport(Json& stream, const QString& network, const Query& query, const QString& host,
+                  const QString& path)
+{
+    if (network == QLatin1String("tcp")) {
+        if (query.value(u"headerType") != QLatin1String("http"))
+            return;
+        Json request = {{"path", Json::array({toJson(pathOrRoot(path))})}};
+        if (!host.isEmpty())
+            request["headers"] = {{"Host", splitList(host)}};
+        stream["tcpSettings"] = {{"header", {{"type", "http"}, {"request", std::move(request)}}}};
+    } else if (network == QLatin1String("ws") || network == QLatin1String("httpupgrade")) {
+        Json settings = {{"path", toJson(pathOrRoot(path))}};
+        if (!host.isEmpty())
+            settings["host"] = toJson(host);
+        stream[network == QLatin1String("ws") ? "wsSettings" : "httpupgradeSettings"] = std::move(settings);
+    } else if (network == QLatin1String("grpc")) {
+        Json settings = Json::object();
+        settings["serviceName"] = toJson(query.get(u"serviceName").value_or(path));
+        settings["multiMode"] = query.value(u"mode") == QLatin1String("multi");
+        if (query.nonEmpty(u"authority"))
+            settings["authority"] = toJson(*query.get(u"authority"));
+        stream["grpcSettings"] = std::move(settings);
+    } else if (network == QLatin1String("xhttp")) {
+        Json settings = {{"path", toJson(pathOrRoot(path))}};
+        if (!host.isEmpty())
+            settings["host"] = toJson(host);
+        if (query.nonEmpty(u"mode"))
+            settings["mode"] = toJson(*query.get(u"mode"));
+        if (query.nonEmpty(u"extra")) {
+            try {
+                settings["extra"] = parseOutsideJson(*query.get(u"extra"));
+            } catch (const std::exception&) {
+                // An unreadable "extra" is left out; the rest of the link still works.
+            }
+        }
+        stream["xhttpSettings"] = std::move(settings);
+    } else if (network == QLatin1String("kcp")) {
+        Json settings = {{"header", {{"type", toJson(query.value(u"headerType", QStringLiteral("none")))}}}};
+        if (query.nonEmpty(u"seed"))
+            settings["seed"] = toJson(*query.get(u"seed"));
+        stream["kcpSettings"] = std::move(settings);
+    }
+}
+
+}  // namespace
+
+Json _pin(const Query& query)
+{
+    Json members = Json::object();
+    std::optional<QString> pin = query.get(u"pcs");
+    if (!pin)
+        pin = query.get(u"pinSHA256");
+    if (!pin)
+        pin = query.get(u"pinsha256");
+    if (pin && !pin->isEmpty())
+        members["pinnedPeerCertSha256"] = toJson(QString(*pin).remove(QLatin1Char(':')));
+    if (query.nonEmpty(u"vcn"))
+        members["verifyPeerCertByName"] = toJson(*query.get(u"vcn"));
+    return members;
+}
+
+Json _stream(const Query& query, const QString& host, const QString& defaultSecurity)
+{
+    const QString network = networkOf(query);
+    const QString security = securityOf(query, defaultSecurity);
+    Json stream = Json::object();
+    stream["network"] = toJson(network);
+    stream["security"] = toJson(security);
+    const QString hostHeader = query.value(u"host");
+    const QString path = query.value(u"path");
+    if (security == QLatin1String("reality"))
+        stream["realitySettings"] = realitySettings(query);
+    else if (security == QLatin1String("tls"))
+        stream["tlsSettings"] = tlsSettings(query, hostHeader, host);
+    addTransport(stream, network, query, hostHeader, path);
+    if (security != QLatin1String("none") && network != QLatin1String("kcp")) {
+        stream["finalmask"] = {
+            {"tcp", Json::array({{{"type", "fragment"},
+                                  {"settings", {{"packets", "tlshello"}, {"length", "10-20"}, {"delays", {"0"}}}}}})}};
+    }
+    return stream;
+}
+
+}  // namespace tovra

@@ -1,0 +1,17 @@
+// tovractl config: the tunnel configuration for a server link, as the app hands it to the engine.
+#include "config_commands.h"
+
+#include "app/xray_config.h"
+#include "config_inputs.h"
+
+namespace tovra::ctl {
+
+int configCommand(const Args& args)
+{
+    return reportFailures("tovractl config <link> [--split FILE] [--routing FILE] [--advanced FILE]", [&] {
+        const ConfigInputs in = readConfigInputs(args, {"--split", "--routing", "--advanced"});
+        printDocument(buildXrayConfig(*in.server, in.split, in.routing, in.advanced));
+    });
+}
+
+} // namespace tovra::ctl

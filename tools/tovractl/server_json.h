@@ -1,0 +1,10 @@
+#pragma once
+
+#include "app/models.h"
+
+namespace tovra::ctl {
+
+// A server as tovractl prints it: its fields and derived values, then the engine outbounds.
+Json serverJson(const Server& server);
+
+}  // namespace tovra::ctl

@@ -31,7 +31,7 @@ Vpn::~Vpn()
     for (const auto& [id, pending] : _pending)
         _clock.cancel(pending.limit);
     if (_proc) {
-        _proc->disconnect();
+        QObject::disconnect(_proc.get(), nullptr, &_context, nullptr);
         _proc->kill();
         _proc->waitForFinished(2000);
     }

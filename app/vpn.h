@@ -58,6 +58,9 @@ struct ViaVpnResponse
 // A listener of the state stream. It first gets the current record, then every later one, always
 // from the event loop after the emitting call has returned; destroying it stops the delivery.
 class VpnStateListener;
+namespace test {
+struct VpnTestAccess;
+}
 namespace detail {
 struct StateChannel;
 }
@@ -133,6 +136,8 @@ public:
     const QString& dir() const { return _dir; }
 
 private:
+    friend struct test::VpnTestAccess;
+
     struct Pending
     {
         std::shared_ptr<Completion<Reply>> reply;
@@ -173,6 +178,7 @@ private:
     Timer _timer;
     int _fails = 0;
     std::shared_ptr<detail::StateChannel> _ctrl;
+    QObject _context;  // receiver of the host process's signals; gone with the Vpn
 };
 
 }  // namespace tovra

@@ -8,9 +8,8 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include <qcoro/qcoroprocess.h>
-
 #include "app/vpn_reply.h"
+#include "app/vpn_system.h"
 
 namespace tovra {
 
@@ -70,10 +69,10 @@ QCoro::Task<void> Vpn::_launch()
     QProcess* raw = process.get();
     raw->setProgram(_hostProgram);
     raw->setWorkingDirectory(QFileInfo(_hostProgram).absolutePath());
-    QObject::connect(raw, &QProcess::readyReadStandardOutput, raw, [this] { _onStdout(); });
-    QObject::connect(raw, &QProcess::readyReadStandardError, raw, [this] { _onStderr(); });
-    QObject::connect(raw, &QProcess::finished, raw, [this, raw] { _onExit(raw); });
-    if (!co_await qCoro(raw).start(QIODevice::ReadWrite))
+    QObject::connect(raw, &QProcess::readyReadStandardOutput, &_context, [this] { _onStdout(); });
+    QObject::connect(raw, &QProcess::readyReadStandardError, &_context, [this] { _onStderr(); });
+    QObject::connect(raw, &QProcess::finished, &_context, [this, raw] { _onExit(raw); });
+    if (!co_await startProcess(raw))
         throw UserError(QStringLiteral("Не удалось запустить ядро VPN: ") + raw->errorString());
     _stdout.clear();
     _proc = std::move(process);
@@ -135,7 +134,7 @@ void Vpn::_onExit(QProcess* process)
     _onStdout();  // replies written just before the end still count
     _onStderr();
     auto gone = std::move(_proc);
-    gone->disconnect();
+    QObject::disconnect(gone.get(), nullptr, &_context, nullptr);
     gone.release()->deleteLater();  // it is emitting this very signal
     _stdout.clear();
 

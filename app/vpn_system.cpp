@@ -8,8 +8,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
-#include <qcoro/qcoroprocess.h>
-#include <qcoro/qcorosignal.h>
+#include "app/vpn_completion.h"
 
 namespace tovra {
 
@@ -137,15 +136,29 @@ QString autostartEntry(const QString& exe)
         .arg(QString::fromUtf8(kAutostartName), autostartExec(exe));
 }
 
+QCoro::Task<bool> startProcess(QProcess* process)
+{
+    auto started = std::make_shared<Completion<bool>>();
+    QObject::connect(process, &QProcess::started, process, [started] { started->set(true); });
+    QObject::connect(process, &QProcess::errorOccurred, process, [started](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            started->set(false);
+    });
+    process->start(QIODevice::ReadWrite);
+    co_return co_await *started;
+}
+
 QCoro::Task<ProgramResult> runSystemProgram(ProgramArgs program)
 {
     auto process = std::make_unique<QProcess>();
     process->setProgram(program.program);
     process->setArguments(program.args);
-    if (!co_await qCoro(process.get()).start())
+    if (!co_await startProcess(process.get()))
         throw cannotStart(program, process->errorString());
+    auto finished = std::make_shared<Completion<bool>>();
+    QObject::connect(process.get(), &QProcess::finished, process.get(), [finished] { finished->set(true); });
     if (process->state() != QProcess::NotRunning)
-        co_await qCoro(process.get(), &QProcess::finished);
+        co_await *finished;
     ProgramResult result;
     result.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
     result.out = QString::fromLocal8Bit(process->readAllStandardOutput());

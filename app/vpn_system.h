@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+class QProcess;
+
 #include <qcoro/qcorotask.h>
 
 #include "app/models.h"
@@ -56,6 +58,8 @@ struct ProgramResult
     QString err;
 };
 
+// Starts a prepared process; false when it cannot start. Gives up only on the process's own report.
+QCoro::Task<bool> startProcess(QProcess* process);
 // Runs a system program directly (no shell) and waits for it. Throws UserError when it cannot start.
 QCoro::Task<ProgramResult> runSystemProgram(ProgramArgs program);
 // Starts a program without waiting for it. Throws UserError when it cannot start.

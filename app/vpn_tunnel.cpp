@@ -119,9 +119,13 @@ QCoro::Task<bool> Vpn::start(TunnelParams params)
         _log(QStringLiteral("адрес %1 занят, беру %2").arg(gatewayCandidates().front(), gateway));
     const QString config = adaptConfig(params.config, params.appsMode, params.apps, gateway, logDir());
 
+    // A host that cannot make the adapter would hang or fail obscurely; say why instead.
     const auto blocker = hasTunInbound(config) ? _platform->tunnelBlocker(_hostProgram) : std::nullopt;
-    const Reply reply = blocker ? madeUpReply(blocker->toUtf8().constData())
-                                : co_await _call(startRequest(config));
+    Reply reply;
+    if (blocker)
+        reply = madeUpReply(blocker->toUtf8().constData());
+    else
+        reply = co_await _call(startRequest(config));
     const bool ok = isOk(reply);
     _log(QStringLiteral("start: ok=%1 %2").arg(ok ? QStringLiteral("true") : QStringLiteral("false"),
                                                textField(reply, "error")));

@@ -3,11 +3,13 @@
 // The engine's public face: what vpnhost (and tests) may use. Everything else under engine/ is inside.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -54,6 +56,13 @@ void closeInstance(Instance& instance);
 
 // Dials host:port (host may be a name; the instance resolves it) through the instance, routed by its rules.
 Task<Result<StreamPtr>> dial(Instance& instance, std::string host, std::uint16_t port);
+
+// Replaces the process's default name resolver (used for proxy server names and the "localhost" DNS
+// server) by the engine's own DNS client, asking `servers` ("ip" or "ip:port") in order, each connect
+// limited to `connectLimit`. With no servers: those of TOVRA_DNS (comma-separated) when set, else
+// 1.1.1.1 then 8.8.8.8. Call it once at start-up, before any instance exists.
+void replaceDefaultResolver(std::vector<std::string> servers = {},
+                            std::chrono::milliseconds connectLimit = std::chrono::seconds(5));
 
 // Major, minor, patch.
 std::array<unsigned, 3> version();

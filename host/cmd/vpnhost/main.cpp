@@ -1,11 +1,126 @@
-// Placeholder until the request loop lands: lives as long as standard input is open.
-#include <iostream>
+// vpnhost: holds the tunnel (one engine instance) and answers one JSON request per line of standard input
+// with one JSON reply per line of standard output, until standard input ends.
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
 #include <string>
+
+#include "engine/engine.h"
+#include "host/core/background.h"
+#include "host/core/core.h"
+#include "host/core/endpoints.h"
+#include "host/core/line_reader.h"
+#include "host/core/messages.h"
+#include "host/core/std_streams.h"
+
+namespace tovra::host {
+namespace {
+
+constexpr auto kShutdownLimit = std::chrono::seconds(10);
+
+std::mutex outputLock;
+
+// One write per reply, so that lines of concurrent tasks never interleave.
+void reply(const Response& response)
+{
+    const std::string line = encodeResponse(response) + "\n";
+    std::lock_guard lock(outputLock);
+    writeStdout(line);
+}
+
+Response replyTo(const Request& request, bool ok, std::string error = {})
+{
+    Response r;
+    r.id = request.id;
+    r.ok = ok;
+    r.error = std::move(error);
+    return r;
+}
+
+std::string versionText()
+{
+    const auto v = engine::version();
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+}
+
+// Every command but "start" and "stop", on a task of its own.
+Response answer(Core& core, const Request& request)
+{
+    auto r = replyTo(request, false);
+    if (request.cmd == "check") {
+        r.ms = core.Check(request.timeout);
+        r.ok = r.ms >= 0;
+    } else if (request.cmd == "probe") {
+        r.ms = core.Probe(request.config, request.timeout);
+        r.ok = r.ms >= 0;
+    } else if (request.cmd == "fetch") {
+        auto fetched = core.Fetch(request.url, request.headers, request.timeout);
+        r.ok = fetched.ok;
+        r.result = std::move(fetched.result);
+        r.error = std::move(fetched.error);
+    } else if (request.cmd == "running") {
+        r.ok = true;
+        r.running = core.IsRunning();
+    } else if (request.cmd == "version") {
+        r.ok = true;
+        r.result = versionText();
+    } else {
+        r.error = "unknown command";
+    }
+    return r;
+}
+
+// True when nothing is left running at the end.
+bool run()
+{
+    prepareStdStreams();
+    const auto endpoints = endpointsFromEnvironment();
+    Core core(endpoints);
+
+    LineReader reader(readStdin);
+    while (const auto line = reader.next()) {
+        auto request = decodeRequest(*line);
+        if (!request)
+            continue;
+        // "start" and "stop" are answered before the next line is read.
+        if (request->cmd == "start") {
+            auto failure = core.Start(request->config);
+            const bool ok = failure.empty();
+            reply(replyTo(*request, ok, std::move(failure)));
+        } else if (request->cmd == "stop") {
+            core.Stop();
+            reply(replyTo(*request, true));
+        } else {
+            runInBackground([&core, request = std::move(*request)] {
+                Response r;
+                try {
+                    r = answer(core, request);
+                } catch (const std::exception& e) {
+                    r = replyTo(request, false, e.what());
+                }
+                reply(r);
+            });
+        }
+    }
+
+    auto closed = std::make_shared<std::promise<void>>();
+    auto waited = closed->get_future();
+    runInBackground([&core, closed] {
+        core.StopWait();
+        closed->set_value();
+    });
+    waited.wait_for(kShutdownLimit);
+    return backgroundJobs() == 0;
+}
+
+}  // namespace
+}  // namespace tovra::host
 
 int main()
 {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    if (!tovra::host::run())
+        std::_Exit(0);  // tasks still running are abandoned
     return 0;
 }

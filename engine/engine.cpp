@@ -1,0 +1,36 @@
+#include "engine/engine.h"
+
+#include <exception>
+
+#include "engine/config/config.h"
+#include "engine/instance/instance.h"
+
+namespace tovra::engine {
+
+Result<std::shared_ptr<Instance>> createInstance(std::shared_ptr<const Config> config)
+{
+    try {
+        return std::make_shared<Instance>(std::move(config));
+    } catch (const std::exception& e) {
+        return Result<std::shared_ptr<Instance>>::failure(e.what());
+    }
+}
+
+std::string startInstance(Instance& instance)
+{
+    return instance.start();
+}
+
+void closeInstance(Instance& instance)
+{
+    instance.close();
+}
+
+Task<Result<StreamPtr>> dial(Instance& instance, std::string host, std::uint16_t port)
+{
+    Session session;
+    session.destination = Destination::parse(host, port);
+    co_return co_await instance.dispatcher().open(std::move(session));
+}
+
+}  // namespace tovra::engine

@@ -1,0 +1,75 @@
+#include "host/core/messages.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace tovra::host {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+bool readInt(const ordered_json& object, const char* key, std::int64_t& out)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return true;
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return false;
+        out = static_cast<std::int64_t>(value);
+        return true;
+    }
+    if (it->is_number_integer()) {  // also true for unsigned values, hence checked second
+        out = it->get<std::int64_t>();
+        return true;
+    }
+    return false;
+}
+
+bool readText(const ordered_json& object, const char* key, std::string& out)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return true;
+    if (!it->is_string())
+        return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+}  // namespace
+
+std::optional<Request> decodeRequest(std::string_view line)
+{
+    const auto json = ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!json.is_object())
+        return std::nullopt;  // also covers a parse failure (discarded value)
+    Request r;
+    const bool ok = readInt(json, "id", r.id) && readText(json, "cmd", r.cmd) &&
+                    readText(json, "config", r.config) && readInt(json, "timeout", r.timeout) &&
+                    readText(json, "url", r.url) && readText(json, "headers", r.headers);
+    if (!ok)
+        return std::nullopt;
+    return r;
+}
+
+std::string encodeResponse(const Response& response)
+{
+    ordered_json json;
+    json["id"] = response.id;
+    json["ok"] = response.ok;
+    if (!response.error.empty())
+        json["error"] = response.error;
+    if (response.ms != 0)
+        json["ms"] = response.ms;
+    if (!response.result.empty())
+        json["result"] = response.result;
+    if (response.running)
+        json["running"] = true;
+    return json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+}  // namespace tovra::host

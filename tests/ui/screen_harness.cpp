@@ -1,0 +1,103 @@
+#include "tests/ui/screen_harness.h"
+
+#include <QQmlEngine>
+#include <QTest>
+
+namespace tovra::test {
+
+namespace {
+
+void collect(QQuickItem* item, const QString& name, QQuickItem*& found)
+{
+    if (!item || found)
+        return;
+    if (item->objectName() == name && item->isVisible()) {
+        found = item;
+        return;
+    }
+    for (QQuickItem* child : item->childItems())
+        collect(child, name, found);
+}
+
+}  // namespace
+
+UiHarness::UiHarness()
+{
+    view = std::make_unique<ui::AppView>(app(), env.brand);
+    QObject::connect(view.get(), &ui::AppView::message, [this](const QString& text) { messages << text; });
+}
+
+UiHarness::~UiHarness()
+{
+    window.reset();
+    view.reset();
+}
+
+void UiHarness::show()
+{
+    run(app().load());
+    window = std::make_unique<QQuickView>();
+    window->engine()->addImportPath(QStringLiteral("qrc:/"));
+    view->install(*window->engine());
+    window->setResizeMode(QQuickView::SizeRootObjectToView);
+    window->resize(440, 800);
+    window->setSource(QUrl(QStringLiteral("qrc:/Tovra/Ui/Main.qml")));
+    ASSERT_EQ(window->status(), QQuickView::Ready) << window->errors().value(0).toString().toStdString();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    need(QStringLiteral("homeScreen"));
+}
+
+QQuickItem* UiHarness::find(const QString& name) const
+{
+    QQuickItem* found = nullptr;
+    collect(window->contentItem(), name, found);
+    return found;
+}
+
+QQuickItem* UiHarness::need(const QString& name)
+{
+    QQuickItem* item = nullptr;
+    const bool seen = pumpUntil([&] { return (item = find(name)) != nullptr; }, std::chrono::seconds(5));
+    EXPECT_TRUE(seen) << "no visible item " << name.toStdString();
+    if (!seen)
+        throw std::runtime_error("missing item " + name.toStdString());
+    return item;
+}
+
+bool UiHarness::waitFor(const std::function<bool()>& condition)
+{
+    return pumpUntil(condition, std::chrono::seconds(5));
+}
+
+void UiHarness::click(const QString& name)
+{
+    pumpFor(std::chrono::milliseconds(350));
+    click(need(name));
+}
+
+void UiHarness::click(QQuickItem* item)
+{
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre.toPoint());
+    pumpFor(std::chrono::milliseconds(30));
+}
+
+QQuickItem* UiHarness::topPage() const
+{
+    QQuickItem* stack = nullptr;
+    collect(window->contentItem(), QStringLiteral("stack"), stack);
+    return stack ? stack->property("currentItem").value<QQuickItem*>() : nullptr;
+}
+
+void UiHarness::back()
+{
+    click(QStringLiteral("backButton"));
+}
+
+void UiHarness::addLinks(const QByteArray& links)
+{
+    run(app().add(QString::fromUtf8(links)));
+}
+
+}  // namespace tovra::test

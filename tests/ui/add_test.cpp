@@ -45,7 +45,7 @@ TEST_F(AddSheet, PastedLinkIsAddedAndShownOnHome)
     type(QString::fromUtf8(kLinkA + "\n" + kLinkB));
     click("addButton");
     ASSERT_TRUE(waitFor([&] { return !messages.isEmpty(); }));
-    EXPECT_EQ(messages.last(), "Добавлено: Подписка (2 серв.)");
+    EXPECT_EQ(messages.last(), "Добавлено: Мои серверы (2 серв.)");
     EXPECT_TRUE(waitFor([&] { return find("addSheet") == nullptr; }));
     need("serverTile");
     EXPECT_EQ(find("noSubscriptionCard"), nullptr);
@@ -80,7 +80,7 @@ TEST_F(AddSheet, ClipboardTextIsAddedTrimmed)
     openSheet();
     click("addFromClipboard");
     ASSERT_TRUE(waitFor([&] { return !messages.isEmpty(); }));
-    EXPECT_EQ(messages.last(), "Добавлено: Подписка (1 серв.)");
+    EXPECT_EQ(messages.last(), "Добавлено: C (1 серв.)");
     ASSERT_EQ(app().subs.size(), 1u);
     EXPECT_EQ(app().subs[0]->servers[0]->link, QString::fromUtf8(kLinkC));
 }

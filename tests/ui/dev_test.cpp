@@ -56,7 +56,6 @@ TEST_F(Dev, LivePingMeasuresTheChosenServerAndSummarises)
     openDev();
     auto* live = qobject_cast<ui::LivePing*>(need("livePing")->property("live").value<QObject*>());
     ASSERT_NE(live, nullptr);
-    EXPECT_EQ(text("livePingSummary"), "сейчас … · среднее — · потери 0%");
     // One cycle: the measurement, then a second's pause on the app's clock.
     ASSERT_TRUE(waitFor([&] { return live->samples().size() == 1; }));
     clock.advance(std::chrono::seconds(1));

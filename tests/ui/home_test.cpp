@@ -77,8 +77,10 @@ TEST_F(Home, DeletingASubscriptionAsksFirst)
     click("serverTile");
     need("serversSheet");
 
+    ASSERT_EQ(app().subs.size(), 1u);
     click("deleteButton");
     need("deleteDialog");
+    ASSERT_EQ(app().subs.size(), 1u);
     click("cancelDelete");
     ASSERT_TRUE(waitFor([&] { return find("deleteDialog") == nullptr; }));
     EXPECT_EQ(app().subs.size(), 1u);
@@ -93,6 +95,9 @@ TEST_F(Home, PingsShowInTheColourOfTheirSpeed)
 {
     addLinks(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
     show();
+    // The first sweep after loading would overwrite the values set here.
+    pumpFor(std::chrono::milliseconds(200));
+    ASSERT_TRUE(waitFor([&] { return !app().pinging; }));
     app().pings = {{idOf(kLinkA), 149}, {idOf(kLinkB), 150}, {idOf(kLinkC), -1}};
     emit view->changed();
     click("serverTile");
@@ -101,11 +106,11 @@ TEST_F(Home, PingsShowInTheColourOfTheirSpeed)
         QQuickItem* row = need("serverRow:" + idOf(link));
         for (QQuickItem* label : row->findChildren<QQuickItem*>()) {
             if (label->property("serverId").toString() == idOf(link))
-                return std::make_pair(label->property("text").toString(), label->property("color").value<QColor>());
+                return std::make_pair(label->property("text").toString(), label->property("color").value<QColor>().name());
         }
-        return std::make_pair(QString(), QColor());
+        return std::make_pair(QString(), QString());
     };
-    EXPECT_EQ(pingOf(kLinkA), std::make_pair(QString("149 мс"), QColor("#D4AF37")));
-    EXPECT_EQ(pingOf(kLinkB), std::make_pair(QString("150 мс"), QColor("#BDB6A3")));
+    EXPECT_EQ(pingOf(kLinkA), std::make_pair(QString("149 мс"), QString("#d4af37")));
+    EXPECT_EQ(pingOf(kLinkB), std::make_pair(QString("150 мс"), QString("#bdb6a3")));
     EXPECT_EQ(pingOf(kLinkC).first, "нет связи");
 }

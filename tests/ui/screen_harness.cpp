@@ -25,6 +25,7 @@ UiHarness::UiHarness()
 {
     view = std::make_unique<ui::AppView>(app(), env.brand);
     QObject::connect(view.get(), &ui::AppView::message, [this](const QString& text) { messages << text; });
+    run(app().load());
 }
 
 UiHarness::~UiHarness()
@@ -35,7 +36,6 @@ UiHarness::~UiHarness()
 
 void UiHarness::show()
 {
-    run(app().load());
     window = std::make_unique<QQuickView>();
     window->engine()->addImportPath(QStringLiteral("qrc:/"));
     view->install(*window->engine());

@@ -20,7 +20,7 @@ protected:
     UiHarness();
     ~UiHarness() override;
 
-    // Loads the stored state (if any) and shows the root screen.
+    // Shows the root screen (the state was loaded when the harness was made).
     void show();
     // The visible item with this object name anywhere in the window (pages, sheets, dialogs), or null.
     QQuickItem* find(const QString& name) const;

@@ -41,17 +41,17 @@ TEST_F(Settings, SevenTapsOnTheEngineRowUnlockTheDeveloperRow)
 {
     openSettings();
     for (int i = 0; i < 6; ++i)
-        click(need("coreRow"));
+        click("coreRow");
     pumpFor(std::chrono::milliseconds(50));
     EXPECT_FALSE(app().devMenu);
     EXPECT_EQ(find("devRow"), nullptr);
 
-    click(need("coreRow"));
+    click("coreRow");
     ASSERT_TRUE(waitFor([&] { return app().devMenu; }));
     need("devRow");
     EXPECT_EQ(messages, QStringList{"Теперь вы разработчик"});
 
-    click(need("coreRow"));
+    click("coreRow");
     pumpFor(std::chrono::milliseconds(50));
     EXPECT_EQ(messages.size(), 1) << "further taps do nothing";
 }

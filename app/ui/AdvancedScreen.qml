@@ -86,6 +86,8 @@ ScreenPage {
                 model: app.qrRows
                 delegate: NavRow {
                     required property var modelData
+                    required property int index
+                    objectName: "qrRow:" + index
                     iconName: "qr"
                     title: "QR-код: " + modelData.name
                     subtitle: "Перенести подписку на другое устройство"

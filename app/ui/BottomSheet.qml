@@ -29,6 +29,12 @@ Popup {
     // The sheet is found by name through its drawn part (a popup itself is not an item).
     Component.onCompleted: background.objectName = objectName
 
+    // Popups live in the window's overlay, outside the root: they take the theme here.
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
+    Material.accent: Theme.accent
+    Material.primary: Theme.accent
+    Material.foreground: Theme.text
+    font.capitalization: Font.MixedCase
     Overlay.modal: Rectangle { color: "#80000000" }
     enter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 150 } }
     exit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 120 } }

@@ -1,8 +1,8 @@
 import QtQuick
-import QtQuick.Shapes
 
-// A line icon drawn on a 24-unit grid (the fonts have no such symbols).
-Item {
+// A line icon drawn on a 24-unit grid (the fonts have no such symbols), rendered as SVG at its
+// pixel size so that curves stay smooth.
+Image {
     id: icon
     property string name
     property color color: Theme.text
@@ -10,11 +10,16 @@ Item {
     property real stroke: 2
     property bool filled: name === "play"
 
-    implicitWidth: size
-    implicitHeight: size
-    // Multisampled so that the strokes are smooth at any size.
-    layer.enabled: true
-    layer.samples: 4
+    width: size
+    height: size
+    sourceSize: Qt.size(size, size)
+    smooth: true
+    cache: false
+    source: "data:image/svg+xml;utf8," + encodeURIComponent(
+        '<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24">'
+        + '<path d="' + (paths[name] || "") + '" fill="' + (filled ? color : "none") + '" stroke="'
+        + (filled ? "none" : color) + '" stroke-width="' + stroke
+        + '" stroke-linecap="round" stroke-linejoin="round"/></svg>')
 
     readonly property var paths: ({
         "plus": "M12 5v14M5 12h14",
@@ -51,19 +56,4 @@ Item {
         "hide": "M3 3l18 18M10.6 5.1A10 10 0 0 1 12 5c6 0 10 7 10 7a17 17 0 0 1-3 3.7M6.6 6.6C3.8 8.4 2 12 2 12s4 7 10 7a9.6 9.6 0 0 0 4.4-1.1",
         "fps": "M4 19V5M4 19h16M7 15l4-5 3 3 5-7"
     })
-
-    Shape {
-        width: 24
-        height: 24
-        scale: icon.size / 24
-        transformOrigin: Item.TopLeft
-        ShapePath {
-            strokeColor: icon.filled ? "transparent" : icon.color
-            fillColor: icon.filled ? icon.color : "transparent"
-            strokeWidth: icon.stroke
-            capStyle: ShapePath.RoundCap
-            joinStyle: ShapePath.RoundJoin
-            PathSvg { path: icon.paths[icon.name] || "" }
-        }
-    }
 }

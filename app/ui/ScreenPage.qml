@@ -20,7 +20,9 @@ Page {
         canGoBack: page.canGoBack
         onBack: page.requestBack()
     }
-    onRequestBack: if (StackView.view) StackView.view.pop()
+    // A page that must do something before it goes (saving) sets this false and pops itself.
+    property bool popsItself: true
+    onRequestBack: if (popsItself && StackView.view) StackView.view.pop()
     Keys.onBackPressed: requestBack()
     Keys.onEscapePressed: requestBack()
 

@@ -10,6 +10,7 @@ ScreenPage {
     barTitle: "Раздельное туннелирование"
     readonly property var editor: app.newSplitEditor()
     property bool leaving: false
+    popsItself: false
 
     function save() {
         if (leaving)

@@ -1,5 +1,7 @@
 #include "tests/ui/screen_harness.h"
 
+#include <algorithm>
+
 #include <QQmlEngine>
 #include <QTest>
 
@@ -17,6 +19,22 @@ void collect(QQuickItem* item, const QString& name, QQuickItem*& found)
     }
     for (QQuickItem* child : item->childItems())
         collect(child, name, found);
+}
+
+// Scrolls the nearest scrolling area so that the item is in view, as a person would before tapping it.
+void scrollTo(QQuickItem* item)
+{
+    for (QQuickItem* area = item->parentItem(); area; area = area->parentItem()) {
+        if (!area->inherits("QQuickFlickable"))
+            continue;
+        const double y = item->mapToItem(area, QPointF(0, 0)).y();
+        if (y >= 0 && y + item->height() <= area->height())
+            return;
+        const double most = std::max(0.0, area->property("contentHeight").toDouble() - area->height());
+        const double target = area->property("contentY").toDouble() + y - (area->height() - item->height()) / 2;
+        area->setProperty("contentY", std::clamp(target, 0.0, most));
+        return;
+    }
 }
 
 }  // namespace
@@ -78,6 +96,7 @@ void UiHarness::click(const QString& name)
 
 void UiHarness::click(QQuickItem* item)
 {
+    scrollTo(item);
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre.toPoint());
     pumpFor(std::chrono::milliseconds(30));

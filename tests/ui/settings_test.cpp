@@ -29,7 +29,7 @@ protected:
         click(row);
         need("askField")->setProperty("text", text);
         click("askSave");
-        pumpUntil([&] { return find("askDialog") == nullptr; }, std::chrono::seconds(2));
+        pumpUntil([&] { return find("askField") == nullptr; }, std::chrono::seconds(2));
         pumpFor(std::chrono::milliseconds(50));
     }
     QString subtitleOf(const QString& row) { return need(row)->property("subtitle").toString(); }

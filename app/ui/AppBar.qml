@@ -37,6 +37,9 @@ Rectangle {
             color: Theme.text
             font.pixelSize: 20
             font.weight: Font.DemiBold
+            // Long titles shrink before they would be cut.
+            fontSizeMode: Text.HorizontalFit
+            minimumPixelSize: 15
             elide: Text.ElideRight
             Layout.fillWidth: true
         }

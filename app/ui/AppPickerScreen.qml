@@ -12,11 +12,9 @@ ScreenPage {
     signal done(var chosen)
     barTitle: "Программы (" + picker.count + ")"
     barActions: [
-        Button {
+        FlatButton {
             objectName: "pickerDone"
             text: "Готово"
-            flat: true
-            Material.foreground: Theme.accent
             onClicked: { screen.done(screen.picker.selection); Nav.back() }
         }
     ]

@@ -21,11 +21,9 @@ ScreenPage {
     // The page is never popped directly: every way out saves first.
     onRequestBack: save()
     barActions: [
-        Button {
+        FlatButton {
             objectName: "splitSave"
             text: "Сохранить"
-            flat: true
-            Material.foreground: Theme.accent
             onClicked: screen.save()
         }
     ]

@@ -43,10 +43,8 @@ Rectangle {
         RowLayout {
             Layout.alignment: Qt.AlignRight
             spacing: 8
-            Button {
+            FlatButton {
                 text: "Позже"
-                flat: true
-                Material.foreground: Theme.accent
                 onClicked: app.dismissUpdate()
             }
             FilledButton {

@@ -100,8 +100,8 @@ TEST_F(Screenshots, EveryScreenInBothThemes)
         shot("home");
         state(VpnState::connecting);
         shot("home-connecting");
-        state(VpnState::connected);
         app().notice = "Сервер не отвечал — переключились на B";
+        state(VpnState::connected);
         shot("home-connected");
         app().notice.reset();
         state(VpnState::error, "Сервер не отвечает. Попробуйте другой");

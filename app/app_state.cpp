@@ -185,19 +185,25 @@ QCoro::Task<void> AppState::load()
     _stateListener = _vpn.states([this](const VpnStateRecord& record) { _onState(record); });
     _notify();
 
-    _refreshTimer.startPeriodic(kRefreshPeriod, [this] { refreshAll(); });
-    [](AppState* self) -> QCoro::Task<void> {
-        co_await self->refreshAll(true);
-        co_await self->pingAll();
-    }(this);
-    checkForUpdate();
+    _refreshTimer.startPeriodic(kRefreshPeriod, [this] { _detach(refreshAll()); });
+    _detach(_refreshThenPing());
+    _detach(checkForUpdate());
     co_return;
+}
+
+QCoro::Task<void> AppState::_refreshThenPing()
+{
+    try {
+        co_await refreshAll(true);
+    } catch (...) {
+    }
+    co_await pingAll();
 }
 
 void AppState::onResume()
 {
-    refreshAll();
-    checkForUpdate();
+    _detach(refreshAll());
+    _detach(checkForUpdate());
 }
 
 QCoro::Task<void> AppState::_save()

@@ -147,6 +147,9 @@ public:
     QCoro::Task<void> _clearLog();
     QString _logFile() const;
 
+    // Work started without waiting for it (refreshes, sweeps, recovery steps) that has not ended yet.
+    int backgroundTasks() const { return _background; }
+
     Clock& clock() const { return _clock; }
     Vpn& vpn() const { return _vpn; }
 
@@ -155,6 +158,23 @@ signals:
 
 private:
     void _notify() { emit changed(); }
+    // Starts work nobody waits for; its failure is dropped, and it is counted while it runs.
+    template <class T>
+    void _detach(QCoro::Task<T> task)
+    {
+        ++_background;
+        _detached(this, std::move(task));
+    }
+    template <class T>
+    static QCoro::Task<void> _detached(AppState* self, QCoro::Task<T> task)
+    {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+        }
+        --self->_background;
+    }
+    QCoro::Task<void> _refreshThenPing();
     void _readState(const QString& text);
     std::shared_ptr<Subscription> _subscriptionOf(const Server& server) const;
     QCoro::Task<void> _pingWorker(std::shared_ptr<std::vector<ServerPtr>> queue, bool large);
@@ -167,6 +187,7 @@ private:
     AppEnvironment _env;
     std::unique_ptr<VpnStateListener> _stateListener;
     Timer _refreshTimer;
+    int _background = 0;
 };
 
 // Random version-4 UUID text from a secure source.

@@ -89,7 +89,7 @@ void AppState::_onState(const VpnStateRecord& record)
     if (state == VpnState::connected)
         _resetRecovery();
     if (state == VpnState::error)
-        _onConnectError(record.error);
+        _detach(_onConnectError(record.error));
 }
 
 void AppState::_resetRecovery()
@@ -112,7 +112,7 @@ QCoro::Task<void> AppState::_onConnectError(std::optional<QString> message)
     try {
         if (recoverySteps == 0) {
             recoverySteps = 1;
-            refreshAll(true);
+            _detach(refreshAll(true));
             co_await _start();
         } else {
             triedIds.insert(failed->id());
@@ -153,7 +153,7 @@ void AppState::_scheduleRetry(int seq)
     notice = QStringLiteral("Нет связи с серверами. Попробую снова через ") + delayText(delay);
     _notify();
     retryTimer = std::make_unique<Timer>(_clock);
-    retryTimer->startOnce(delay, [this, seq] { _retry(seq); });
+    retryTimer->startOnce(delay, [this, seq] { _detach(_retry(seq)); });
 }
 
 QCoro::Task<void> AppState::_retry(int seq)

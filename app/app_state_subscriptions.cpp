@@ -270,7 +270,7 @@ QCoro::Task<std::shared_ptr<Subscription>> AppState::add(QString text)
         _remember(made->servers.empty() ? nullptr : made->servers.front());
     co_await _save();
     _notify();
-    pingAll();
+    _detach(pingAll());
     co_return made;
 }
 

@@ -1,6 +1,7 @@
 #include "app/http.h"
 
-#include <memory>
+#include <QPointer>
+#include <QScopeGuard>
 
 #include <QNetworkRequest>
 
@@ -18,14 +19,24 @@ QCoro::Task<HttpResponse> httpSend(QNetworkAccessManager& network, Clock& clock,
         req.setRawHeader(name, value);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
 
-    std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(req, request.verb, request.body));
+    // The manager owns its replies and deletes them when it goes, so the reply is only watched here.
+    QPointer<QNetworkReply> reply(network.sendCustomRequest(req, request.verb, request.body));
+    const auto release = qScopeGuard([&reply] {
+        if (reply) {
+            reply->disconnect();
+            reply->deleteLater();
+        }
+    });
     AsyncEvent finished;
-    QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), [&finished] { finished.set(); });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [&finished] { finished.set(); });
+    QObject::connect(reply, &QObject::destroyed, reply, [&finished] { finished.set(); });
     if (!reply->isFinished() && !co_await finished.wait(clock, request.timeout)) {
-        reply->disconnect();
-        reply->abort();
+        if (reply)
+            reply->abort();
         throw HttpFailure(QNetworkReply::TimeoutError, QStringLiteral("Operation timed out"), true);
     }
+    if (!reply)
+        throw HttpFailure(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())

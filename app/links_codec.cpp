@@ -11,8 +11,10 @@ namespace tovra {
 
 namespace {
 
-// Deeper than any configuration we import; bounds the recursion of copying and writing JSON.
-constexpr int kMaxJsonDepth = 100;
+// Far beyond any configuration we import. Depth bounds the recursion of copying and writing JSON;
+// the member count bounds parsing, since an ordered object checks every member on each insert.
+constexpr std::size_t kMaxJsonDepth = 100;
+constexpr int kMaxObjectMembers = 10000;
 
 int hexValue(char c)
 {
@@ -79,54 +81,103 @@ std::optional<QByteArray> decodeStrictBase64(const QByteArray& text)
     qsizetype padding = 0;
     while (padding < 2 && padding < size && text[size - 1 - padding] == '=')
         ++padding;
-    QByteArray out;
-    out.reserve(size / 4 * 3);
+    QByteArray out(size / 4 * 3, Qt::Uninitialized);
+    char* write = out.data();
+    const char* read = text.constData();
     std::uint32_t bits = 0;
     int count = 0;
     for (qsizetype i = 0; i < size - padding; ++i) {
-        const int value = table[static_cast<unsigned char>(text[i])];
+        const int value = table[static_cast<unsigned char>(read[i])];
         if (value < 0)
             return std::nullopt;
         bits = (bits << 6) | static_cast<std::uint32_t>(value);
         if (++count == 4) {
-            out.append(static_cast<char>(bits >> 16));
-            out.append(static_cast<char>(bits >> 8));
-            out.append(static_cast<char>(bits));
+            *write++ = static_cast<char>(bits >> 16);
+            *write++ = static_cast<char>(bits >> 8);
+            *write++ = static_cast<char>(bits);
             bits = 0;
             count = 0;
         }
     }
     if (count == 3) {
-        out.append(static_cast<char>(bits >> 10));
-        out.append(static_cast<char>(bits >> 2));
+        *write++ = static_cast<char>(bits >> 10);
+        *write++ = static_cast<char>(bits >> 2);
     } else if (count == 2) {
-        out.append(static_cast<char>(bits >> 4));
+        *write++ = static_cast<char>(bits >> 4);
     } else if (count != 0) {
         return std::nullopt;
     }
+    out.truncate(write - out.constData());
     return out;
 }
 
-}  // namespace
-
-Query::Query(QStringView raw)
+// Brackets and object members counted outside strings; the parser itself finds every other fault.
+bool beyondJsonLimits(const std::string& text)
 {
-    for (QStringView piece : raw.split(QLatin1Char('&'))) {
+    std::vector<int> members; // per open container: members so far, or -1 for a list
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            members.push_back(c == '{' ? 1 : -1);
+            if (members.size() > kMaxJsonDepth)
+                return true;
+        } else if (c == ']' || c == '}') {
+            if (!members.empty())
+                members.pop_back();
+        } else if (c == ',' && !members.empty() && members.back() > 0) {
+            if (++members.back() > kMaxObjectMembers)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+Query::Query(const QString& raw) : _raw(raw)
+{
+    for (QStringView piece : QStringView(_raw).split(QLatin1Char('&'))) {
         if (piece.isEmpty())
             continue;
         const qsizetype equals = piece.indexOf(QLatin1Char('='));
-        const QStringView key = equals < 0 ? piece : piece.left(equals);
-        const QStringView value = equals < 0 ? QStringView() : piece.mid(equals + 1);
-        auto name = decodeComponent(key, true);
-        auto text = decodeComponent(value, true);
-        if (!name || !text)
-            throw LinkError("query: bad escape");
-        if (!name->isEmpty())
-            _items.emplace_back(std::move(*name), std::move(*text));
+        QStringView key = equals < 0 ? piece : piece.left(equals);
+        QStringView value = equals < 0 ? QStringView() : piece.mid(equals + 1);
+        auto decode = [this](QStringView& text) {
+            if (!text.contains(QLatin1Char('%')) && !text.contains(QLatin1Char('+')))
+                return;
+            auto decoded = decodeComponent(text, true);
+            if (!decoded)
+                throw LinkError("query: bad escape");
+            text = keep(std::move(*decoded));
+        };
+        decode(key);
+        decode(value);
+        if (!key.isEmpty())
+            _items.emplace_back(key, value);
     }
 }
 
-std::optional<QString> Query::get(QStringView name) const
+QStringView Query::keep(QString text)
+{
+    _decoded.push_back(std::move(text));
+    return _decoded.back();
+}
+
+void Query::add(QString name, QString value)
+{
+    const QStringView key = keep(std::move(name));
+    _items.emplace_back(key, keep(std::move(value)));
+}
+
+std::optional<QStringView> Query::find(QStringView name) const
 {
     for (auto it = _items.rbegin(); it != _items.rend(); ++it) {
         if (it->first == name)
@@ -135,16 +186,31 @@ std::optional<QString> Query::get(QStringView name) const
     return std::nullopt;
 }
 
+std::optional<QString> Query::get(QStringView name) const
+{
+    auto found = find(name);
+    return found ? std::optional(found->toString()) : std::nullopt;
+}
+
 QString Query::value(QStringView name, const QString& fallback) const
 {
-    auto found = get(name);
-    return found ? *found : fallback;
+    auto found = find(name);
+    return found ? found->toString() : fallback;
 }
 
 bool Query::nonEmpty(QStringView name) const
 {
-    auto found = get(name);
+    auto found = find(name);
     return found && !found->isEmpty();
+}
+
+std::string utf8(QStringView text)
+{
+    std::string out(static_cast<std::size_t>(text.size()) * 3, '\0');
+    QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    char* end = encoder.appendToBuffer(out.data(), text);
+    out.resize(static_cast<std::size_t>(end - out.data()));
+    return out;
 }
 
 std::optional<QString> percentDecoded(QStringView text)
@@ -163,22 +229,23 @@ std::optional<QString> strictUtf8(const QByteArray& bytes)
 
 std::optional<QByteArray> base64Bytes(QStringView text)
 {
-    QByteArray bytes;
-    bytes.reserve(text.size() + 3);
-    for (QChar c : text.trimmed()) {
+    text = text.trimmed();
+    QByteArray bytes(text.size() + 3, Qt::Uninitialized);
+    char* write = bytes.data();
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
         if (c.isSpace())
             continue;
-        if (c.unicode() > 0x7f)
+        if (u > 0x7f)
             return std::nullopt;
-        char ascii = static_cast<char>(c.unicode());
-        if (ascii == '-')
-            ascii = '+';
-        else if (ascii == '_')
-            ascii = '/';
-        bytes.append(ascii);
+        *write++ = u == '-' ? '+' : u == '_' ? '/' : static_cast<char>(u);
     }
-    while (bytes.size() % 4 != 0)
-        bytes.append('=');
+    qsizetype size = write - bytes.constData();
+    while (size % 4 != 0) {
+        *write++ = '=';
+        ++size;
+    }
+    bytes.truncate(size);
     return decodeStrictBase64(bytes);
 }
 
@@ -221,11 +288,10 @@ int portNumber(QStringView text)
 
 Json parseOutsideJson(const QString& text)
 {
-    return Json::parse(text.toStdString(), [](int depth, Json::parse_event_t, Json&) {
-        if (depth > kMaxJsonDepth)
-            throw LinkError("JSON nested too deeply");
-        return true;
-    });
+    const std::string utf8 = text.toStdString();
+    if (beyondJsonLimits(utf8))
+        throw LinkError("JSON nested too deeply or with too many members");
+    return Json::parse(utf8);
 }
 
-}  // namespace tovra
+} // namespace tovra

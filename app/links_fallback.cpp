@@ -21,7 +21,7 @@ int rank(const Server& current, const QString& currentFlag, const Server& candid
     return sameFlag ? 2 : 3;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<ServerPtr> fallbackOrder(const Server& current, const std::vector<ServerPtr>& servers,
                                      const std::map<QString, int>& pings, const std::set<QString>& tried)
@@ -42,8 +42,8 @@ std::vector<ServerPtr> fallbackOrder(const Server& current, const std::vector<Se
         const auto ping = pings.find(id);
         if (ping != pings.end() && ping->second < 0)
             continue;
-        candidates.push_back({server, rank(current, currentFlag, *server),
-                              ping == pings.end() ? kMissingPing : ping->second});
+        candidates.push_back(
+            {server, rank(current, currentFlag, *server), ping == pings.end() ? kMissingPing : ping->second});
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return a.rank != b.rank ? a.rank < b.rank : a.ping < b.ping;
@@ -55,4 +55,4 @@ std::vector<ServerPtr> fallbackOrder(const Server& current, const std::vector<Se
     return ordered;
 }
 
-}  // namespace tovra
+} // namespace tovra

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <random>
 
+#include <QSet>
+
 #include "app/links.h"
 
 namespace tovra {
@@ -16,7 +18,7 @@ namespace {
 struct HysteriaAuthority
 {
     QStringView auth;
-    QStringView host;  // brackets kept
+    QStringView host; // brackets kept
     QStringView portText;
 };
 
@@ -106,7 +108,7 @@ int uniform(int low, int high)
     return std::uniform_int_distribution<int>(low, high)(hopRandom());
 }
 
-}  // namespace
+} // namespace
 
 std::optional<QString> hopPorts(const QString& portText, const std::optional<QString>& mport)
 {
@@ -114,11 +116,13 @@ std::optional<QString> hopPorts(const QString& portText, const std::optional<QSt
     if (mport)
         pieces += mport->split(QLatin1Char(','));
     QStringList kept;
+    QSet<QString> seen;
     bool anyRange = false;
     for (const QString& piece : pieces) {
         const QString trimmed = piece.trimmed();
-        if (!isPortPiece(trimmed) || kept.contains(trimmed))
+        if (!isPortPiece(trimmed) || seen.contains(trimmed))
             continue;
+        seen.insert(trimmed);
         anyRange = anyRange || trimmed.contains(QLatin1Char('-'));
         kept.append(trimmed);
     }
@@ -131,7 +135,13 @@ std::optional<int> randomHopPort(const QString& link, int currentPort)
 {
     const auto parts = matchAuthority(link);
     const auto tail = tailUrl(link);
-    const Query query = tail && tail->query ? Query(*tail->query) : Query();
+    Query query;
+    try {
+        if (tail && tail->query)
+            query = Query(*tail->query);
+    } catch (const LinkError&) {
+        // A query that does not decode offers no mport; the authority's list still counts.
+    }
     const auto list = hopPorts(parts ? parts->portText.toString() : QString(), query.get(u"mport"));
     if (!list)
         return std::nullopt;
@@ -190,50 +200,45 @@ std::shared_ptr<const Server> _hysteria2(const QString& link)
     const Query query = tail->query ? Query(*tail->query) : Query();
     const auto ports = hopPorts(parts->portText.toString(), query.get(u"mport"));
 
-    Json tls = Json::object();
-    tls["serverName"] = toJson(query.get(u"sni").value_or(host));
+    Json pins = _pin(query);
+    Json tls = objectWithRoom(2 + pins.size());
+    tls["serverName"] = utf8(query.get(u"sni").value_or(host));
     // An empty "alpn=" would offer an empty protocol name, which TLS forbids: it keeps the default.
     Json alpn = Json::array();
     const QString protocols = query.nonEmpty(u"alpn") ? *query.get(u"alpn") : QStringLiteral("h3");
     for (const QString& protocol : protocols.split(QLatin1Char(',')))
-        alpn.push_back(toJson(protocol));
+        alpn.push_back(utf8(protocol));
     tls["alpn"] = std::move(alpn);
-    tls.update(_pin(query));
+    for (auto& [key, value] : pins.items())
+        tls[key] = std::move(value);
 
-    Json finalmask = Json::object();
-    finalmask["quicParams"] = {{"congestion", "bbr"},
-                               {"bbrProfile", "standard"},
-                               {"maxIdleTimeout", 30},
-                               {"keepAlivePeriod", 15},
-                               {"initStreamReceiveWindow", 8388608},
-                               {"maxStreamReceiveWindow", 16777216},
-                               {"initConnectionReceiveWindow", 20971520},
-                               {"maxConnectionReceiveWindow", 41943040}};
+    Json finalmask = objectWithRoom(2);
+    finalmask["quicParams"] =
+        jsonObject("congestion", "bbr", "bbrProfile", "standard", "maxIdleTimeout", 30, "keepAlivePeriod", 15,
+                   "initStreamReceiveWindow", 8388608, "maxStreamReceiveWindow", 16777216,
+                   "initConnectionReceiveWindow", 20971520, "maxConnectionReceiveWindow", 41943040);
     const bool salamander = query.value(u"obfs") == QLatin1String("salamander");
     if (salamander || ports) {
         Json udp = Json::array();
-        if (salamander)
-            udp.push_back({{"type", "salamander"}, {"settings", {{"password", toJson(query.value(u"obfs-password"))}}}});
+        if (salamander) {
+            udp.push_back(jsonObject("type", "salamander", "settings",
+                                     jsonObject("password", utf8(query.value(u"obfs-password")))));
+        }
         if (ports) {
-            udp.push_back({{"type", "udphop"},
-                           {"settings", {{"mode", "intervalRemote"}, {"interval", "10-30"}, {"remotePorts", toJson(*ports)}}}});
+            udp.push_back(jsonObject(
+                "type", "udphop", "settings",
+                jsonObject("mode", "intervalRemote", "interval", "10-30", "remotePorts", utf8(*ports))));
         }
         finalmask["udp"] = std::move(udp);
     }
 
-    Json stream = Json::object();
-    stream["network"] = "hysteria";
-    stream["hysteriaSettings"] = {{"version", 2}, {"auth", toJson(*auth)}};
-    stream["security"] = "tls";
-    stream["tlsSettings"] = std::move(tls);
-    stream["finalmask"] = std::move(finalmask);
-
-    Json outbound = Json::object();
-    outbound["tag"] = "proxy";
-    outbound["protocol"] = "hysteria";
-    outbound["settings"] = {{"version", 2}, {"address", toJson(host)}, {"port", port}};
-    outbound["streamSettings"] = std::move(stream);
+    Json stream =
+        jsonObject("network", "hysteria", "hysteriaSettings", jsonObject("version", 2, "auth", utf8(*auth)),
+                   "security", "tls", "tlsSettings", std::move(tls), "finalmask", std::move(finalmask));
+    Json outbound = jsonObject("tag", "proxy", "protocol", "hysteria", "settings",
+                               jsonObject("version", 2, "address", utf8(host), "port", port),
+                               "streamSettings", std::move(stream));
     return makeServer(link, _name(*tail, host), "hysteria", host, port, std::move(outbound));
 }
 
-}  // namespace tovra
+} // namespace tovra

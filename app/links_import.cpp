@@ -3,17 +3,13 @@
 
 #include "app/links.h"
 
+#include <unordered_map>
+
 namespace tovra {
 
 namespace {
 
 const std::set<std::string> kNonProxyProtocols = {"freedom", "blackhole", "dns", "loopback"};
-
-bool isText(const Json& object, const char* name, const char* text)
-{
-    auto found = object.find(name);
-    return found != object.end() && found->is_string() && found->get_ref<const std::string&>() == text;
-}
 
 // Imported servers always verify the certificate, whatever the source configuration said.
 void dropAllowInsecure(Json& outbound)
@@ -51,18 +47,24 @@ std::vector<std::string> dependencyTags(const Json& outbound)
     return tags;
 }
 
-std::optional<std::size_t> findTagged(const std::vector<Json>& outbounds, const std::string& tag)
+// The first outbound of each tag.
+using TagIndex = std::unordered_map<std::string, std::size_t>;
+
+TagIndex indexTags(const std::vector<Json>& outbounds)
 {
+    TagIndex index;
     for (std::size_t i = 0; i < outbounds.size(); ++i) {
-        if (isText(outbounds[i], "tag", tag.c_str()))
-            return i;
+        auto tag = outbounds[i].find("tag");
+        if (tag != outbounds[i].end() && tag->is_string())
+            index.emplace(tag->get<std::string>(), i);
     }
-    return std::nullopt;
+    return index;
 }
 
 // The proxy outbound followed by everything it is dialled through, depth first. An outbound already
 // in the chain is not added again, so reference loops end. Iterative: chains come from outside.
-std::vector<std::size_t> chainFrom(const std::vector<Json>& outbounds, std::size_t proxy)
+std::vector<std::size_t> chainFrom(const std::vector<Json>& outbounds, const TagIndex& tags,
+                                   std::size_t proxy)
 {
     struct Frame
     {
@@ -79,20 +81,20 @@ std::vector<std::size_t> chainFrom(const std::vector<Json>& outbounds, std::size
             stack.pop_back();
             continue;
         }
-        const auto found = findTagged(outbounds, frame.tags[frame.next++]);
-        if (!found || inChain[*found])
+        const auto found = tags.find(frame.tags[frame.next++]);
+        if (found == tags.end() || inChain[found->second])
             continue;
-        inChain[*found] = true;
-        chain.push_back(*found);
-        stack.push_back({dependencyTags(outbounds[*found])});
+        inChain[found->second] = true;
+        chain.push_back(found->second);
+        stack.push_back({dependencyTags(outbounds[found->second])});
     }
     return chain;
 }
 
-std::optional<std::size_t> proxyOutbound(const std::vector<Json>& outbounds)
+std::optional<std::size_t> proxyOutbound(const std::vector<Json>& outbounds, const TagIndex& tags)
 {
-    if (auto tagged = findTagged(outbounds, "proxy"))
-        return tagged;
+    if (auto tagged = tags.find("proxy"); tagged != tags.end())
+        return tagged->second;
     for (std::size_t i = 0; i < outbounds.size(); ++i) {
         auto protocol = outbounds[i].find("protocol");
         const bool known = protocol != outbounds[i].end() && protocol->is_string() &&
@@ -136,7 +138,7 @@ bool startsAsJson(const QString& text)
     return text.startsWith(QLatin1Char('[')) || text.startsWith(QLatin1Char('{'));
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<const Server> Server::fromOutbounds(const QString& name, const std::vector<Json>& outbounds,
                                                     const std::optional<QString>& link)
@@ -162,7 +164,8 @@ std::shared_ptr<const Server> Server::fromOutbounds(const QString& name, const s
         return nullptr;
     auto addressMember = entry->find("address");
     auto portMember = entry->find("port");
-    const QString address = addressMember != entry->end() ? jsonText(*addressMember) : QString();
+    const QString address =
+        addressMember != entry->end() && !addressMember->is_null() ? jsonText(*addressMember) : QString();
     const int port = portMember != entry->end() ? portNumber(jsonText(*portMember)) : 0;
     if (address.isEmpty() || port == 0)
         return nullptr;
@@ -176,7 +179,7 @@ std::shared_ptr<const Server> Server::fromOutbounds(const QString& name, const s
         server->link = *link;
     } else {
         Json stored = Json::object();
-        stored["name"] = toJson(name);
+        stored["name"] = utf8(name);
         stored["outbounds"] = Json(cleaned);
         server->link = QStringLiteral("xray-json:") + QString::fromStdString(stored.dump());
     }
@@ -207,11 +210,12 @@ std::vector<ServerPtr> _parseXrayJson(const QString& text)
             continue;
         ++count;
         const std::vector<Json> outbounds = objectOutbounds(configuration);
-        const auto proxy = proxyOutbound(outbounds);
+        const TagIndex tags = indexTags(outbounds);
+        const auto proxy = proxyOutbound(outbounds, tags);
         if (!proxy)
             continue;
         std::vector<Json> chain;
-        for (std::size_t index : chainFrom(outbounds, *proxy))
+        for (std::size_t index : chainFrom(outbounds, tags, *proxy))
             chain.push_back(outbounds[index]);
         if (auto server = Server::fromOutbounds(configurationName(configuration, count), chain))
             servers.push_back(std::move(server));
@@ -251,4 +255,4 @@ bool isTovraSub(const std::optional<QString>& url, const QString& subHost)
     return parsed && parsed->host == subHost;
 }
 
-}  // namespace tovra
+} // namespace tovra

@@ -22,22 +22,28 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Query parameters decoded as form data. A repeated name reads as its last value.
+// Query parameters decoded as form data. A repeated name reads as its last value. Items are views
+// into the raw text; only those with escapes are decoded into storage of their own.
 class Query
 {
 public:
     Query() = default;
     // Throws LinkError on a bad percent escape or malformed UTF-8.
-    explicit Query(QStringView raw);
+    explicit Query(const QString& raw);
 
-    void add(QString name, QString value) { _items.emplace_back(std::move(name), std::move(value)); }
+    void add(QString name, QString value);
 
     std::optional<QString> get(QStringView name) const;
     QString value(QStringView name, const QString& fallback = QString()) const;
-    bool nonEmpty(QStringView name) const;  // present and not the empty text
+    bool nonEmpty(QStringView name) const; // present and not the empty text
 
 private:
-    std::vector<std::pair<QString, QString>> _items;
+    std::optional<QStringView> find(QStringView name) const;
+    QStringView keep(QString text);
+
+    QString _raw;
+    std::vector<QString> _decoded; // QString data does not move when the vector grows
+    std::vector<std::pair<QStringView, QStringView>> _items;
 };
 
 // An RFC 3986 parse: lower-case scheme and registered host, IPv6 host without brackets,
@@ -47,7 +53,7 @@ struct ParsedUrl
     QString scheme;
     QString userInfo;
     QString host;
-    std::optional<int> port;  // explicit port only
+    std::optional<int> port; // explicit port only
     QString path;
     std::optional<QString> query;
     std::optional<QString> fragment;
@@ -65,6 +71,9 @@ std::optional<QByteArray> base64Bytes(QStringView text);
 // Strict UTF-8 to text; none on a malformed sequence.
 std::optional<QString> strictUtf8(const QByteArray& bytes);
 
+// UTF-8 for JSON, converted in one step.
+std::string utf8(QStringView text);
+
 // A JSON value as text: strings as they are, other values as their JSON text.
 QString jsonText(const Json& value);
 
@@ -77,9 +86,44 @@ inline bool isAsciiDigit(QChar c)
     return c >= QLatin1Char('0') && c <= QLatin1Char('9');
 }
 
-// JSON decoded from outside text. Throws on a syntax error and on nesting deeper than we ever
-// produce, so that copying or writing the value cannot exhaust the stack.
+// JSON decoded from outside text. Throws on a syntax error, on nesting deeper than we ever produce
+// (copying or writing the value would exhaust the stack) and on objects with more members than any
+// configuration has (reading them takes quadratic time).
 Json parseOutsideJson(const QString& text);
+
+// Ordered JSON objects copy (they cannot move) their members whenever they grow, so objects are built
+// with their room reserved: jsonObject("a", x, "b", y) in place, or objectWithRoom(n) to fill.
+inline Json objectWithRoom(std::size_t members)
+{
+    Json json = Json::object();
+    json.get_ref<Json::object_t&>().reserve(members);
+    return json;
+}
+
+inline void addMembers(Json::object_t&) {}
+
+template <typename Value, typename... Rest>
+void addMembers(Json::object_t& members, const char* key, Value&& value, Rest&&... rest)
+{
+    members.emplace_back(key, Json(std::forward<Value>(value)));
+    addMembers(members, std::forward<Rest>(rest)...);
+}
+
+template <typename... Members> Json jsonObject(Members&&... members)
+{
+    static_assert(sizeof...(members) % 2 == 0, "keys and values in pairs");
+    Json json = objectWithRoom(sizeof...(members) / 2);
+    addMembers(json.get_ref<Json::object_t&>(), std::forward<Members>(members)...);
+    return json;
+}
+
+// A list of one value, moved in.
+inline Json listOf(Json value)
+{
+    Json list = Json::array();
+    list.push_back(std::move(value));
+    return list;
+}
 
 // The builders, each given the trimmed link.
 std::shared_ptr<const Server> _vless(const QString& link);
@@ -90,7 +134,8 @@ std::shared_ptr<const Server> _socks(const QString& link);
 std::shared_ptr<const Server> _hysteria2(const QString& link);
 
 // Stream settings of VLESS, VMess and Trojan from the link's query.
-Json _stream(const Query& query, const QString& host, const QString& defaultSecurity = QStringLiteral("none"));
+Json _stream(const Query& query, const QString& host,
+             const QString& defaultSecurity = QStringLiteral("none"));
 // Certificate pinning members for "tlsSettings"; may be empty.
 Json _pin(const Query& query);
 // The fragment's decoded text, else the fallback.
@@ -102,4 +147,4 @@ QString _user(const ParsedUrl& url);
 std::shared_ptr<const Server> makeServer(const QString& link, QString name, const char* protocol,
                                          const QString& address, int port, Json outbound);
 
-}  // namespace tovra
+} // namespace tovra

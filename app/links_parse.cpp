@@ -17,10 +17,10 @@ struct Scheme
 };
 
 const Scheme kSchemes[] = {
-    {QLatin1String("vless://"), _vless},          {QLatin1String("vmess://"), _vmess},
-    {QLatin1String("trojan://"), _trojan},        {QLatin1String("ss://"), _shadowsocks},
-    {QLatin1String("socks://"), _socks},          {QLatin1String("socks5://"), _socks},
-    {QLatin1String("hysteria2://"), _hysteria2},  {QLatin1String("hy2://"), _hysteria2},
+    {QLatin1String("vless://"), _vless},         {QLatin1String("vmess://"), _vmess},
+    {QLatin1String("trojan://"), _trojan},       {QLatin1String("ss://"), _shadowsocks},
+    {QLatin1String("socks://"), _socks},         {QLatin1String("socks5://"), _socks},
+    {QLatin1String("hysteria2://"), _hysteria2}, {QLatin1String("hy2://"), _hysteria2},
 };
 
 ParsedUrl requireUrl(const QString& link)
@@ -77,7 +77,7 @@ int integerOr0(const std::optional<QString>& text)
     return ok ? value : 0;
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<const Server> Server::parse(const QString& text)
 {
@@ -127,17 +127,15 @@ std::shared_ptr<const Server> _vless(const QString& link)
         return nullptr;
     const Query query = queryOf(url);
     const int port = url.port.value_or(443);
-    Json user = Json::object();
-    user["id"] = toJson(_user(url));
-    user["encryption"] = toJson(query.value(u"encryption", QStringLiteral("none")));
+    Json user = objectWithRoom(3);
+    user["id"] = utf8(_user(url));
+    user["encryption"] = utf8(query.value(u"encryption", QStringLiteral("none")));
     if (query.nonEmpty(u"flow"))
-        user["flow"] = toJson(*query.get(u"flow"));
-    Json outbound = Json::object();
-    outbound["tag"] = "proxy";
-    outbound["protocol"] = "vless";
-    outbound["settings"] = {
-        {"vnext", Json::array({{{"address", toJson(url.host)}, {"port", port}, {"users", Json::array({user})}}})}};
-    outbound["streamSettings"] = _stream(query, url.host);
+        user["flow"] = utf8(*query.get(u"flow"));
+    Json outbound = jsonObject("tag", "proxy", "protocol", "vless", "settings",
+                               jsonObject("vnext", listOf(jsonObject("address", utf8(url.host), "port", port,
+                                                                     "users", listOf(std::move(user))))),
+                               "streamSettings", _stream(query, url.host));
     return makeServer(link, _name(url, url.host), "vless", url.host, port, std::move(outbound));
 }
 
@@ -155,8 +153,9 @@ std::shared_ptr<const Server> _vmess(const QString& link)
     Query query;
     const QString network = member(object, "net").value_or(QStringLiteral("tcp"));
     query.add(QStringLiteral("type"), network);
-    query.add(QStringLiteral("security"),
-              member(object, "tls") == QStringLiteral("tls") ? QStringLiteral("tls") : QStringLiteral("none"));
+    query.add(QStringLiteral("security"), member(object, "tls") == QStringLiteral("tls")
+                                              ? QStringLiteral("tls")
+                                              : QStringLiteral("none"));
     const QString headerType = member(object, "type").value_or(QString());
     if (!headerType.isEmpty() && headerType != QLatin1String("none"))
         query.add(QStringLiteral("headerType"), headerType);
@@ -169,17 +168,15 @@ std::shared_ptr<const Server> _vmess(const QString& link)
     if (network == QLatin1String("grpc") && !path.isEmpty())
         query.add(QStringLiteral("serviceName"), path);
 
-    Json user = Json::object();
-    user["id"] = toJson(member(object, "id").value_or(QString()));
-    user["security"] = toJson(nonEmptyOr(member(object, "scy"), QStringLiteral("auto")));
-    user["alterId"] = integerOr0(member(object, "aid"));
-    Json outbound = Json::object();
-    outbound["tag"] = "proxy";
-    outbound["protocol"] = "vmess";
-    outbound["settings"] = {
-        {"vnext", Json::array({{{"address", toJson(address)}, {"port", port}, {"users", Json::array({user})}}})}};
-    outbound["streamSettings"] = _stream(query, address);
-    return makeServer(link, member(object, "ps").value_or(address), "vmess", address, port, std::move(outbound));
+    Json user = jsonObject("id", utf8(member(object, "id").value_or(QString())), "security",
+                           utf8(nonEmptyOr(member(object, "scy"), QStringLiteral("auto"))), "alterId",
+                           integerOr0(member(object, "aid")));
+    Json outbound = jsonObject("tag", "proxy", "protocol", "vmess", "settings",
+                               jsonObject("vnext", listOf(jsonObject("address", utf8(address), "port", port,
+                                                                     "users", listOf(std::move(user))))),
+                               "streamSettings", _stream(query, address));
+    return makeServer(link, member(object, "ps").value_or(address), "vmess", address, port,
+                      std::move(outbound));
 }
 
 std::shared_ptr<const Server> _trojan(const QString& link)
@@ -189,17 +186,15 @@ std::shared_ptr<const Server> _trojan(const QString& link)
         return nullptr;
     const Query query = queryOf(url);
     const int port = url.port.value_or(443);
-    Json entry = Json::object();
-    entry["address"] = toJson(url.host);
+    Json entry = objectWithRoom(4);
+    entry["address"] = utf8(url.host);
     entry["port"] = port;
-    entry["password"] = toJson(_user(url));
+    entry["password"] = utf8(_user(url));
     if (query.nonEmpty(u"flow"))
-        entry["flow"] = toJson(*query.get(u"flow"));
-    Json outbound = Json::object();
-    outbound["tag"] = "proxy";
-    outbound["protocol"] = "trojan";
-    outbound["settings"] = {{"servers", Json::array({entry})}};
-    outbound["streamSettings"] = _stream(query, url.host, QStringLiteral("tls"));
+        entry["flow"] = utf8(*query.get(u"flow"));
+    Json outbound = jsonObject("tag", "proxy", "protocol", "trojan", "settings",
+                               jsonObject("servers", listOf(std::move(entry))), "streamSettings",
+                               _stream(query, url.host, QStringLiteral("tls")));
     return makeServer(link, _name(url, url.host), "trojan", url.host, port, std::move(outbound));
 }
 
@@ -218,7 +213,7 @@ std::shared_ptr<const Server> _shadowsocks(const QString& link)
     }
     Query query;
     if (const qsizetype question = rest.indexOf(QLatin1Char('?')); question >= 0) {
-        query = Query(QStringView(rest).mid(question + 1));
+        query = Query(rest.mid(question + 1));
         rest.truncate(question);
     }
     if (query.nonEmpty(u"plugin"))
@@ -250,15 +245,10 @@ std::shared_ptr<const Server> _shadowsocks(const QString& link)
     if (!url || url->host.isEmpty() || !url->port)
         return nullptr;
 
-    Json entry = Json::object();
-    entry["address"] = toJson(url->host);
-    entry["port"] = *url->port;
-    entry["method"] = toJson(credentials.left(colon));
-    entry["password"] = toJson(credentials.mid(colon + 1));
-    Json outbound = Json::object();
-    outbound["tag"] = "proxy";
-    outbound["protocol"] = "shadowsocks";
-    outbound["settings"] = {{"servers", Json::array({entry})}};
+    Json entry = jsonObject("address", utf8(url->host), "port", *url->port, "method",
+                            utf8(credentials.left(colon)), "password", utf8(credentials.mid(colon + 1)));
+    Json outbound = jsonObject("tag", "proxy", "protocol", "shadowsocks", "settings",
+                               jsonObject("servers", listOf(std::move(entry))));
     return makeServer(link, name.isEmpty() ? url->host : name, "shadowsocks", url->host, *url->port,
                       std::move(outbound));
 }
@@ -286,18 +276,15 @@ std::shared_ptr<const Server> _socks(const QString& link)
     const qsizetype colon = credentials.indexOf(QLatin1Char(':'));
     const QString user = colon < 0 ? credentials : credentials.left(colon);
     const QString pass = colon < 0 ? QString() : credentials.mid(colon + 1);
-    Json settings = Json::object();
-    settings["address"] = toJson(url.host);
+    Json settings = objectWithRoom(4);
+    settings["address"] = utf8(url.host);
     settings["port"] = port;
     if (!user.isEmpty())
-        settings["user"] = toJson(user);
+        settings["user"] = utf8(user);
     if (!pass.isEmpty())
-        settings["pass"] = toJson(pass);
-    Json outbound = Json::object();
-    outbound["tag"] = "proxy";
-    outbound["protocol"] = "socks";
-    outbound["settings"] = std::move(settings);
+        settings["pass"] = utf8(pass);
+    Json outbound = jsonObject("tag", "proxy", "protocol", "socks", "settings", std::move(settings));
     return makeServer(link, _name(url, url.host), "socks", url.host, port, std::move(outbound));
 }
 
-}  // namespace tovra
+} // namespace tovra

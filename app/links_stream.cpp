@@ -6,11 +6,11 @@ namespace tovra {
 
 namespace {
 
-const QStringList kNetworks = {QStringLiteral("tcp"), QStringLiteral("kcp"), QStringLiteral("ws"),
-                               QStringLiteral("grpc"), QStringLiteral("httpupgrade"), QStringLiteral("xhttp")};
+const QStringList kNetworks = {QStringLiteral("tcp"),         QStringLiteral("kcp"),
+                               QStringLiteral("ws"),          QStringLiteral("grpc"),
+                               QStringLiteral("httpupgrade"), QStringLiteral("xhttp")};
 
-template <typename Keep>
-QString leadingRun(const QString& text, Keep keep)
+template <typename Keep> QString leadingRun(const QString& text, Keep keep)
 {
     qsizetype end = 0;
     while (end < text.size() && keep(text[end]))
@@ -21,7 +21,8 @@ QString leadingRun(const QString& text, Keep keep)
 QString networkOf(const Query& query)
 {
     QString network = leadingRun(query.value(u"type", QStringLiteral("tcp")).toLower(), [](QChar c) {
-        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+               (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
     });
     if (network == QLatin1String("splithttp"))
         return QStringLiteral("xhttp");
@@ -45,31 +46,33 @@ Json splitList(const QString& text)
 {
     Json list = Json::array();
     for (const QString& piece : text.split(QLatin1Char(',')))
-        list.push_back(toJson(piece));
+        list.push_back(utf8(piece));
     return list;
 }
 
 Json realitySettings(const Query& query)
 {
-    Json settings = Json::object();
-    settings["serverName"] = toJson(query.value(u"sni"));
-    settings["fingerprint"] = toJson(query.value(u"fp", QStringLiteral("chrome")));
-    settings["publicKey"] = toJson(query.value(u"pbk"));
-    settings["shortId"] = toJson(query.value(u"sid"));
-    settings["spiderX"] = toJson(query.value(u"spx"));
+    Json settings = objectWithRoom(6);
+    settings["serverName"] = utf8(query.value(u"sni"));
+    settings["fingerprint"] = utf8(query.value(u"fp", QStringLiteral("chrome")));
+    settings["publicKey"] = utf8(query.value(u"pbk"));
+    settings["shortId"] = utf8(query.value(u"sid"));
+    settings["spiderX"] = utf8(query.value(u"spx"));
     if (query.nonEmpty(u"pqv"))
-        settings["mldsa65Verify"] = toJson(*query.get(u"pqv"));
+        settings["mldsa65Verify"] = utf8(*query.get(u"pqv"));
     return settings;
 }
 
 Json tlsSettings(const Query& query, const QString& host, const QString& serverHost)
 {
-    Json settings = Json::object();
-    settings["serverName"] = toJson(query.get(u"sni").value_or(host.isEmpty() ? serverHost : host));
-    settings["fingerprint"] = toJson(query.value(u"fp", QStringLiteral("chrome")));
+    Json pins = _pin(query);
+    Json settings = objectWithRoom(3 + pins.size());
+    settings["serverName"] = utf8(query.get(u"sni").value_or(host.isEmpty() ? serverHost : host));
+    settings["fingerprint"] = utf8(query.value(u"fp", QStringLiteral("chrome")));
     if (query.nonEmpty(u"alpn"))
         settings["alpn"] = splitList(*query.get(u"alpn"));
-    settings.update(_pin(query));
+    for (auto& [key, value] : pins.items())
+        settings[key] = std::move(value);
     return settings;
 }
 
@@ -85,28 +88,32 @@ void addTransport(Json& stream, const QString& network, const Query& query, cons
     if (network == QLatin1String("tcp")) {
         if (query.value(u"headerType") != QLatin1String("http"))
             return;
-        Json request = {{"path", Json::array({toJson(pathOrRoot(path))})}};
+        Json request = objectWithRoom(2);
+        request["path"] = listOf(utf8(pathOrRoot(path)));
         if (!host.isEmpty())
-            request["headers"] = {{"Host", splitList(host)}};
-        stream["tcpSettings"] = {{"header", {{"type", "http"}, {"request", std::move(request)}}}};
+            request["headers"] = jsonObject("Host", splitList(host));
+        stream["tcpSettings"] =
+            jsonObject("header", jsonObject("type", "http", "request", std::move(request)));
     } else if (network == QLatin1String("ws") || network == QLatin1String("httpupgrade")) {
-        Json settings = {{"path", toJson(pathOrRoot(path))}};
+        Json settings = objectWithRoom(2);
+        settings["path"] = utf8(pathOrRoot(path));
         if (!host.isEmpty())
-            settings["host"] = toJson(host);
+            settings["host"] = utf8(host);
         stream[network == QLatin1String("ws") ? "wsSettings" : "httpupgradeSettings"] = std::move(settings);
     } else if (network == QLatin1String("grpc")) {
-        Json settings = Json::object();
-        settings["serviceName"] = toJson(query.get(u"serviceName").value_or(path));
+        Json settings = objectWithRoom(3);
+        settings["serviceName"] = utf8(query.get(u"serviceName").value_or(path));
         settings["multiMode"] = query.value(u"mode") == QLatin1String("multi");
         if (query.nonEmpty(u"authority"))
-            settings["authority"] = toJson(*query.get(u"authority"));
+            settings["authority"] = utf8(*query.get(u"authority"));
         stream["grpcSettings"] = std::move(settings);
     } else if (network == QLatin1String("xhttp")) {
-        Json settings = {{"path", toJson(pathOrRoot(path))}};
+        Json settings = objectWithRoom(4);
+        settings["path"] = utf8(pathOrRoot(path));
         if (!host.isEmpty())
-            settings["host"] = toJson(host);
+            settings["host"] = utf8(host);
         if (query.nonEmpty(u"mode"))
-            settings["mode"] = toJson(*query.get(u"mode"));
+            settings["mode"] = utf8(*query.get(u"mode"));
         if (query.nonEmpty(u"extra")) {
             try {
                 settings["extra"] = parseOutsideJson(*query.get(u"extra"));
@@ -116,27 +123,28 @@ void addTransport(Json& stream, const QString& network, const Query& query, cons
         }
         stream["xhttpSettings"] = std::move(settings);
     } else if (network == QLatin1String("kcp")) {
-        Json settings = {{"header", {{"type", toJson(query.value(u"headerType", QStringLiteral("none")))}}}};
+        Json settings = objectWithRoom(2);
+        settings["header"] = jsonObject("type", utf8(query.value(u"headerType", QStringLiteral("none"))));
         if (query.nonEmpty(u"seed"))
-            settings["seed"] = toJson(*query.get(u"seed"));
+            settings["seed"] = utf8(*query.get(u"seed"));
         stream["kcpSettings"] = std::move(settings);
     }
 }
 
-}  // namespace
+} // namespace
 
 Json _pin(const Query& query)
 {
-    Json members = Json::object();
+    Json members = objectWithRoom(2);
     std::optional<QString> pin = query.get(u"pcs");
     if (!pin)
         pin = query.get(u"pinSHA256");
     if (!pin)
         pin = query.get(u"pinsha256");
     if (pin && !pin->isEmpty())
-        members["pinnedPeerCertSha256"] = toJson(QString(*pin).remove(QLatin1Char(':')));
+        members["pinnedPeerCertSha256"] = utf8(QString(*pin).remove(QLatin1Char(':')));
     if (query.nonEmpty(u"vcn"))
-        members["verifyPeerCertByName"] = toJson(*query.get(u"vcn"));
+        members["verifyPeerCertByName"] = utf8(*query.get(u"vcn"));
     return members;
 }
 
@@ -144,9 +152,9 @@ Json _stream(const Query& query, const QString& host, const QString& defaultSecu
 {
     const QString network = networkOf(query);
     const QString security = securityOf(query, defaultSecurity);
-    Json stream = Json::object();
-    stream["network"] = toJson(network);
-    stream["security"] = toJson(security);
+    Json stream = objectWithRoom(5);
+    stream["network"] = utf8(network);
+    stream["security"] = utf8(security);
     const QString hostHeader = query.value(u"host");
     const QString path = query.value(u"path");
     if (security == QLatin1String("reality"))
@@ -155,11 +163,12 @@ Json _stream(const Query& query, const QString& host, const QString& defaultSecu
         stream["tlsSettings"] = tlsSettings(query, hostHeader, host);
     addTransport(stream, network, query, hostHeader, path);
     if (security != QLatin1String("none") && network != QLatin1String("kcp")) {
-        stream["finalmask"] = {
-            {"tcp", Json::array({{{"type", "fragment"},
-                                  {"settings", {{"packets", "tlshello"}, {"length", "10-20"}, {"delays", {"0"}}}}}})}};
+        stream["finalmask"] = jsonObject(
+            "tcp",
+            listOf(jsonObject("type", "fragment", "settings",
+                              jsonObject("packets", "tlshello", "length", "10-20", "delays", listOf("0")))));
     }
     return stream;
 }
 
-}  // namespace tovra
+} // namespace tovra

@@ -78,7 +78,7 @@ bool readAuthority(QStringView authority, ParsedUrl& url)
     return readPort(colon < 0 ? QStringView() : authority.mid(colon), url);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<ParsedUrl> parseUrl(QStringView text)
 {
@@ -115,4 +115,4 @@ std::optional<ParsedUrl> parseUrl(QStringView text)
     return url;
 }
 
-}  // namespace tovra
+} // namespace tovra

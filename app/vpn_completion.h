@@ -28,8 +28,6 @@ public:
                                       Qt::QueuedConnection);
     }
 
-    bool isSet() const { return _value.has_value(); }
-
     auto operator co_await()
     {
         struct Awaiter

@@ -114,6 +114,10 @@ QCoro::Task<bool> Vpn::start(TunnelParams params)
     // The sweep of stale hosts inside _core must end before the addresses in use are listed: a killed
     // host's adapter would otherwise still count.
     co_await _core();
+    // A stop or a newer start that came while the host was starting must not find a tunnel sent up
+    // behind its back: with no host yet, that stop had nothing to tell.
+    if (_gen != gen)
+        co_return true;
     const QString gateway = pickGateway(_platform->usedAddresses());
     if (gateway != gatewayCandidates().front())
         _log(QStringLiteral("адрес %1 занят, беру %2").arg(gatewayCandidates().front(), gateway));
@@ -225,11 +229,11 @@ QCoro::Task<int> Vpn::probe(QString config)
 
 QCoro::Task<int> Vpn::ping(QString host, int port)
 {
-    const QDateTime started = _clock.now();
+    const qint64 started = _clock.monotonicMs();
     QTcpSocket socket;
     auto elapsed = std::make_shared<Completion<int>>();
     QObject::connect(&socket, &QTcpSocket::connected, &socket,
-                     [this, started, elapsed] { elapsed->set(int(started.msecsTo(_clock.now()))); });
+                     [this, started, elapsed] { elapsed->set(int(_clock.monotonicMs() - started)); });
     QObject::connect(&socket, &QTcpSocket::errorOccurred, &socket, [elapsed] { elapsed->set(-1); });
     const auto limit = _clock.schedule(kPingLimit, [elapsed] { elapsed->set(-1); });
     socket.connectToHost(host, quint16(port));

@@ -28,6 +28,9 @@ void closeInstance(Instance& instance)
 
 Task<Result<StreamPtr>> dial(Instance& instance, std::string host, std::uint16_t port)
 {
+    // A dial is not a task of the instance: it holds the instance itself until it is done, so that a
+    // close on another thread cannot release what it still uses.
+    auto keep = instance.shared_from_this();
     Session session;
     session.destination = Destination::parse(host, port);
     co_return co_await instance.dispatcher().open(std::move(session));

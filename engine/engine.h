@@ -52,9 +52,11 @@ Result<std::shared_ptr<Instance>> createInstance(std::shared_ptr<const Config> c
 std::string startInstance(Instance& instance);
 
 // Cancels everything the instance owns and waits until it is released. Safe to call twice.
+// Blocks: call it from the host's own threads, not from a coroutine on ioContext().
 void closeInstance(Instance& instance);
 
 // Dials host:port (host may be a name; the instance resolves it) through the instance, routed by its rules.
+// Await it on a strand of ioContext() (asio::make_strand); the stream lives on that strand.
 Task<Result<StreamPtr>> dial(Instance& instance, std::string host, std::uint16_t port);
 
 // Replaces the process's default name resolver (used for proxy server names and the "localhost" DNS

@@ -32,24 +32,29 @@ void TaskGroup::taskEnded()
 
 TaskGroup::CloseHook TaskGroup::onClose(Executor executor, std::function<void()> action)
 {
-    auto hook = std::make_shared<Hook>(Hook{std::move(action)});
+    auto hook = std::make_shared<Hook>(Hook{std::move(executor), std::move(action)});
     bool closingNow = false;
     {
         std::lock_guard lock(_mutex);
         closingNow = _closing;
         if (!closingNow) {
-            std::erase_if(_hooks, [](const Entry& e) { return e.hook.expired(); });
-            _hooks.push_back({executor, hook});
+            std::erase_if(_hooks, [](const auto& h) { return h.expired(); });
+            _hooks.push_back(hook);
         }
     }
     if (closingNow)
-        runHook(executor, hook);
+        runHook(hook);
     return CloseHook(std::move(hook));
 }
 
-void TaskGroup::runHook(Executor executor, std::weak_ptr<Hook> hook)
+void TaskGroup::runHook(const std::weak_ptr<Hook>& hook)
 {
-    asio::post(executor, [hook = std::move(hook)] {
+    Executor executor;
+    if (auto h = hook.lock())
+        executor = h->executor;  // the action itself runs only on its strand, never here
+    else
+        return;
+    asio::post(executor, [hook] {
         if (auto h = hook.lock())
             h->action();
     });
@@ -57,15 +62,15 @@ void TaskGroup::runHook(Executor executor, std::weak_ptr<Hook> hook)
 
 void TaskGroup::close()
 {
-    std::vector<Entry> hooks;
+    std::vector<std::weak_ptr<Hook>> hooks;
     std::unique_lock lock(_mutex);
     if (!_closing) {
         _closing = true;
         hooks.swap(_hooks);
     }
     lock.unlock();
-    for (auto& e : hooks)
-        runHook(e.executor, std::move(e.hook));
+    for (const auto& h : hooks)
+        runHook(h);
     lock.lock();
     _idle.wait(lock, [this] { return _running == 0; });
 }

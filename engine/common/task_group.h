@@ -18,6 +18,7 @@ class TaskGroup
 {
     struct Hook
     {
+        Executor executor;
         std::function<void()> action;
     };
 
@@ -50,19 +51,15 @@ public:
     std::size_t running() const;
 
 private:
-    struct Entry
-    {
-        Executor executor;
-        std::weak_ptr<Hook> hook;
-    };
     void taskEnded();
-    static void runHook(Executor executor, std::weak_ptr<Hook> hook);
+    static void runHook(const std::weak_ptr<Hook>& hook);
 
     mutable std::mutex _mutex;
     std::condition_variable _idle;
     bool _closing = false;
     std::size_t _running = 0;
-    std::vector<Entry> _hooks;
+    // Only weak references: an ended connection's hook (and its executor) is not kept alive here.
+    std::vector<std::weak_ptr<Hook>> _hooks;
 };
 
 }  // namespace tovra::engine

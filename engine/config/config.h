@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/common/resolver.h"
 #include "engine/engine.h"
 #include "engine/log/logger.h"
 #include "engine/registry.h"
@@ -31,6 +32,7 @@ struct DnsServerConfig
 struct DnsConfig
 {
     std::vector<DnsServerConfig> servers;
+    IpFamilies families = IpFamilies::both;  // "queryStrategy": UseIP, UseIPv4, UseIPv6
 };
 
 struct SniffingConfig
@@ -55,6 +57,7 @@ struct StreamConfig
     std::string network = "tcp";
     std::string security = "none";
     std::string dialerProxy;  // "sockopt.dialerProxy" or "proxySettings.tag": the outbound to dial through
+    std::string dialerProxyPath;  // where it was given, for messages
     TransportBuilder transport;
     SecurityBuilder securityLayer;  // empty for "none"
     std::vector<MaskBuilder> masks;  // "finalmask.tcp", in order

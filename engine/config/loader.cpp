@@ -24,7 +24,9 @@ LogConfig loadLog(const JsonNode& log)
               : level == "error"   ? LogLevel::error
                                    : LogLevel::none;
     std::string error = log.text("error");
-    if (error != "none")
+    if (error == "none")
+        c.level = LogLevel::none;
+    else
         c.errorFile = std::filesystem::u8path(error);
     // No access log is written; asking for one is refused rather than ignored.
     std::string access = log.text("access");
@@ -77,7 +79,8 @@ DnsConfig loadDns(const JsonNode& dns)
             server.fail("expected string or object");
         }
     }
-    dns.choice("queryStrategy", "UseIP", {"UseIP", "UseIPv4", "UseIPv6"});
+    std::string strategy = dns.choice("queryStrategy", "UseIP", {"UseIP", "UseIPv4", "UseIPv6"});
+    c.families = strategy == "UseIPv4" ? IpFamilies::v4 : strategy == "UseIPv6" ? IpFamilies::v6 : IpFamilies::both;
     if (dns.has("hosts") && !dns.member("hosts").json().empty())
         dns.failMember("hosts", "unsupported member");
     return c;
@@ -103,7 +106,9 @@ InboundConfig loadInbound(const JsonNode& inbound)
         inbound.fail("expected object");
     InboundConfig c;
     c.tag = inbound.text("tag");
-    c.protocol = inbound.text("protocol");
+    c.protocol = inbound.choice("protocol", "",
+                                {"tun", "socks", "http", "mixed", "dokodemo-door", "tunnel", "shadowsocks", "vless",
+                                 "vmess", "trojan", "wireguard"});
     c.listen = inbound.text("listen");
     c.port = inbound.port("port");
     c.sniffing = loadSniffing(inbound.object("sniffing"));
@@ -120,13 +125,17 @@ OutboundConfig loadOutbound(const JsonNode& outbound)
         outbound.fail("expected object");
     OutboundConfig c;
     c.tag = outbound.text("tag");
-    c.protocol = outbound.text("protocol");
+    c.protocol = outbound.choice("protocol", "",
+                                 {"freedom", "blackhole", "socks", "http", "vless", "vmess", "trojan", "shadowsocks",
+                                  "hysteria", "wireguard", "dns", "loopback"});
     const OutboundFactory* factory = findOutbound(c.protocol);
     if (!factory)
         outbound.unsupportedValue("protocol", c.protocol);
     c.stream = loadStreamSettings(outbound.object("streamSettings"));
-    if (auto via = outbound.object("proxySettings").optionalText("tag"); via && !via->empty())
+    if (auto via = outbound.object("proxySettings").optionalText("tag"); via && !via->empty()) {
         c.stream.dialerProxy = *via;
+        c.stream.dialerProxyPath = outbound.object("proxySettings").childPath("tag");
+    }
     c.build = (*factory)(outbound);
 
     JsonNode mux = outbound.object("mux");
@@ -165,12 +174,27 @@ void checkTags(const JsonNode& root, const Config& c)
         if (!tag.empty() && !tags.insert(tag).second)
             outbounds[i].failMember("tag", "duplicate \"" + tag + "\"");
     }
+    auto indexOf = [&](const std::string& tag) {
+        for (std::size_t i = 0; i < c.outbounds.size(); ++i)
+            if (c.outbounds[i].tag == tag)
+                return i;
+        return c.outbounds.size();
+    };
     for (std::size_t i = 0; i < c.outbounds.size(); ++i) {
-        const auto& via = c.outbounds[i].stream.dialerProxy;
-        if (!via.empty() && !tags.count(via))
-            outbounds[i].fail("dialerProxy: no outbound \"" + via + "\"");
-        if (via == c.outbounds[i].tag && !via.empty())
-            outbounds[i].fail("dialerProxy: the outbound names itself");
+        const auto& stream = c.outbounds[i].stream;
+        if (stream.dialerProxy.empty())
+            continue;
+        if (!tags.count(stream.dialerProxy))
+            throw ConfigError(stream.dialerProxyPath + ": no outbound \"" + stream.dialerProxy + "\"");
+        // Follow the chain: it must end, or dialing would never stop.
+        std::size_t at = i;
+        for (std::size_t steps = 0; !c.outbounds[at].stream.dialerProxy.empty(); ++steps) {
+            if (steps == c.outbounds.size())
+                throw ConfigError(stream.dialerProxyPath + ": the chain of outbounds loops");
+            at = indexOf(c.outbounds[at].stream.dialerProxy);
+            if (at == c.outbounds.size())
+                break;
+        }
     }
     auto rules = root.object("routing").array("rules");
     for (std::size_t i = 0; i < c.routing.rules.size(); ++i)

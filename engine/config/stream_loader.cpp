@@ -53,6 +53,7 @@ StreamConfig loadStreamSettings(const JsonNode& stream)
 
     JsonNode sockopt = stream.object("sockopt");
     s.dialerProxy = sockopt.text("dialerProxy");
+    s.dialerProxyPath = sockopt.childPath("dialerProxy");
     return s;
 }
 

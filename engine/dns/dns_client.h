@@ -23,7 +23,12 @@ class DnsClient final : public Resolver
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    DnsClient(const DnsConfig& config, Dispatcher* dispatcher, TaskGroup& tasks, Logger& log, Clock clock = {});
+    static constexpr std::chrono::milliseconds kQueryLimit{5000};
+
+    // `dispatcher` routes the queries (null: straight from our own sockets); `limit` bounds each
+    // exchange with one server.
+    DnsClient(const DnsConfig& config, Dispatcher* dispatcher, TaskGroup& tasks, Logger& log, Clock clock = {},
+              std::chrono::milliseconds limit = kQueryLimit);
     ~DnsClient() override;
 
     Task<Result<std::vector<asio::ip::address>>> resolve(std::string name, IpFamilies families) override;

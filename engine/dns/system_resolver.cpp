@@ -28,10 +28,11 @@ Task<Result<std::vector<asio::ip::address>>> SystemResolver::resolve(std::string
     asio::ip::tcp::resolver resolver(executor);
     error_code ec;
     auto protocol = families == IpFamilies::v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-    auto results = families == IpFamilies::both
-                       ? co_await resolver.async_resolve(name, "", asio::redirect_error(asio::use_awaitable, ec))
-                       : co_await resolver.async_resolve(protocol, name, "",
-                                                         asio::redirect_error(asio::use_awaitable, ec));
+    asio::ip::tcp::resolver::results_type results;
+    if (families == IpFamilies::both)
+        results = co_await resolver.async_resolve(name, "", asio::redirect_error(asio::use_awaitable, ec));
+    else
+        results = co_await resolver.async_resolve(protocol, name, "", asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
         co_return Result<Addresses>::failure("lookup " + name + ": " + ec.message());
     Addresses v4, v6;

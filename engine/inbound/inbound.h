@@ -7,6 +7,7 @@ namespace tovra::engine {
 
 class Dispatcher;
 class Logger;
+class Resolver;
 class TaskGroup;
 struct SniffingConfig;
 
@@ -31,6 +32,7 @@ struct InboundEnv
     TaskGroup& tasks;
     Logger& log;
     const SniffingConfig& sniffing;
+    Resolver& dns;  // the instance's DNS (the TUN inbound answers programs' queries with it)
 };
 
 }  // namespace tovra::engine

@@ -113,7 +113,7 @@ Instance::Instance(std::shared_ptr<const Config> config)
 
     for (const InboundConfig& c : _config->inbounds) {
         _inboundEnvs.push_back(
-            std::make_unique<InboundEnv>(InboundEnv{c.tag, *_dispatcher, _tasks, _log, c.sniffing}));
+            std::make_unique<InboundEnv>(InboundEnv{c.tag, *_dispatcher, _tasks, _log, c.sniffing, *_dns}));
         _inbounds.push_back(c.build(*_inboundEnvs.back()));
     }
 }

@@ -17,7 +17,7 @@ namespace tovra::engine {
 
 // Inbounds, outbounds, DNS and routing built from one configuration. Building may throw
 // std::runtime_error (a builder's failure); createInstance turns that into an error value.
-class Instance
+class Instance : public std::enable_shared_from_this<Instance>
 {
 public:
     explicit Instance(std::shared_ptr<const Config> config);

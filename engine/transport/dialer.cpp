@@ -24,7 +24,12 @@ Task<Result<StreamPtr>> Dialer::dial(const Destination& server)
 
 Task<Result<StreamPtr>> Dialer::connect(const Destination& server)
 {
-    auto raw = _via ? co_await _via->dial(server) : co_await connectTcp(server, _serverResolver, _tasks);
+    // (No co_await inside ?: — g++ 12 miscompiles it.)
+    Result<StreamPtr> raw = Result<StreamPtr>::failure("");
+    if (_via)
+        raw = co_await _via->dial(server);
+    else
+        raw = co_await connectTcp(server, _serverResolver, _tasks);
     if (!raw)
         co_return raw;
     StreamPtr stream = std::move(raw.value());

@@ -8,6 +8,7 @@
 
 #include "engine/common/deadline.h"
 #include "engine/common/task_group.h"
+#include "engine/netstack/tun_device.h"
 
 namespace tovra::engine {
 
@@ -58,7 +59,12 @@ Task<Result<StreamPtr>> connectTcp(const std::vector<asio::ip::address>& address
                 error_code ignored;
                 socket.close(ignored);
             });
-            co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+            socket.open(endpoint.protocol(), ec);
+            if (!ec) {
+                // The engine's own connections must not enter the engine's TUN adapter.
+                netstack::markOwnSocket(socket.native_handle());
+                co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+            }
             if (deadline.expired())
                 ec = asio::error::timed_out;
         }

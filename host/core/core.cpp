@@ -178,11 +178,11 @@ FetchOutcome Core::Fetch(const std::string& url, const std::string& headers, std
     }
 
     auto client = httpViaTunnel(std::move(instance), effectiveTimeout(timeoutMs));
-    const auto outcome = client->get(*parsed.url, request, BodyMode::Keep, kFetchBodyLimit);
+    auto outcome = client->get(*parsed.url, request, BodyMode::Keep, kFetchBodyLimit);
     if (!outcome.response)
         return {false, {}, outcome.error};
-    const auto& response = *outcome.response;
-    return {true, encodeFetchResult(response.status, response.headers, response.body), {}};
+    auto& response = *outcome.response;
+    return {true, encodeFetchResult(response.status, response.headers, std::move(response.body)), {}};
 }
 
 }  // namespace tovra::host

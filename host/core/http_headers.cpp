@@ -50,7 +50,7 @@ bool validHeaderValue(std::string_view value)
     });
 }
 
-std::string encodeFetchResult(int status, const HeaderList& headers, std::string_view body)
+std::string encodeFetchResult(int status, const HeaderList& headers, std::string body)
 {
     // Plain json sorts keys, so the object always reads body, headers, status.
     nlohmann::json names = nlohmann::json::object();
@@ -62,7 +62,7 @@ std::string encodeFetchResult(int status, const HeaderList& headers, std::string
             names[key] = value;
     }
     nlohmann::json result;
-    result["body"] = std::string(body);
+    result["body"] = std::move(body);
     result["headers"] = std::move(names);
     result["status"] = status;
     return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

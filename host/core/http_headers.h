@@ -21,6 +21,7 @@ bool validHeaderName(std::string_view name);
 bool validHeaderValue(std::string_view value);
 
 // {"body": text, "headers": {lower-case name: first value}, "status": code} as JSON text.
-std::string encodeFetchResult(int status, const HeaderList& headers, std::string_view body);
+// The body is taken over: fetched bodies are up to 4 MiB, several may be in flight.
+std::string encodeFetchResult(int status, const HeaderList& headers, std::string body);
 
 }  // namespace tovra::host

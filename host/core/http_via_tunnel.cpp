@@ -2,6 +2,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -220,7 +221,8 @@ Task<Hop> transact(Stream& stream, Connection& c, const HttpUrl& url, const Head
 
     http::response_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    // Beast 1.74 treats boost::none as a limit of nothing: ask for the largest limit instead.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     co_await http::async_read_header(stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
         co_return Hop::failure(ec.message(), !parser.got_some());
@@ -236,6 +238,8 @@ Task<Hop> transact(Stream& stream, Connection& c, const HttpUrl& url, const Head
             co_return hop;  // its body is of no interest; the connection goes
         }
     }
+    if (mode == BodyMode::Keep && parser.content_length())
+        response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*parser.content_length(), limit)));
     if (mode != BodyMode::Skip) {
         std::array<char, 64 * 1024> chunk;
         while (!parser.is_done()) {
@@ -279,8 +283,11 @@ Task<Hop> exchange(State& state, Pending& pending, const HttpUrl& url, const Hea
         } else if (!pending.use(c)) {
             co_return Hop::failure("request abandoned", true);
         }
-        Hop hop = c->tls ? co_await transact(*c->tls, *c, url, headers, mode, limit)
-                         : co_await transact(c->adapter, *c, url, headers, mode, limit);
+        Hop hop;
+        if (c->tls)
+            hop = co_await transact(*c->tls, *c, url, headers, mode, limit);
+        else
+            hop = co_await transact(c->adapter, *c, url, headers, mode, limit);
         const bool stillWanted = pending.release();
         if (!hop.response && hop.beforeResponse && reused && stillWanted)
             continue;  // the server closed the idle connection meanwhile

@@ -56,20 +56,22 @@ std::optional<Request> decodeRequest(std::string_view line)
     return r;
 }
 
-std::string encodeResponse(const Response& response)
+std::string encodeResponseLine(Response response)
 {
     ordered_json json;
     json["id"] = response.id;
     json["ok"] = response.ok;
     if (!response.error.empty())
-        json["error"] = response.error;
+        json["error"] = std::move(response.error);
     if (response.ms != 0)
         json["ms"] = response.ms;
     if (!response.result.empty())
-        json["result"] = response.result;
+        json["result"] = std::move(response.result);
     if (response.running)
         json["running"] = true;
-    return json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    auto line = json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    line += '\n';
+    return line;
 }
 
 }  // namespace tovra::host

@@ -33,7 +33,8 @@ struct Response
 // Missing keys and nulls leave a field empty; unknown keys are ignored.
 std::optional<Request> decodeRequest(std::string_view line);
 
-// One JSON object with the keys in protocol order, empty fields left out; no trailing newline.
-std::string encodeResponse(const Response& response);
+// One JSON object with the keys in protocol order, empty fields left out, and a "\n". Texts are taken
+// over rather than copied (a fetch result can be megabytes).
+std::string encodeResponseLine(Response response);
 
 }  // namespace tovra::host

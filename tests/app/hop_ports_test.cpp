@@ -19,7 +19,8 @@ TEST(HopPorts, NormalisesTheListAndTellsSinglePortsApart)
         {QStringLiteral(""), std::nullopt, std::nullopt},
         {QStringLiteral("20000-30000"), std::nullopt, QStringLiteral("20000-30000")},
         {QStringLiteral("443, 8443"), std::nullopt, QStringLiteral("443,8443")},
-        {QStringLiteral("443"), QStringLiteral(" 8443 ,443,20000-30000"), QStringLiteral("443,8443,20000-30000")},
+        {QStringLiteral("443"), QStringLiteral(" 8443 ,443,20000-30000"),
+         QStringLiteral("443,8443,20000-30000")},
         {QStringLiteral("443,abc,1-2-3,-5,6-"), std::nullopt, std::nullopt},
         {QStringLiteral("443,abc,1-2-3,8443"), std::nullopt, QStringLiteral("443,8443")},
         {QStringLiteral(""), QStringLiteral("5-6"), QStringLiteral("5-6")},
@@ -30,6 +31,16 @@ TEST(HopPorts, NormalisesTheListAndTellsSinglePortsApart)
     }
 }
 
+TEST(HopPorts, LongListsAreReadInLinearTime)
+{
+    QStringList pieces;
+    for (int i = 0; i < 200000; ++i)
+        pieces.append(QString::number(1 + i % 60000));
+    const auto list = hopPorts(QStringLiteral("443"), pieces.join(QLatin1Char(',')));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->count(QLatin1Char(',')), 59999); // 1..60000 each once, 443 among them
+}
+
 TEST(RandomHopPort, ChoosesAnotherPortOfTheList)
 {
     for (int i = 0; i < 50; ++i)
@@ -38,6 +49,9 @@ TEST(RandomHopPort, ChoosesAnotherPortOfTheList)
     EXPECT_EQ(randomHopPort(QStringLiteral("hy2://a@h.example:443?mport=443"), 443), std::nullopt);
     EXPECT_EQ(randomHopPort(QStringLiteral("vless://id@h.example:443"), 443), std::nullopt);
     EXPECT_EQ(randomHopPort(QStringLiteral("hy2://a@h.example:443?mport=8443"), 443), 8443);
+    // A query that does not decode gives no mport; the authority's list still counts.
+    EXPECT_EQ(randomHopPort(QStringLiteral("hy2://a@h.example:443,8443/?mport=%zz"), 443), 8443);
+    EXPECT_EQ(randomHopPort(QStringLiteral("socks5://h.example?x=%"), 1080), std::nullopt);
     // A range that is not rising contributes nothing.
     EXPECT_EQ(randomHopPort(QStringLiteral("hy2://a@h.example:443,30-20"), 443), std::nullopt);
 }

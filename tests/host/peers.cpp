@@ -19,7 +19,8 @@ std::string nginxConfig(const std::filesystem::path& dir, int port)
     const std::string p = std::to_string(port);
     return std::string(::geteuid() == 0 ? "user root;\n" : "") + "worker_processes 1;\npid " + d +
            "/nginx.pid;\nerror_log " + d + "/error.log warn;\nevents { worker_connections 256; }\nhttp {\n"
-           "  access_log " + d + "/access.log;\n"
+           "  log_format conn '$connection $remote_addr \"$request\" $status';\n"
+           "  access_log " + d + "/access.log conn;\n"
            "  client_body_temp_path " + d + "/tmp/body;\n  proxy_temp_path " + d + "/tmp/proxy;\n"
            "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
            "  scgi_temp_path " + d + "/tmp/scgi;\n"
@@ -67,9 +68,16 @@ std::string NginxPeer::url(const std::string& path, const std::string& host) con
     return "https://" + host + ":" + std::to_string(_port) + path;
 }
 
-std::string NginxPeer::accessLog() const
+std::string NginxPeer::accessLog(const std::string& expected) const
 {
-    return readFile(_dir / "access.log");
+    // nginx writes the line after the response has gone out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(expected.empty() ? 100 : 2000);
+    for (;;) {
+        auto log = readFile(_dir / "access.log");
+        if ((!expected.empty() && log.find(expected) != std::string::npos) || std::chrono::steady_clock::now() > deadline)
+            return log;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 SocksPeer::SocksPeer() : _port(freePort())
@@ -157,7 +165,7 @@ std::string engineMissing()
                                                       nlohmann::json(tunnelConfig(1)).dump() + "}\n");
         if (r.output.find("\"ok\":true") != std::string::npos)
             return std::string();
-        return "engine lacks a loader for socks/freedom configurations: " + r.output;
+        return "engine lacks what the test configurations need: " + r.output;
     }();
     return why;
 }

@@ -19,8 +19,9 @@ public:
     const TestPki& pki() const { return _pki; }
     // https://<host>:<port><path>
     std::string url(const std::string& path, const std::string& host = "localhost") const;
-    // Request lines that reached the server, as its access log has them.
-    std::string accessLog() const;
+    // Request lines that reached the server, as its access log has them ("<connection> <client>
+    // \"<request line>\" <status>"), once `expected` shows up in it or after a short while.
+    std::string accessLog(const std::string& expected = {}) const;
     static constexpr std::size_t kBigBody = 5 << 20;
 
 private:

@@ -27,8 +27,14 @@ StateHarness::StateHarness()
 
 StateHarness::~StateHarness()
 {
-    // Let detached work of the app (first refresh, sweeps) reach its end before the Vpn goes.
-    pumpFor(std::chrono::milliseconds(50));
+    // Detached work of the app (first refresh, sweeps, recovery) must end before the app goes.
+    if (_app) {
+        for (int i = 0; i < 400 && _app->backgroundTasks() > 0; ++i) {
+            pumpFor(std::chrono::milliseconds(10));
+            clock.advance(std::chrono::seconds(1));
+        }
+        EXPECT_EQ(_app->backgroundTasks(), 0) << "background work of the app did not end";
+    }
     _app.reset();
 }
 

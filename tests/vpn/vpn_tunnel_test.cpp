@@ -5,6 +5,10 @@
 
 #include <QTcpServer>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 
 namespace tovra::test {
@@ -220,6 +224,18 @@ TEST_F(Tunnel, StopDuringTheFirstChecksEndsDisconnectedWithNoConnectedEvent)
     EXPECT_EQ(hostRequests("check").size(), 1u);
 }
 
+TEST_F(Tunnel, StopWhileTheHostIsStillStartingSendsNoTunnelUpAfterIt)
+{
+    setup->sweepReport = QStringLiteral("killed");
+    auto start = started(vpn().start(params()));
+    started(vpn().stop()).wait();
+    clock.advance(Vpn::kSweepPause);
+    EXPECT_TRUE(start.wait());
+    barrier();
+    EXPECT_TRUE(hostRequests("start").empty());
+    EXPECT_EQ(records().back(), record(VpnState::disconnected, false));
+}
+
 TEST_F(Tunnel, GatewayMovesToTheNextFreeBlockAndTheLogSaysSo)
 {
     setup->used = {QStringLiteral("172.19.0.2"), QStringLiteral("fe80::1"), QStringLiteral("127.0.0.1")};
@@ -348,6 +364,55 @@ TEST_F(Tunnel, PingMeasuresATcpConnectAndGivesMinusOneWhenRefused)
     EXPECT_GE(started(vpn().ping(QStringLiteral("127.0.0.1"), server.serverPort())).wait(), 0);
     EXPECT_EQ(started(vpn().ping(QStringLiteral("127.0.0.1"), freePort())).wait(), -1);
     EXPECT_EQ(hostStarts(), 0);
+}
+
+// A loopback listener that never accepts, with its queue filled, so a further connect neither
+// succeeds nor fails: its SYNs are dropped.
+class FullListener
+{
+public:
+    FullListener()
+    {
+        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        ::bind(_listener, reinterpret_cast<sockaddr*>(&addr), size);
+        ::listen(_listener, 0);
+        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&addr), &size);
+        port = ntohs(addr.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), size);
+            _fillers.push_back(fd);
+        }
+    }
+    ~FullListener()
+    {
+        for (int fd : _fillers)
+            ::close(fd);
+        ::close(_listener);
+    }
+    int port = 0;
+
+private:
+    int _listener = -1;
+    std::vector<int> _fillers;
+};
+
+TEST_F(Tunnel, PingGivesUpAfterThreeSeconds)
+{
+    FullListener listener;
+    auto ping = started(vpn().ping(QStringLiteral("127.0.0.1"), listener.port));
+    pumpFor(200ms);
+    if (ping.done())
+        GTEST_SKIP() << "this kernel answers connects to a full queue";
+    clock.advance(2999ms);
+    pumpFor(20ms);
+    EXPECT_FALSE(ping.done());
+    clock.advance(1ms);
+    EXPECT_EQ(ping.wait(), -1);
 }
 
 }  // namespace

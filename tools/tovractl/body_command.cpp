@@ -22,7 +22,7 @@ std::optional<std::string> readAll(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-}  // namespace
+} // namespace
 
 int bodyCommand(const Args& args)
 {
@@ -47,4 +47,4 @@ int bodyCommand(const Args& args)
     return 0;
 }
 
-}  // namespace tovra::ctl
+} // namespace tovra::ctl

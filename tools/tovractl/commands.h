@@ -12,4 +12,4 @@ using Args = std::vector<std::string>;
 int parseCommand(const Args& args);
 int bodyCommand(const Args& args);
 
-}  // namespace tovra::ctl
+} // namespace tovra::ctl

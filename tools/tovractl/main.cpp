@@ -16,7 +16,8 @@ struct Command
 
 const Command kCommands[] = {
     {"parse", "parse <link>          the server of a share link, as JSON", tovra::ctl::parseCommand},
-    {"body", "body <file|->         the servers of a subscription body, as a JSON list", tovra::ctl::bodyCommand},
+    {"body", "body <file|->         the servers of a subscription body, as a JSON list",
+     tovra::ctl::bodyCommand},
     {"config", "config <link> [--split F] [--routing F] [--advanced F]  the tunnel configuration",
      tovra::ctl::configCommand},
     {"probe-config", "probe-config <link> [--ip ADDR]  the probe configuration", tovra::ctl::probeConfigCommand},
@@ -30,7 +31,7 @@ int usage()
     return 2;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -18,14 +18,15 @@
 namespace tovra::host {
 namespace {
 
+constexpr auto kResolverConnectLimit = std::chrono::seconds(5);
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
 
 std::mutex outputLock;
 
 // One write per reply, so that lines of concurrent tasks never interleave.
-void reply(const Response& response)
+void reply(Response response)
 {
-    const std::string line = encodeResponse(response) + "\n";
+    const std::string line = encodeResponseLine(std::move(response));
     std::lock_guard lock(outputLock);
     writeStdout(line);
 }
@@ -72,11 +73,12 @@ Response answer(Core& core, const Request& request)
     return r;
 }
 
-// True when nothing is left running at the end.
-bool run()
+void run()
 {
     prepareStdStreams();
     const auto endpoints = endpointsFromEnvironment();
+    // Before any request: every lookup in the process goes to our resolvers, not the system's.
+    engine::replaceDefaultResolver(endpoints.dnsServers, kResolverConnectLimit);
     Core core(endpoints);
 
     LineReader reader(readStdin);
@@ -100,7 +102,7 @@ bool run()
                 } catch (const std::exception& e) {
                     r = replyTo(request, false, e.what());
                 }
-                reply(r);
+                reply(std::move(r));
             });
         }
     }
@@ -112,7 +114,6 @@ bool run()
         closed->set_value();
     });
     waited.wait_for(kShutdownLimit);
-    return backgroundJobs() == 0;
 }
 
 }  // namespace
@@ -120,7 +121,8 @@ bool run()
 
 int main()
 {
-    if (!tovra::host::run())
-        std::_Exit(0);  // tasks still running are abandoned
-    return 0;
+    tovra::host::run();
+    // Tasks still running, and requests they abandoned inside the engine, are left as they are: nothing
+    // is torn down under them.
+    std::_Exit(0);
 }

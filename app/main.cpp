@@ -29,10 +29,14 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 {
     if (previousHandler)
         previousHandler(type, context, message);
-    const bool fromUi = context.file && (QByteArray(context.file).endsWith(".qml") || QByteArray(context.file).endsWith(".js"));
-    const bool fromQml = context.category && (qstrcmp(context.category, "qml") == 0 || qstrcmp(context.category, "js") == 0);
+    const bool fromUi = context.file && (QByteArray(context.file).endsWith(".qml") ||
+                                         QByteArray(context.file).endsWith(".js"));
+    const bool fromQml =
+        context.category && (qstrcmp(context.category, "qml") == 0 || qstrcmp(context.category, "js") == 0);
     if (type != QtDebugMsg && type != QtInfoMsg && (fromUi || fromQml)) {
-        const QString where = QStringLiteral("%1:%2").arg(QString::fromUtf8(context.file ? context.file : "?")).arg(context.line);
+        const QString where = QStringLiteral("%1:%2")
+                                  .arg(QString::fromUtf8(context.file ? context.file : "?"))
+                                  .arg(context.line);
         recordError(message, where);
     }
 }
@@ -93,14 +97,16 @@ class TovraApp final : public shell::HostedApp
 {
 public:
     explicit TovraApp(const shell::AppLaunch& launch)
-        : _settings(storeFormat(), QSettings::UserScope, QStringLiteral("Tovra"), QStringLiteral("Tovra VPN")),
+        : _settings(storeFormat(), QSettings::UserScope, QStringLiteral("Tovra"),
+                    QStringLiteral("Tovra VPN")),
           _vpn(_clock, _settings, QCoreApplication::applicationDirPath()),
           _state(_clock, _settings, _vpn, _network,
-                 AppEnvironment{brand(), QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets"),
+                 AppEnvironment{brand(),
+                                QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets"),
                                 platformIsDark}),
-          _view(_state, brand()),
-          _palette(_view),
-          _link(launch.windowChannel, [this] { return _state.toggle(); }, [this] { return _vpn.shutdown(); })
+          _view(_state, brand()), _palette(_view),
+          _link(
+              launch.windowChannel, [this] { return _state.toggle(); }, [this] { return _vpn.shutdown(); })
     {
         ui::prepareUi();
         _view.install(launch.engine);
@@ -123,9 +129,9 @@ private:
     shell::ShellLink _link;
 };
 
-}  // namespace
+} // namespace
 
-}  // namespace tovra
+} // namespace tovra
 
 namespace tovra::shell {
 
@@ -136,4 +142,4 @@ std::unique_ptr<HostedApp> startApp(const AppLaunch& launch)
     return std::make_unique<tovra::TovraApp>(launch);
 }
 
-}  // namespace tovra::shell
+} // namespace tovra::shell

@@ -64,7 +64,10 @@ RowLayout {
     Modal {
         id: failure
         title: "Подписка не обновилась"
-        Label { text: box.errorText; color: Theme.text; wrapMode: Text.Wrap; width: failure.availableWidth }
+        ColumnLayout {
+            width: failure.availableWidth
+            Label { text: box.errorText; color: Theme.text; wrapMode: Text.Wrap; Layout.fillWidth: true }
+        }
         footer: DialogButtonBox {
             Button { text: "Понятно"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
         }

@@ -55,11 +55,14 @@ Item {
         id: confirm
         objectName: "deleteDialog"
         title: "Удалить подписку?"
-        Label {
-            text: header.sub.name
-            color: Theme.text
-            wrapMode: Text.Wrap
+        ColumnLayout {
             width: confirm.availableWidth
+            Label {
+                text: header.sub.name
+                color: Theme.text
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
         }
         footer: DialogButtonBox {
             Button { text: "Отмена"; flat: true; objectName: "cancelDelete"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }

@@ -3,25 +3,25 @@
 #include <QClipboard>
 #include <QFont>
 #include <QGuiApplication>
-#include <QQuickStyle>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickStyle>
 
 #include "app/links.h"
-#include "app/xray_config.h"
 #include "app/ui/app_picker.h"
 #include "app/ui/live_ping.h"
 #include "app/ui/ping_chart.h"
 #include "app/ui/qr_image.h"
 #include "app/ui/split_editor.h"
 #include "app/ui/view_logic.h"
+#include "app/xray_config.h"
 
 namespace tovra::ui {
 
 namespace {
 
-QCoro::Task<void> runReported(std::function<QCoro::Task<QVariant>()> body, QPointer<QObject> owner, QJSValue done,
-                              QPointer<QQmlEngine> engine)
+QCoro::Task<void> runReported(std::function<QCoro::Task<QVariant>()> body, QPointer<QObject> owner,
+                              QJSValue done, QPointer<QQmlEngine> engine)
 {
     bool ok = true;
     QVariant value;
@@ -49,7 +49,7 @@ QCoro::Task<void> runShown(QCoro::Task<void> task, QPointer<AppView> view)
     }
 }
 
-}  // namespace
+} // namespace
 
 void prepareUi()
 {
@@ -73,7 +73,8 @@ QString failureText(std::exception_ptr error)
     }
 }
 
-AppView::AppView(AppState& app, Brand brand, QObject* parent) : QObject(parent), _app(app), _brand(std::move(brand))
+AppView::AppView(AppState& app, Brand brand, QObject* parent)
+    : QObject(parent), _app(app), _brand(std::move(brand))
 {
     QObject::connect(&_app, &AppState::changed, this, &AppView::changed);
 }
@@ -187,10 +188,12 @@ void AppView::_run(std::function<QCoro::Task<QVariant>()> body, QObject* owner, 
 
 void AppView::toggle(QObject* owner, const QJSValue& done)
 {
-    _run([this]() -> QCoro::Task<QVariant> {
-        co_await _app.toggle();
-        co_return QVariant();
-    }, owner, done);
+    _run(
+        [this]() -> QCoro::Task<QVariant> {
+            co_await _app.toggle();
+            co_return QVariant();
+        },
+        owner, done);
 }
 
 ServerPtr AppView::_server(const QString& id) const
@@ -226,10 +229,12 @@ void AppView::refresh(int subIndex, QObject* owner, const QJSValue& done)
     auto sub = _sub(subIndex);
     if (!sub)
         return;
-    _run([this, sub]() -> QCoro::Task<QVariant> {
-        co_await _app.refresh(sub);
-        co_return QVariant();
-    }, owner, done);
+    _run(
+        [this, sub]() -> QCoro::Task<QVariant> {
+            co_await _app.refresh(sub);
+            co_return QVariant();
+        },
+        owner, done);
 }
 
 void AppView::pingAll()
@@ -255,15 +260,17 @@ void AppView::openUrl(const QString& url)
 void AppView::add(const QString& text, QObject* owner, const QJSValue& done)
 {
     // A failure comes back cleaned of its class word, as the sheet shows it.
-    _run([this, text]() -> QCoro::Task<QVariant> {
-        std::shared_ptr<Subscription> sub;
-        try {
-            sub = co_await _app.add(text);
-        } catch (...) {
-            throw UserError(cleanError(failureText(std::current_exception())));
-        }
-        co_return QStringLiteral("Добавлено: %1 (%2 серв.)").arg(sub->name).arg(sub->servers.size());
-    }, owner, done);
+    _run(
+        [this, text]() -> QCoro::Task<QVariant> {
+            std::shared_ptr<Subscription> sub;
+            try {
+                sub = co_await _app.add(text);
+            } catch (...) {
+                throw UserError(cleanError(failureText(std::current_exception())));
+            }
+            co_return QStringLiteral("Добавлено: %1 (%2 серв.)").arg(sub->name).arg(sub->servers.size());
+        },
+        owner, done);
 }
 
 QString AppView::clipboardText() const
@@ -283,10 +290,12 @@ void AppView::setTheme(const QString& value)
 
 void AppView::setAutoConnect(bool value, QObject* owner, const QJSValue& done)
 {
-    _run([this, value]() -> QCoro::Task<QVariant> {
-        co_await _app.setAutoConnect(value);
-        co_return QVariant();
-    }, owner, done);
+    _run(
+        [this, value]() -> QCoro::Task<QVariant> {
+            co_await _app.setAutoConnect(value);
+            co_return QVariant();
+        },
+        owner, done);
 }
 
 void AppView::checkForUpdateNow(QObject* owner, const QJSValue& done)
@@ -361,14 +370,16 @@ void AppView::setMux(bool value)
 
 void AppView::tunnelDelay(QObject* owner, const QJSValue& done)
 {
-    _run([this]() -> QCoro::Task<QVariant> {
-        const std::optional<int> ms = co_await _app.tunnelDelay();
-        if (!ms)
-            co_return QStringLiteral("Сначала подключитесь");
-        if (*ms < 0)
-            co_return QStringLiteral("Нет интернета через туннель");
-        co_return QStringLiteral("%1 мс").arg(*ms);
-    }, owner, done);
+    _run(
+        [this]() -> QCoro::Task<QVariant> {
+            const std::optional<int> ms = co_await _app.tunnelDelay();
+            if (!ms)
+                co_return QStringLiteral("Сначала подключитесь");
+            if (*ms < 0)
+                co_return QStringLiteral("Нет интернета через туннель");
+            co_return QStringLiteral("%1 мс").arg(*ms);
+        },
+        owner, done);
 }
 
 void AppView::readLog(QObject* owner, const QJSValue& done)
@@ -383,7 +394,8 @@ void AppView::supportReport(QObject* owner, const QJSValue& done)
 
 void AppView::sendReport(const QString& text, const QString& comment, QObject* owner, const QJSValue& done)
 {
-    _run([this, text, comment]() -> QCoro::Task<QVariant> { co_return co_await _app.sendReport(text, comment); },
+    _run([this, text,
+          comment]() -> QCoro::Task<QVariant> { co_return co_await _app.sendReport(text, comment); },
          owner, done);
 }
 
@@ -395,7 +407,8 @@ QVariantMap AppView::configText(const QString& serverId) const
     try {
         const QString config = buildXrayConfig(*server, _app.split, _app.routing());
         const Json masked = maskConfig(Json::parse(config.toStdString()));
-        return {{QStringLiteral("ok"), true}, {QStringLiteral("text"), QString::fromStdString(masked.dump(2))}};
+        return {{QStringLiteral("ok"), true},
+                {QStringLiteral("text"), QString::fromStdString(masked.dump(2))}};
     } catch (const std::exception& e) {
         return {{QStringLiteral("ok"), false}, {QStringLiteral("text"), QString::fromUtf8(e.what())}};
     }
@@ -423,4 +436,4 @@ QObject* AppView::newLivePing(const QString& serverId)
     return server ? _owned(new LivePing(_app, server)) : nullptr;
 }
 
-}  // namespace tovra::ui
+} // namespace tovra::ui

@@ -25,9 +25,10 @@ QCoro::Task<void> measureLoop(AppState& app, ServerPtr server, QPointer<LivePing
     }
 }
 
-}  // namespace
+} // namespace
 
-LivePing::LivePing(AppState& app, ServerPtr server, QObject* parent) : QObject(parent), _server(std::move(server))
+LivePing::LivePing(AppState& app, ServerPtr server, QObject* parent)
+    : QObject(parent), _server(std::move(server))
 {
     measureLoop(app, _server, this);
 }
@@ -58,4 +59,4 @@ void LivePing::append(int sample)
     emit samplesChanged();
 }
 
-}  // namespace tovra::ui
+} // namespace tovra::ui

@@ -8,7 +8,8 @@ namespace tovra::ui {
 
 namespace {
 
-QCoro::Task<void> storeThenReport(AppState& app, SplitSettings settings, QPointer<QObject> owner, QJSValue done)
+QCoro::Task<void> storeThenReport(AppState& app, SplitSettings settings, QPointer<QObject> owner,
+                                  QJSValue done)
 {
     try {
         co_await app.setSplit(std::move(settings));
@@ -19,18 +20,12 @@ QCoro::Task<void> storeThenReport(AppState& app, SplitSettings settings, QPointe
         done.call();
 }
 
-}  // namespace
+} // namespace
 
 SplitEditor::SplitEditor(AppState& app, QObject* parent)
-    : QObject(parent),
-      _app(app),
-      _appsMode(app.split.appsMode),
-      _apps(app.split.apps),
-      _netMode(app.split.netMode),
-      _lan(app.split.bypassLan),
-      _builtin(app.split.builtin),
-      _toggles(app.split.toggles),
-      _rules(app.split.rules.join(QLatin1Char('\n'))),
+    : QObject(parent), _app(app), _appsMode(app.split.appsMode), _apps(app.split.apps),
+      _netMode(app.split.netMode), _lan(app.split.bypassLan), _builtin(app.split.builtin),
+      _toggles(app.split.toggles), _rules(app.split.rules.join(QLatin1Char('\n'))),
       _proxyRules(app.split.proxyRules.join(QLatin1Char('\n')))
 {
 }
@@ -124,4 +119,4 @@ void SplitEditor::save(const QJSValue& done)
     storeThenReport(_app, settings(), this, done);
 }
 
-}  // namespace tovra::ui
+} // namespace tovra::ui

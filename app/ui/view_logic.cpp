@@ -66,7 +66,8 @@ QString subHeaderLine(const Subscription& sub, const QDateTime& now)
         if (leftMs < 0)
             parts << QStringLiteral("срок истёк");
         else
-            parts << QStringLiteral("до %1 (%2)").arg(subDate(sub.expire), leftText(std::chrono::milliseconds(leftMs)));
+            parts << QStringLiteral("до %1 (%2)")
+                         .arg(subDate(sub.expire), leftText(std::chrono::milliseconds(leftMs)));
     }
     return parts.join(QStringLiteral(" · "));
 }
@@ -92,8 +93,8 @@ QString livePingSummary(const std::vector<int>& samples)
 
 Json maskConfig(const Json& value)
 {
-    static const std::set<std::string> masked = {"id",        "password", "pass", "user", "publicKey",
-                                                 "shortId",   "pinnedPeerCertSha256", "auth"};
+    static const std::set<std::string> masked = {
+        "id", "password", "pass", "user", "publicKey", "shortId", "pinnedPeerCertSha256", "auth"};
     if (value.is_object()) {
         Json out = Json::object();
         for (const auto& [key, member] : value.items()) {
@@ -118,13 +119,15 @@ PickerList pickerList(const std::vector<AppInfo>& running, const OrderedSet& sel
 {
     std::vector<AppInfo> all = running;
     for (const QString& name : selection.items()) {
-        const bool listed = std::any_of(all.begin(), all.end(), [&](const AppInfo& a) { return a.exe == name; });
+        const bool listed =
+            std::any_of(all.begin(), all.end(), [&](const AppInfo& a) { return a.exe == name; });
         if (!listed)
             all.push_back({name, name, false});
     }
     PickerList list;
     const QString candidate = query.endsWith(QStringLiteral(".exe")) ? query : query + QStringLiteral(".exe");
-    const bool known = std::any_of(all.begin(), all.end(), [&](const AppInfo& a) { return a.exe == candidate; });
+    const bool known =
+        std::any_of(all.begin(), all.end(), [&](const AppInfo& a) { return a.exe == candidate; });
     if (!query.trimmed().isEmpty() && !known)
         list.addName = candidate;
     for (const AppInfo& a : all) {
@@ -149,4 +152,4 @@ QStringList fieldLines(const QString& text)
     return out;
 }
 
-}  // namespace tovra::ui
+} // namespace tovra::ui

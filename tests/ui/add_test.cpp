@@ -23,7 +23,7 @@ protected:
     void type(const QString& text) { need("addField")->setProperty("text", text); }
 };
 
-}  // namespace
+} // namespace
 
 TEST(CleanError, RemovesOneLeadingClassWordOnly)
 {
@@ -32,7 +32,8 @@ TEST(CleanError, RemovesOneLeadingClassWordOnly)
         {"FormatException:Bad", "Bad"},
         {"HttpError:  two spaces", " two spaces"},
         {"Пустая ссылка", "Пустая ссылка"},
-        {"Не нашёл серверов. Нужна ссылка https://… или vless://…", "Не нашёл серверов. Нужна ссылка https://… или vless://…"},
+        {"Не нашёл серверов. Нужна ссылка https://… или vless://…",
+         "Не нашёл серверов. Нужна ссылка https://… или vless://…"},
         {"Note: Exception: x", "Note: Exception: x"},
     };
     for (const auto& [in, out] : cases)

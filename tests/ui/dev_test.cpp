@@ -24,13 +24,15 @@ TEST(PingChart, TopIsTheLargestSampleButAtLeastAHundredTimesOnePointTwo)
 
 TEST(MaskConfig, SecretsAreMaskedInsideObjectsAndArrays)
 {
-    const Json config = Json::parse(R"({"outbounds":[{"tag":"proxy","settings":{"servers":[{"password":"p","port":1}],
+    const Json config =
+        Json::parse(R"({"outbounds":[{"tag":"proxy","settings":{"servers":[{"password":"p","port":1}],
         "vnext":[{"users":[{"id":"uuid","flow":""}]}]},"streamSettings":{"realitySettings":{"publicKey":"k","shortId":7}}}],
         "user":[{"pass":"x","name":"n"}],"auth":{"inner":"kept"}})");
-    EXPECT_EQ(ui::maskConfig(config).dump(),
-              R"({"outbounds":[{"tag":"proxy","settings":{"servers":[{"password":"•••","port":1}],)"
-              R"("vnext":[{"users":[{"id":"•••","flow":""}]}]},"streamSettings":{"realitySettings":{"publicKey":"•••",)"
-              R"("shortId":"•••"}}}],"user":[{"pass":"•••","name":"n"}],"auth":{"inner":"kept"}})");
+    EXPECT_EQ(
+        ui::maskConfig(config).dump(),
+        R"({"outbounds":[{"tag":"proxy","settings":{"servers":[{"password":"•••","port":1}],)"
+        R"("vnext":[{"users":[{"id":"•••","flow":""}]}]},"streamSettings":{"realitySettings":{"publicKey":"•••",)"
+        R"("shortId":"•••"}}}],"user":[{"pass":"•••","name":"n"}],"auth":{"inner":"kept"}})");
 }
 
 namespace {
@@ -48,7 +50,7 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(Dev, LivePingMeasuresTheChosenServerAndSummarises)
 {

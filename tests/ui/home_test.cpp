@@ -16,7 +16,7 @@ QString idOf(const QByteArray& link)
     return Server::parse(QString::fromUtf8(link))->id();
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(Home, WithoutServersInvitesToGetOrAddASubscription)
 {
@@ -32,7 +32,8 @@ TEST_F(Home, PowerButtonGoesThroughConnectingToConnectedAndBack)
     addLinks(kLinkA);
     show();
     QStringList words;
-    QObject::connect(view.get(), &ui::AppView::changed, [&] { words << find("statusWord")->property("text").toString(); });
+    QObject::connect(view.get(), &ui::AppView::changed,
+                     [&] { words << find("statusWord")->property("text").toString(); });
 
     click("powerButton");
     ASSERT_TRUE(waitFor([&] { return app().state == VpnState::connected; }));
@@ -51,7 +52,8 @@ TEST_F(Home, FailedConnectionShowsErrorWordAndReason)
     addLinks(kLinkA);
     show();
     click("powerButton");
-    ASSERT_TRUE(waitFor([&] { return app().state == VpnState::error || !app().error.value_or("").isEmpty(); }));
+    ASSERT_TRUE(
+        waitFor([&] { return app().state == VpnState::error || !app().error.value_or("").isEmpty(); }));
     ASSERT_TRUE(waitFor([&] { return find("statusError") != nullptr; }));
     EXPECT_EQ(text("statusWord"), "Ошибка");
     EXPECT_FALSE(text("statusError").isEmpty());
@@ -66,7 +68,8 @@ TEST_F(Home, ServersSheetSelectsTheChosenServerAndCloses)
     need("serversSheet");
     click("serverRow:" + idOf(kLinkB));
     ASSERT_TRUE(waitFor([&] { return app().selectedId == idOf(kLinkB); }));
-    EXPECT_TRUE(waitFor([&] { return find("serversSheet") == nullptr; })) << "the sheet closes after a choice";
+    EXPECT_TRUE(waitFor([&] { return find("serversSheet") == nullptr; }))
+        << "the sheet closes after a choice";
     EXPECT_EQ(app().selected()->id(), idOf(kLinkB));
 }
 
@@ -106,7 +109,8 @@ TEST_F(Home, PingsShowInTheColourOfTheirSpeed)
         QQuickItem* row = need("serverRow:" + idOf(link));
         for (QQuickItem* label : row->findChildren<QQuickItem*>()) {
             if (label->property("serverId").toString() == idOf(link))
-                return std::make_pair(label->property("text").toString(), label->property("color").value<QColor>().name());
+                return std::make_pair(label->property("text").toString(),
+                                      label->property("color").value<QColor>().name());
         }
         return std::make_pair(QString(), QString());
     };

@@ -31,13 +31,14 @@ void scrollTo(QQuickItem* item)
         if (y >= 0 && y + item->height() <= area->height())
             return;
         const double most = std::max(0.0, area->property("contentHeight").toDouble() - area->height());
-        const double target = area->property("contentY").toDouble() + y - (area->height() - item->height()) / 2;
+        const double target =
+            area->property("contentY").toDouble() + y - (area->height() - item->height()) / 2;
         area->setProperty("contentY", std::clamp(target, 0.0, most));
         return;
     }
 }
 
-}  // namespace
+} // namespace
 
 UiHarness::UiHarness()
 {
@@ -119,4 +120,4 @@ void UiHarness::addLinks(const QByteArray& links)
     run(app().add(QString::fromUtf8(links)));
 }
 
-}  // namespace tovra::test
+} // namespace tovra::test

@@ -42,7 +42,9 @@ protected:
     void demoData()
     {
         addLinks(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
-        addLinks("vless://11111111-2222-3333-4444-555555555555@127.0.0.1:443?security=reality&sni=example.com&pbk=k&sid=1&type=tcp#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam");
+        addLinks("vless://"
+                 "11111111-2222-3333-4444-555555555555@127.0.0.1:443?security=reality&sni=example.com&pbk=k&"
+                 "sid=1&type=tcp#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam");
         auto& main = *app().subs[0];
         main.name = "Tovra Connect · Премиум";
         main.url = "https://" + env.brand.subHost + "/sub/demo";
@@ -70,7 +72,7 @@ protected:
     QString theme;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(Screenshots, EveryScreenInBothThemes)
 {
@@ -107,7 +109,8 @@ TEST_F(Screenshots, EveryScreenInBothThemes)
         state(VpnState::error, "Сервер не отвечает. Попробуйте другой");
         shot("home-error");
         state(VpnState::disconnected);
-        app().update = UpdateInfo{"1.0.31", 3031, "https://example.com/dl", "Быстрее подключение, исправлены ошибки"};
+        app().update =
+            UpdateInfo{"1.0.31", 3031, "https://example.com/dl", "Быстрее подключение, исправлены ошибки"};
         refresh();
         shot("home-update");
         app().update.reset();
@@ -155,9 +158,12 @@ TEST_F(Screenshots, EveryScreenInBothThemes)
         shot("split");
         click("pickAppsRow");
         need("pickerScreen");
-        auto* picker = qobject_cast<ui::AppPicker*>(need("pickerScreen")->property("picker").value<QObject*>());
-        picker->setRunning({{"chrome.exe", "Google Chrome", false}, {"telegram.exe", "Telegram Desktop", false},
-                            {"steam.exe", "Steam", false}, {"svchost.exe", "Host Process", true}});
+        auto* picker =
+            qobject_cast<ui::AppPicker*>(need("pickerScreen")->property("picker").value<QObject*>());
+        picker->setRunning({{"chrome.exe", "Google Chrome", false},
+                            {"telegram.exe", "Telegram Desktop", false},
+                            {"steam.exe", "Steam", false},
+                            {"svchost.exe", "Host Process", true}});
         picker->setChecked("telegram.exe", true);
         need("pickerSearch")->setProperty("text", "");
         shot("picker");

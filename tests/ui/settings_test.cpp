@@ -35,7 +35,7 @@ protected:
     QString subtitleOf(const QString& row) { return need(row)->property("subtitle").toString(); }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(Settings, SevenTapsOnTheEngineRowUnlockTheDeveloperRow)
 {
@@ -80,8 +80,9 @@ TEST_F(Settings, DnsDialogSplitsAtCommasAndSpaces)
 TEST(FragmentSize, OneNumberOrTwoJoinedByAHyphen)
 {
     const std::vector<std::pair<QString, std::optional<QString>>> cases = {
-        {"10-20", "10-20"}, {"5", "5"}, {" 100-200 ", "100-200"}, {"10-", std::nullopt},
-        {"-5", std::nullopt}, {"a-b", std::nullopt}, {"10 - 20", std::nullopt}, {"", std::nullopt},
+        {"10-20", "10-20"},        {"5", "5"},           {" 100-200 ", "100-200"},
+        {"10-", std::nullopt},     {"-5", std::nullopt}, {"a-b", std::nullopt},
+        {"10 - 20", std::nullopt}, {"", std::nullopt},
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(ui::parseFragmentLength(in), out) << in.toStdString();

@@ -30,7 +30,7 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(Split, LeavingWithoutChangesStoresNothing)
 {
@@ -112,8 +112,8 @@ TEST_F(Split, GoingBackFromThePickerKeepsTheSelection)
 
 TEST(PickerList, SystemProgramsHideUnlessShownOrSelected)
 {
-    const std::vector<AppInfo> running = {{"chrome.exe", "Chrome", false}, {"svchost.exe", "Host", true},
-                                          {"lsass.exe", "LSA", true}};
+    const std::vector<AppInfo> running = {
+        {"chrome.exe", "Chrome", false}, {"svchost.exe", "Host", true}, {"lsass.exe", "LSA", true}};
     const auto names = [](const ui::PickerList& list) {
         QStringList out;
         for (const auto& e : list.entries)

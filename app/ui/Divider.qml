@@ -1,0 +1,7 @@
+import QtQuick
+
+Rectangle {
+    width: parent ? parent.width : 0
+    height: 1
+    color: Theme.line
+}

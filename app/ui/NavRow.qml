@@ -1,0 +1,65 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// A list row: icon, title, optional subtitle, and a trailing chevron or any trailing item.
+ItemDelegate {
+    id: row
+    property string iconName
+    property string title
+    property string subtitle
+    property bool chevron: true
+    property color iconColor: Theme.accent
+    property color titleColor: Theme.text
+    property real indent: 0
+    default property alias trailing: trailingBox.data
+
+    width: ListView.view ? ListView.view.width : (parent ? parent.width : implicitWidth)
+    leftPadding: 16 + indent
+    rightPadding: 12
+    topPadding: 10
+    bottomPadding: 10
+    Accessible.name: title
+
+    contentItem: RowLayout {
+        spacing: 16
+        Icon {
+            visible: row.iconName.length > 0
+            name: row.iconName
+            color: row.enabled ? row.iconColor : Theme.muted
+            Layout.alignment: Qt.AlignVCenter
+        }
+        ColumnLayout {
+            spacing: 2
+            Layout.fillWidth: true
+            Label {
+                text: row.title
+                color: row.enabled ? row.titleColor : Theme.muted
+                font.pixelSize: 16
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+            Label {
+                visible: row.subtitle.length > 0
+                text: row.subtitle
+                color: Theme.muted
+                font.pixelSize: 13
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+        }
+        RowLayout {
+            id: trailingBox
+            spacing: 4
+            Layout.alignment: Qt.AlignVCenter
+        }
+        Icon {
+            visible: row.chevron
+            name: "chevronRight"
+            color: Theme.muted
+            size: 20
+            Layout.alignment: Qt.AlignVCenter
+        }
+    }
+}

@@ -1,0 +1,37 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The status word under the power button, the failure text and the notice.
+ColumnLayout {
+    spacing: 6
+    Label {
+        objectName: "statusWord"
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        text: ({ disconnected: "Отключено", connecting: "Подключение…", connected: "Подключено", error: "Ошибка" })[app.state] || ""
+        color: app.state === "connected" ? Theme.accent : Theme.text
+        font.pixelSize: 24
+        font.weight: Font.DemiBold
+    }
+    Label {
+        objectName: "statusError"
+        visible: app.state === "error" && app.error.length > 0
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        text: app.error
+        color: Theme.error
+        font.pixelSize: 13
+        wrapMode: Text.Wrap
+    }
+    Label {
+        objectName: "statusNotice"
+        visible: app.notice.length > 0
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        text: app.notice
+        color: Theme.text
+        font.pixelSize: 13
+        wrapMode: Text.Wrap
+    }
+}

@@ -1,0 +1,155 @@
+#include "app/ui/view_logic.h"
+
+#include <QRegularExpression>
+
+#include "app/links.h"
+
+namespace tovra::ui {
+
+QString cleanError(const QString& text)
+{
+    static const QRegularExpression classWord(QStringLiteral("^\\w*(Exception|Error): ?"),
+                                              QRegularExpression::UseUnicodePropertiesOption);
+    QString out = text;
+    const auto match = classWord.match(out);
+    if (match.hasMatch())
+        out.remove(0, match.capturedLength());
+    return out;
+}
+
+QStringList parseDns(const QString& text)
+{
+    static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
+    return text.split(separators, Qt::SkipEmptyParts);
+}
+
+std::optional<QString> parseFragmentLength(const QString& text)
+{
+    static const QRegularExpression size(QStringLiteral("^\\d+(-\\d+)?$"));
+    const QString trimmed = text.trimmed();
+    if (!size.match(trimmed).hasMatch())
+        return std::nullopt;
+    return trimmed;
+}
+
+ExpiryLine subCardLine(const Subscription& sub, const QDateTime& now)
+{
+    if (sub.expire <= 0)
+        return {};
+    const QDateTime expiry = QDateTime::fromSecsSinceEpoch(sub.expire);
+    const qint64 leftMs = now.msecsTo(expiry);
+    const qint64 hours = leftMs / 3'600'000;
+    const bool soon = hours < 72;
+    ExpiryLine line;
+    if (leftMs < 0)
+        line.text = QStringLiteral("Срок подписки истёк");
+    else if (soon && hours >= 24)
+        line.text = QStringLiteral("Осталось %1 дн.").arg(leftMs / 86'400'000 + 1);
+    else if (soon)
+        line.text = QStringLiteral("Осталось ") + leftText(std::chrono::milliseconds(leftMs));
+    else
+        line.text = QStringLiteral("Подписка до ") + subDate(sub.expire);
+    line.renewable = soon && isTovraSub(sub.url);
+    return line;
+}
+
+QString subHeaderLine(const Subscription& sub, const QDateTime& now)
+{
+    QStringList parts;
+    const std::int64_t used = sub.upload + sub.download;
+    if (sub.total >= 1)
+        parts << gbText(used) + QStringLiteral(" из ") + gbText(sub.total);
+    else if (used > 0)
+        parts << gbText(used);
+    if (sub.expire > 0) {
+        const qint64 leftMs = now.msecsTo(QDateTime::fromSecsSinceEpoch(sub.expire));
+        if (leftMs < 0)
+            parts << QStringLiteral("срок истёк");
+        else
+            parts << QStringLiteral("до %1 (%2)")
+                         .arg(subDate(sub.expire), leftText(std::chrono::milliseconds(leftMs)));
+    }
+    return parts.join(QStringLiteral(" · "));
+}
+
+QString livePingSummary(const std::vector<int>& samples)
+{
+    QString now = QStringLiteral("…");
+    if (!samples.empty())
+        now = samples.back() < 0 ? QStringLiteral("нет связи") : QStringLiteral("%1 мс").arg(samples.back());
+    qint64 sum = 0;
+    qint64 good = 0;
+    for (int v : samples) {
+        if (v >= 0) {
+            sum += v;
+            ++good;
+        }
+    }
+    const QString average = good == 0 ? QStringLiteral("—") : QStringLiteral("%1 мс").arg(sum / good);
+    const qint64 all = static_cast<qint64>(samples.size());
+    const qint64 loss = all == 0 ? 0 : (all - good) * 100 / all;
+    return QStringLiteral("сейчас %1 · среднее %2 · потери %3%").arg(now, average).arg(loss);
+}
+
+Json maskConfig(const Json& value)
+{
+    static const std::set<std::string> masked = {
+        "id", "password", "pass", "user", "publicKey", "shortId", "pinnedPeerCertSha256", "auth"};
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (const auto& [key, member] : value.items()) {
+            if (masked.count(key) && !member.is_object() && !member.is_array())
+                out[key] = "•••";
+            else
+                out[key] = maskConfig(member);
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& element : value)
+            out.push_back(maskConfig(element));
+        return out;
+    }
+    return value;
+}
+
+PickerList pickerList(const std::vector<AppInfo>& running, const OrderedSet& selection, const QString& query,
+                      bool showSystem)
+{
+    std::vector<AppInfo> all = running;
+    for (const QString& name : selection.items()) {
+        const bool listed =
+            std::any_of(all.begin(), all.end(), [&](const AppInfo& a) { return a.exe == name; });
+        if (!listed)
+            all.push_back({name, name, false});
+    }
+    PickerList list;
+    const QString candidate = query.endsWith(QStringLiteral(".exe")) ? query : query + QStringLiteral(".exe");
+    const bool known =
+        std::any_of(all.begin(), all.end(), [&](const AppInfo& a) { return a.exe == candidate; });
+    if (!query.trimmed().isEmpty() && !known)
+        list.addName = candidate;
+    for (const AppInfo& a : all) {
+        const bool selected = selection.contains(a.exe);
+        if (!showSystem && a.system && !selected)
+            continue;
+        if (!query.isEmpty() && !a.title.toLower().contains(query) && !a.exe.contains(query))
+            continue;
+        list.entries.push_back({a.exe, a.title, selected});
+    }
+    return list;
+}
+
+QStringList fieldLines(const QString& text)
+{
+    QStringList out;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            out << trimmed;
+    }
+    return out;
+}
+
+} // namespace tovra::ui

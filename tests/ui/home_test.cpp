@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "tests/ui/screen_harness.h"
+
+using namespace tovra;
+using namespace tovra::test;
+
+namespace {
+
+class Home : public UiHarness
+{
+};
+
+QString idOf(const QByteArray& link)
+{
+    return Server::parse(QString::fromUtf8(link))->id();
+}
+
+} // namespace
+
+TEST_F(Home, WithoutServersInvitesToGetOrAddASubscription)
+{
+    show();
+    need("noSubscriptionCard");
+    need("addOwnButton");
+    EXPECT_EQ(find("serverTile"), nullptr);
+    EXPECT_EQ(text("statusWord"), "Отключено");
+}
+
+TEST_F(Home, PowerButtonGoesThroughConnectingToConnectedAndBack)
+{
+    addLinks(kLinkA);
+    show();
+    QStringList words;
+    QObject::connect(view.get(), &ui::AppView::changed,
+                     [&] { words << find("statusWord")->property("text").toString(); });
+
+    click("powerButton");
+    ASSERT_TRUE(waitFor([&] { return app().state == VpnState::connected; }));
+    EXPECT_TRUE(words.contains("Подключение…")) << words.join(", ").toStdString();
+    EXPECT_EQ(text("statusWord"), "Подключено");
+    EXPECT_FALSE(find("powerProgress")->property("running").toBool());
+
+    click("powerButton");
+    ASSERT_TRUE(waitFor([&] { return app().state == VpnState::disconnected; }));
+    EXPECT_EQ(text("statusWord"), "Отключено");
+}
+
+TEST_F(Home, FailedConnectionShowsErrorWordAndReason)
+{
+    script({R"(start reply:"ok":false,"error":"порт занят")"});
+    addLinks(kLinkA);
+    show();
+    click("powerButton");
+    ASSERT_TRUE(
+        waitFor([&] { return app().state == VpnState::error || !app().error.value_or("").isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return find("statusError") != nullptr; }));
+    EXPECT_EQ(text("statusWord"), "Ошибка");
+    EXPECT_FALSE(text("statusError").isEmpty());
+}
+
+TEST_F(Home, ServersSheetSelectsTheChosenServerAndCloses)
+{
+    addLinks(kLinkA + "\n" + kLinkB);
+    show();
+    EXPECT_EQ(app().selected()->id(), idOf(kLinkA));
+    click("serverTile");
+    need("serversSheet");
+    click("serverRow:" + idOf(kLinkB));
+    ASSERT_TRUE(waitFor([&] { return app().selectedId == idOf(kLinkB); }));
+    EXPECT_TRUE(waitFor([&] { return find("serversSheet") == nullptr; }))
+        << "the sheet closes after a choice";
+    EXPECT_EQ(app().selected()->id(), idOf(kLinkB));
+}
+
+TEST_F(Home, DeletingASubscriptionAsksFirst)
+{
+    addLinks(kLinkA);
+    show();
+    click("serverTile");
+    need("serversSheet");
+
+    ASSERT_EQ(app().subs.size(), 1u);
+    click("deleteButton");
+    need("deleteDialog");
+    ASSERT_EQ(app().subs.size(), 1u);
+    click("cancelDelete");
+    ASSERT_TRUE(waitFor([&] { return find("deleteDialog") == nullptr; }));
+    EXPECT_EQ(app().subs.size(), 1u);
+
+    click("deleteButton");
+    click("confirmDelete");
+    ASSERT_TRUE(waitFor([&] { return app().subs.empty(); }));
+    need("noSubscriptionCard");
+}
+
+TEST_F(Home, PingsShowInTheColourOfTheirSpeed)
+{
+    addLinks(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
+    show();
+    // The first sweep after loading would overwrite the values set here.
+    pumpFor(std::chrono::milliseconds(200));
+    ASSERT_TRUE(waitFor([&] { return !app().pinging; }));
+    app().pings = {{idOf(kLinkA), 149}, {idOf(kLinkB), 150}, {idOf(kLinkC), -1}};
+    emit view->changed();
+    click("serverTile");
+    need("serversSheet");
+    const auto pingOf = [&](const QByteArray& link) {
+        QQuickItem* row = need("serverRow:" + idOf(link));
+        for (QQuickItem* label : row->findChildren<QQuickItem*>()) {
+            if (label->property("serverId").toString() == idOf(link))
+                return std::make_pair(label->property("text").toString(),
+                                      label->property("color").value<QColor>().name());
+        }
+        return std::make_pair(QString(), QString());
+    };
+    EXPECT_EQ(pingOf(kLinkA), std::make_pair(QString("149 мс"), QString("#d4af37")));
+    EXPECT_EQ(pingOf(kLinkB), std::make_pair(QString("150 мс"), QString("#bdb6a3")));
+    EXPECT_EQ(pingOf(kLinkC).first, "нет связи");
+}

@@ -1,0 +1,123 @@
+#include "tests/ui/screen_harness.h"
+
+#include <algorithm>
+
+#include <QQmlEngine>
+#include <QTest>
+
+namespace tovra::test {
+
+namespace {
+
+void collect(QQuickItem* item, const QString& name, QQuickItem*& found)
+{
+    if (!item || found)
+        return;
+    if (item->objectName() == name && item->isVisible()) {
+        found = item;
+        return;
+    }
+    for (QQuickItem* child : item->childItems())
+        collect(child, name, found);
+}
+
+// Scrolls the nearest scrolling area so that the item is in view, as a person would before tapping it.
+void scrollTo(QQuickItem* item)
+{
+    for (QQuickItem* area = item->parentItem(); area; area = area->parentItem()) {
+        if (!area->inherits("QQuickFlickable"))
+            continue;
+        const double y = item->mapToItem(area, QPointF(0, 0)).y();
+        if (y >= 0 && y + item->height() <= area->height())
+            return;
+        const double most = std::max(0.0, area->property("contentHeight").toDouble() - area->height());
+        const double target =
+            area->property("contentY").toDouble() + y - (area->height() - item->height()) / 2;
+        area->setProperty("contentY", std::clamp(target, 0.0, most));
+        return;
+    }
+}
+
+} // namespace
+
+UiHarness::UiHarness()
+{
+    view = std::make_unique<ui::AppView>(app(), env.brand);
+    QObject::connect(view.get(), &ui::AppView::message, [this](const QString& text) { messages << text; });
+    run(app().load());
+}
+
+UiHarness::~UiHarness()
+{
+    window.reset();
+    view.reset();
+}
+
+void UiHarness::show()
+{
+    window = std::make_unique<QQuickView>();
+    window->engine()->addImportPath(QStringLiteral("qrc:/"));
+    view->install(*window->engine());
+    window->setResizeMode(QQuickView::SizeRootObjectToView);
+    window->resize(440, 800);
+    window->setSource(QUrl(QStringLiteral("qrc:/Tovra/Ui/Main.qml")));
+    ASSERT_EQ(window->status(), QQuickView::Ready) << window->errors().value(0).toString().toStdString();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    need(QStringLiteral("homeScreen"));
+}
+
+QQuickItem* UiHarness::find(const QString& name) const
+{
+    QQuickItem* found = nullptr;
+    collect(window->contentItem(), name, found);
+    return found;
+}
+
+QQuickItem* UiHarness::need(const QString& name)
+{
+    QQuickItem* item = nullptr;
+    const bool seen = pumpUntil([&] { return (item = find(name)) != nullptr; }, std::chrono::seconds(5));
+    EXPECT_TRUE(seen) << "no visible item " << name.toStdString();
+    if (!seen)
+        throw std::runtime_error("missing item " + name.toStdString());
+    return item;
+}
+
+bool UiHarness::waitFor(const std::function<bool()>& condition)
+{
+    return pumpUntil(condition, std::chrono::seconds(5));
+}
+
+void UiHarness::click(const QString& name)
+{
+    pumpFor(std::chrono::milliseconds(350));
+    click(need(name));
+}
+
+void UiHarness::click(QQuickItem* item)
+{
+    scrollTo(item);
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre.toPoint());
+    pumpFor(std::chrono::milliseconds(30));
+}
+
+QQuickItem* UiHarness::topPage() const
+{
+    QQuickItem* stack = nullptr;
+    collect(window->contentItem(), QStringLiteral("stack"), stack);
+    return stack ? stack->property("currentItem").value<QQuickItem*>() : nullptr;
+}
+
+void UiHarness::back()
+{
+    click(QStringLiteral("backButton"));
+}
+
+void UiHarness::addLinks(const QByteArray& links)
+{
+    run(app().add(QString::fromUtf8(links)));
+}
+
+} // namespace tovra::test

@@ -13,9 +13,8 @@
 namespace tovra {
 namespace {
 
-const std::filesystem::path kAsset =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "app" / "assets" /
-    "routing_ru.json";
+// Not __FILE__: ccache's base_dir makes it relative to the build folder.
+const std::filesystem::path kAsset = std::filesystem::path(TOVRA_SOURCE_DIR) / "app/assets/routing_ru.json";
 
 Json readAsset()
 {

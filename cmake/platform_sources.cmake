@@ -22,9 +22,11 @@ function(tovra_glob_sources out)
     set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# One GoogleTest binary per test folder: every *_test.cpp in it.
+# One GoogleTest binary per test folder: every *_test.cpp in it. GUI: the tests draw with Qt, whose
+# libraries lack frame pointers, so LeakSanitizer needs the slow unwinder to see that what Qt keeps at exit
+# hangs off GLib (suppressed) rather than reporting it as our leak.
 function(tovra_add_test_dir name)
-    cmake_parse_arguments(ARG "" "" "LIBS;DEFS" ${ARGN})
+    cmake_parse_arguments(ARG "GUI" "" "LIBS;DEFS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     if(NOT sources)
         return()
@@ -32,5 +34,9 @@ function(tovra_add_test_dir name)
     add_executable(${name} ${sources})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFS})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    set(properties TIMEOUT 300)
+    if(ARG_GUI AND TOVRA_SANITIZE)
+        list(APPEND properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

@@ -28,7 +28,11 @@ TEST(RealTray, LeftClickOpensTheAutostartWindowAndExitFromTheMenuEndsTheProgram)
     ASSERT_TRUE(test::runEventsUntil([&] { return display->findWindow("panel", "trayer").has_value(); }, 10s))
         << tray.log();
 
-    ChildProcess tunnel({TOVRA_TUNNEL, "--autostart"}, dir / "tunnel.log", env);
+    // QtDBus unloads libdbus at exit, so a sanitizer build cannot name the library of what libdbus keeps
+    // and reports it as a leak of the program; the shell's own code is leak-checked in-process elsewhere.
+    auto tunnelEnv = env;
+    tunnelEnv["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";
+    ChildProcess tunnel({TOVRA_TUNNEL, "--autostart"}, dir / "tunnel.log", tunnelEnv);
     std::optional<std::string> window, icon;
     ASSERT_TRUE(test::runEventsUntil(
         [&] {
@@ -41,7 +45,8 @@ TEST(RealTray, LeftClickOpensTheAutostartWindowAndExitFromTheMenuEndsTheProgram)
     EXPECT_FALSE(display->viewable(*window));
 
     ASSERT_EQ(display->run({"xdotool", "mousemove", "--window", *icon, "8", "8", "click", "1"}), 0);
-    EXPECT_TRUE(test::runEventsUntil([&] { return display->viewable(*window); }, 5s))
+    // Generous limits: a sanitizer build on a busy machine answers a click in seconds, not milliseconds.
+    EXPECT_TRUE(test::runEventsUntil([&] { return display->viewable(*window); }, 15s))
         << "a left click did not open the window";
 
     // The menu's last entry is "Выход"; the popup holds the keyboard while it is open.
@@ -52,7 +57,7 @@ TEST(RealTray, LeftClickOpensTheAutostartWindowAndExitFromTheMenuEndsTheProgram)
                 return true;
         return false;
     };
-    ASSERT_TRUE(test::runEventsUntil(menuOpen)) << "a right click did not open the menu";
+    ASSERT_TRUE(test::runEventsUntil(menuOpen, 15s)) << "a right click did not open the menu";
     ASSERT_EQ(display->run({"xdotool", "key", "Up", "Return"}), 0);
     EXPECT_TRUE(test::runEventsUntil([&] { return !tunnel.running(); }, 10s))
         << "\"Выход\" did not end the program";

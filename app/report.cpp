@@ -55,7 +55,8 @@ const std::vector<std::pair<QRegularExpression, QString>>& _rules()
         // Addresses with "::", but never a piece of a C++ name such as "std::terminate" or
         // "AppState::connect": no word character on either side. An IPv4 tail ("::ffff:1.2.3.4") is
         // left whole for the IPv4 rule.
-        {rule(R"((?<!\w)\[?(?:[0-9a-fA-F]{1,4}(?::[0-9a-fA-F]{1,4})*)?::(?:[0-9a-fA-F]{1,4}(?::[0-9a-fA-F]{1,4})*)?(?:\](?::\d+)?|(?!\w|\.\d|:[0-9a-fA-F])))"),
+        {rule(
+             R"((?<!\w)\[?(?:[0-9a-fA-F]{1,4}(?::[0-9a-fA-F]{1,4})*)?::(?:[0-9a-fA-F]{1,4}(?::[0-9a-fA-F]{1,4})*)?(?:\](?::\d+)?|(?!\w|\.\d|:[0-9a-fA-F])))"),
          QStringLiteral("[адрес]")},
         {rule(R"(\b\d{1,3}(?:\.\d{1,3}){3}\b(?::\d+)?)"), QStringLiteral("[адрес]")},
         // Host names. The candidate is taken whole (atomic group), so a refused candidate is never
@@ -64,8 +65,9 @@ const std::vector<std::pair<QRegularExpression, QString>>& _rules()
         // with its line, or a location already replaced as a link. A candidate is tried only from the
         // first label of a dotted run (later labels would end the same way), so a long run of labels
         // is not scanned again from each of them.
-        {rule(R"(\b(?<![A-Za-z0-9])(?<![A-Za-z0-9\-][.\-])(?>(?:[A-Za-z0-9\-]+\.)+[A-Za-z]{2,}\b)(?<!\.cpp)(?<!\.hpp)(?<!\.h)(?<!\.qml)(?<!\.js))"
-              R"((?!\s*\((?:[^\s()]*\.(?:cpp|hpp|h|qml|js):\d|\[ссылка\]))(?::\d+)?)"),
+        {rule(
+             R"(\b(?<![A-Za-z0-9])(?<![A-Za-z0-9\-][.\-])(?>(?:[A-Za-z0-9\-]+\.)+[A-Za-z]{2,}\b)(?<!\.cpp)(?<!\.hpp)(?<!\.h)(?<!\.qml)(?<!\.js))"
+             R"((?!\s*\((?:[^\s()]*\.(?:cpp|hpp|h|qml|js):\d|\[ссылка\]))(?::\d+)?)"),
          QStringLiteral("[адрес]")},
         {rule(R"([A-Za-z0-9_+=\-]{24,})"), QStringLiteral("[скрыто]")},
     };

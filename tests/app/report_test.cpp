@@ -107,7 +107,7 @@ TEST(Scrub, NoSecretOfARealisticReportSurvivesWhileOurLocationsDo)
         "0f8fad5b", "0F8FAD5B", "27848739", "6ba85179e30d4fc2", "Zx9aB3cD4eF5", "eyJ2Ijoi", "YWVzLTI1",
         "dXNlcjpz", "Q2hhbmdl", "3f9a1c7e", "secret-pass", "hy-pass", "obfs-secret", "203.0.113",
         "198.51.100", "192.168.1.10", "52344", "10.0.0.1", "10.1.2.3", "8.8.8.8", "2001:db8", "2a02:6b8",
-        "2606:4700", "fe80", "::1",
+        "2606:4700", "fe80", "::1"
     };
     for (const char* secret : secrets)
         EXPECT_FALSE(out.contains(QString::fromUtf8(secret))) << secret;
@@ -115,7 +115,7 @@ TEST(Scrub, NoSecretOfARealisticReportSurvivesWhileOurLocationsDo)
         "qrc:/qt/qml/Tovra/ui/HomeScreen.qml:88: TypeError", "#0 AppState.refresh (app_state_subscriptions.cpp:120)",
         "#2 Vpn.start  (vpn_tunnel.cpp:124)", "#3 Home.onClicked (qrc:/qt/qml/Tovra/ui/HomeScreen.qml:88)",
         "at links_parse.cpp:412", "at models.h:40 and links.hpp:7, helper.js:3",
-        "tovra::AppState::load (app_state.cpp:153)", "std::terminate", "routing_ru.json",
+        "tovra::AppState::load (app_state.cpp:153)", "std::terminate", "routing_ru.json"
     };
     for (const char* location : kept)
         EXPECT_TRUE(out.contains(QString::fromUtf8(location))) << location;

@@ -101,7 +101,8 @@ TEST(Tovractl, UnreadableInputFailsWithARussianLine)
         for (const char* command : {"scrub", "body"}) {
             const auto result = runProgram({TOVRA_TOVRACTL, command, c.path});
             EXPECT_EQ(result.status, 1) << command;
-            EXPECT_EQ(result.output, "tovractl: не удалось прочитать «" + c.path + "»: " + c.cause + "\n") << command;
+            EXPECT_EQ(result.output, "tovractl: не удалось прочитать «" + c.path + "»: " + c.cause + "\n")
+                << command;
         }
     }
     EXPECT_EQ(runProgram({TOVRA_TOVRACTL, "scrub"}).status, 2);

@@ -106,11 +106,14 @@ QCoro::Task<void> AppState::_clearLog()
 
 QCoro::Task<QString> AppState::supportReport()
 {
-    QString version = QStringLiteral("—");
+    // A host that does not answer gives an empty version; the report shows that as unknown too.
+    QString version;
     try {
         version = co_await _vpn.version();
     } catch (...) {
     }
+    if (version.isEmpty())
+        version = QStringLiteral("—");
     QString log;
     try {
         log = co_await readLog();

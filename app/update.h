@@ -22,8 +22,8 @@ inline QString appVersion() { return QStringLiteral(TOVRA_VERSION); }
 // Throws JsonFormatError when the text is not a JSON object.
 std::optional<UpdateInfo> parseUpdate(const QString& text);
 
-// GET of the manifest (10 s limit). Non-200 gives none; a network failure or time-out throws
-// HttpFailure, malformed UTF-8 or JSON throws JsonFormatError.
+// GET of the manifest (10 s limit). A network failure or time-out throws HttpFailure, a status other
+// than 200 std::runtime_error, malformed UTF-8 or JSON JsonFormatError.
 QCoro::Task<std::optional<UpdateInfo>> checkUpdate(QNetworkAccessManager& network, Clock& clock, QUrl manifest);
 
 }  // namespace tovra

@@ -1,10 +1,23 @@
 #include "app/report.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "tests/support/process.h"
 #include "tests/support/qt_print.h"
 
 using namespace tovra;
+
+namespace {
+
+QString corpus()
+{
+    return QString::fromStdString(
+        test::readFile(std::filesystem::path(TOVRA_SOURCE_DIR) / "tests/app/fixtures/report/corpus.txt"));
+}
+
+}  // namespace
 
 TEST(Scrub, RemovesEverySecretOfARealisticReport)
 {
@@ -47,6 +60,12 @@ TEST(Scrub, ReplacesEachKindWithItsPlaceholder)
         {"peer 2001:db8:0:0:0:0:2:1 down", "peer [адрес] down"},
         {"peer [::1]:53 down", "peer [адрес] down"},
         {"host api.tovra.example:8443 down", "host [адрес] down"},
+        {"host api.tovra.example (retry 2) down", "host [адрес] (retry 2) down"},
+        {"no answer from example.com.", "no answer from [адрес]."},
+        {"gateway fe80::1: down", "gateway [адрес]: down"},
+        {"mapped ::ffff:1.2.3.4 ok", "mapped ::ffff:[адрес] ok"},
+        {"open C:\\Users\\Ivan Petrov\\AppData\\x.log: denied", "open [путь] denied"},
+        {"copy C:\\Program Files\\Tovra\\a.json to \"D:\\b c\\d.json\"", "copy [путь] to \"[путь]"},
         {"token abcdefghijklmnopqrstuvwx1234", "token [скрыто]"},
         {"short abcdefghijklmnopqrstuvw", "short abcdefghijklmnopqrstuvw"},
     };
@@ -68,23 +87,70 @@ TEST(Scrub, KeepsSourceFileNamesAndStackLocations)
         {"helper.js:3", "helper.js:3"},
         {"#0 AppState.connect (app_state.cpp:12)", "#0 AppState.connect (app_state.cpp:12)"},
         {"#1 Vpn.start  (vpn.cpp:88)", "#1 Vpn.start  (vpn.cpp:88)"},
-        {"tovra.example.com(x)", "tovra.example.com(x)"},  // refused whole, never cut shorter
+        {"#2 Home.onClicked (qrc:/qt/qml/Tovra/ui/HomeScreen.qml:88)",
+         "#2 Home.onClicked (qrc:/qt/qml/Tovra/ui/HomeScreen.qml:88)"},
+        {"#3 Main.start (file:///opt/tovra/Main.qml:5)", "#3 Main.start ([ссылка]"},
+        {"tovra.example.com (vpn.cpp:3)", "tovra.example.com (vpn.cpp:3)"},  // refused whole, never cut shorter
+        {"tovra::AppState::connect (app_state.cpp:12)", "tovra::AppState::connect (app_state.cpp:12)"},
+        {"std::terminate", "std::terminate"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(scrub(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
 }
 
-TEST(Scrub, HandlesALongLogThroughAllRules)
+TEST(Scrub, NoSecretOfARealisticReportSurvivesWhileOurLocationsDo)
 {
-    QString log;
-    while (log.size() < 70'000)
-        log += QStringLiteral("2026/01/15 12:00:00 [Info] tcp:10.0.0.1:443 accepted tcp:de1.tovra.example:443 "
-                              "[proxy] AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n");
-    log += QString(70'000, QLatin1Char('a'));
-    const QString out = scrub(log);
-    EXPECT_FALSE(out.contains(QLatin1String("10.0.0.1")));
-    EXPECT_FALSE(out.contains(QLatin1String("tovra.example")));
-    EXPECT_TRUE(out.endsWith(QStringLiteral("[скрыто]")));
+    const QString out = scrub(corpus());
+    const char* secrets[] = {
+        "://", "de1.tovra", "nl1.tovra", "fi1.tovra", "fi2.tovra", "cdn.tovra", "api.tovra", "sub.tovra",
+        "microsoft", "www.example.com", "mail.example", "ivan.petrov", "Ivan", "Petrov", "9fKq2LmZ7xTbW4nR",
+        "0f8fad5b", "0F8FAD5B", "27848739", "6ba85179e30d4fc2", "Zx9aB3cD4eF5", "eyJ2Ijoi", "YWVzLTI1",
+        "dXNlcjpz", "Q2hhbmdl", "3f9a1c7e", "secret-pass", "hy-pass", "obfs-secret", "203.0.113",
+        "198.51.100", "192.168.1.10", "52344", "10.0.0.1", "10.1.2.3", "8.8.8.8", "2001:db8", "2a02:6b8",
+        "2606:4700", "fe80", "::1"
+    };
+    for (const char* secret : secrets)
+        EXPECT_FALSE(out.contains(QString::fromUtf8(secret))) << secret;
+    const char* kept[] = {
+        "qrc:/qt/qml/Tovra/ui/HomeScreen.qml:88: TypeError", "#0 AppState.refresh (app_state_subscriptions.cpp:120)",
+        "#2 Vpn.start  (vpn_tunnel.cpp:124)", "#3 Home.onClicked (qrc:/qt/qml/Tovra/ui/HomeScreen.qml:88)",
+        "at links_parse.cpp:412", "at models.h:40 and links.hpp:7, helper.js:3",
+        "tovra::AppState::load (app_state.cpp:153)", "std::terminate", "routing_ru.json"
+    };
+    for (const char* location : kept)
+        EXPECT_TRUE(out.contains(QString::fromUtf8(location))) << location;
+}
+
+// 70 KB of what each rule finds hardest, then ordinary secrets: the rules must get through the run
+// (PCRE2 JIT keeps to the heap; a match error would silently stop the replacing) and still work after.
+TEST(Scrub, GetsThroughSeventyKilobyteRunsOfEveryShape)
+{
+    const int n = 70'000;
+    const auto times = [&](const char* piece) {
+        QString run;
+        while (run.size() < n)
+            run += QString::fromUtf8(piece);
+        return run;
+    };
+    const QString cases[] = {
+        times("2026/01/15 12:00:00 [Info] tcp:10.0.0.1:443 accepted tcp:de1.tovra.example:443 [proxy] "
+              "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"),
+        times("a"),                     // one token (rule 9), and a word before "://" or "@"
+        QStringLiteral("x://") + times("b"),
+        QStringLiteral("C:\\") + times("b \\"),
+        times("a.") + QStringLiteral("h"),  // labels without a last label (rule 8)
+        times("a-."),
+        times("a.") + QStringLiteral("bb ("),
+        times("a:"), times("a::"), times("1."), times("[::"), times(".") + QStringLiteral("@a"),
+    };
+    const QString tail = QStringLiteral("\nend 10.0.0.1 de1.tovra.example [::1]:53 a@b.example\n");
+    for (const QString& run : cases) {
+        const QString out = scrub(run + tail);
+        EXPECT_TRUE(out.endsWith(QStringLiteral("\nend [адрес] [адрес] [адрес] [почта]\n")))
+            << run.left(20).toStdString() << " … " << out.right(60).toStdString();
+        EXPECT_FALSE(out.contains(QLatin1String("10.0.0.1")) || out.contains(QLatin1String("tovra.example")))
+            << run.left(20).toStdString();
+    }
 }
 
 TEST(RecentErrors, KeepsTheLastTwentyWithTwelveStackLines)

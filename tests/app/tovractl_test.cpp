@@ -1,4 +1,5 @@
 // tovractl run as a program: what support staff and scripts see.
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,39 @@ TEST(Tovractl, BodyPrintsAListFromAFile)
     ASSERT_EQ(piped.status, 0) << piped.output;
     EXPECT_EQ(Json::parse(piped.output)[0]["name"], "Three");
 
-    EXPECT_EQ(runProgram({TOVRA_TOVRACTL, "body", (dir / "missing.txt").string()}).status, 1);
     EXPECT_EQ(runProgram({TOVRA_TOVRACTL, "nosuchcommand"}).status, 2);
+}
+
+TEST(Tovractl, ScrubPrintsTheTextAsAReportSendsIt)
+{
+    const auto fixtures = std::filesystem::path(TOVRA_SOURCE_DIR) / "tests/app/fixtures/report";
+    const auto result = runProgram({TOVRA_TOVRACTL, "scrub", (fixtures / "corpus.txt").string()});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, test::readFile(fixtures / "corpus.scrubbed.txt"));
+
+    const auto piped = runProgram({TOVRA_TOVRACTL, "scrub", "-"}, "peer 10.0.0.1:443 down\n");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.output, "peer [адрес] down\n");
+}
+
+TEST(Tovractl, UnreadableInputFailsWithARussianLine)
+{
+    TempDir dir;
+    const struct
+    {
+        std::string path;
+        std::string cause;
+    } cases[] = {
+        {(dir / "missing.txt").string(), "файл не найден"},
+        {dir.path().string(), "это папка, а не файл"},
+    };
+    for (const auto& c : cases) {
+        for (const char* command : {"scrub", "body"}) {
+            const auto result = runProgram({TOVRA_TOVRACTL, command, c.path});
+            EXPECT_EQ(result.status, 1) << command;
+            EXPECT_EQ(result.output, "tovractl: не удалось прочитать «" + c.path + "»: " + c.cause + "\n")
+                << command;
+        }
+    }
+    EXPECT_EQ(runProgram({TOVRA_TOVRACTL, "scrub"}).status, 2);
 }

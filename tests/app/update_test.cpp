@@ -73,10 +73,10 @@ TEST_F(CheckUpdateTest, ReadsTheManifestOverHttps)
     EXPECT_EQ(server->exchanges()[0].path, "/dl/version.json");
 }
 
-TEST_F(CheckUpdateTest, OtherStatusGivesNoOfferAndSilenceTimesOut)
+TEST_F(CheckUpdateTest, OtherStatusFailsAndSilenceTimesOut)
 {
     reply = {503, {}, R"({"windows":{"build":3031,"url":"u"}})"};
-    EXPECT_EQ(check(), std::nullopt);
+    EXPECT_THROW(check(), std::runtime_error);
 
     reply.hang = true;
     QString message;

@@ -103,6 +103,7 @@ public:
         std::optional<QString> blocker;
         QStringList used;
         int sweeps = 0;
+        QStringList opened; // addresses given to openUrl
     };
 
     explicit FakePlatform(std::shared_ptr<Setup> setup) : _setup(std::move(setup)) {}
@@ -113,7 +114,11 @@ public:
     QStringList usedAddresses() const override { return _setup->used; }
     QCoro::Task<void> setAutoConnect(bool, QString) override { co_return; }
     QCoro::Task<std::vector<AppInfo>> apps() override { co_return std::vector<AppInfo>{}; }
-    QCoro::Task<void> openUrl(QString) override { co_return; }
+    QCoro::Task<void> openUrl(QString url) override
+    {
+        _setup->opened.append(url);
+        co_return;
+    }
     DeviceInfo deviceInfo() const override { return {}; }
     QString network() const override { return QStringLiteral("Test"); }
 

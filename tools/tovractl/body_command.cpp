@@ -1,28 +1,12 @@
 // tovractl body <file|->: the servers of a subscription body, read from a file or standard input.
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 
 #include "app/links.h"
 #include "tools/tovractl/commands.h"
+#include "tools/tovractl/input.h"
 #include "tools/tovractl/server_json.h"
 
 namespace tovra::ctl {
-
-namespace {
-
-std::optional<std::string> readAll(const std::string& path)
-{
-    if (path == "-")
-        return std::string(std::istreambuf_iterator<char>(std::cin), {});
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-} // namespace
 
 int bodyCommand(const Args& args)
 {
@@ -30,11 +14,9 @@ int bodyCommand(const Args& args)
         std::fprintf(stderr, "usage: tovractl body <file|->\n");
         return 2;
     }
-    const auto body = readAll(args[0]);
-    if (!body) {
-        std::fprintf(stderr, "tovractl: cannot read %s\n", args[0].c_str());
+    const auto body = readInput(args[0]);
+    if (!body)
         return 1;
-    }
     try {
         Json list = Json::array();
         for (const ServerPtr& server : parseSubscriptionBody(QString::fromStdString(*body)))

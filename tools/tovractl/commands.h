@@ -11,5 +11,6 @@ using Args = std::vector<std::string>;
 
 int parseCommand(const Args& args);
 int bodyCommand(const Args& args);
+int scrubCommand(const Args& args);
 
 } // namespace tovra::ctl

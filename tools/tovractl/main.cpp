@@ -21,6 +21,7 @@ const Command kCommands[] = {
     {"config", "config <link> [--split F] [--routing F] [--advanced F]  the tunnel configuration",
      tovra::ctl::configCommand},
     {"probe-config", "probe-config <link> [--ip ADDR]  the probe configuration", tovra::ctl::probeConfigCommand},
+    {"scrub", "scrub <file|->        the text as a problem report sends it", tovra::ctl::scrubCommand},
 };
 
 int usage()

@@ -49,7 +49,7 @@ TEST(TunThroughput, TunPathAgainstTheSocksPathOfTheSameEngine)
     const int socksPort = freePort();
     const std::string socks = R"(,{"tag":"socks","protocol":"socks","listen":"127.0.0.1","port":)" +
                               std::to_string(socksPort) + R"(,"settings":{"auth":"noauth"}})";
-    RunningEngine engine(tunConfig("[]", R"({"tag":"proxy","protocol":"freedom"})", socks));
+    RunningEngine engine(tunConfig({.moreInbounds = socks}));
     ASSERT_EQ(engine.error, "");
     const Measured tun = download(lab, {});
     const Measured viaSocks = download(lab, {"--socks5", "127.0.0.1:" + std::to_string(socksPort)});

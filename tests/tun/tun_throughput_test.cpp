@@ -117,34 +117,45 @@ void report(const char* outbound, const Comparison& c, bool withPeer)
                 cpu(c.socks).c_str(), c.tun.gbitPerSecond, cpu(c.tun).c_str(), c.ratio());
 }
 
+// The lab with the file to download (sparse: no disk time).
+void addBigFile(const TunLab& lab)
+{
+    writeFile(lab.dir / "www" / "big.bin", "");
+    std::filesystem::resize_file(lab.dir / "www" / "big.bin", kFileSize);
+}
+
+// Floors far below the goal: they catch a broken path (a stall, a retransmission storm), not noise.
+constexpr double kRatioFloor = 0.1;
+
 TEST(TunThroughput, TunPathAgainstTheSocksPathOfTheSameEngine)
+{
+    TOVRA_RUN_IN_PRIVATE_NETNS();
+    TunLab lab;
+    addBigFile(lab);
+    std::vector<Measured> direct;
+    for (int i = 0; i < kRounds; ++i) {
+        direct.push_back(downloadOnce(lab, {}, std::nullopt));
+    }
+    std::printf("figure: throughput, %llu MiB over veth without the engine: %.2f Gbit/s\n",
+                static_cast<unsigned long long>(kFileSize >> 20), median(direct).gbitPerSecond);
+    const Comparison freedom = compare(lab, R"({"tag":"proxy","protocol":"freedom"})", std::nullopt);
+    report("freedom", freedom, false);
+    EXPECT_GT(freedom.ratio(), kRatioFloor);
+}
+
+TEST(TunThroughput, TunPathAgainstTheSocksPathThroughAShadowsocksServer)
 {
     TOVRA_RUN_IN_PRIVATE_NETNS();
     if (!ShadowsocksPeer::installed()) {
         GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
     }
     TunLab lab;
-    writeFile(lab.dir / "www" / "big.bin", "");
-    std::filesystem::resize_file(lab.dir / "www" / "big.bin", kFileSize);  // sparse: no disk time
+    addBigFile(lab);
     ShadowsocksPeer ss(lab, "aes-256-gcm");
     ASSERT_TRUE(ss.ready()) << ss.log();
-    std::vector<Measured> direct;
-    for (int i = 0; i < kRounds; ++i) {
-        direct.push_back(downloadOnce(lab, {}, std::nullopt));
-    }
-    const Measured plain = median(direct);
-    std::printf("figure: throughput, %llu MiB over veth without the engine: %.2f Gbit/s\n",
-                static_cast<unsigned long long>(kFileSize >> 20), plain.gbitPerSecond);
-
-    const Comparison freedom = compare(lab, R"({"tag":"proxy","protocol":"freedom"})", std::nullopt);
-    report("freedom", freedom, false);
     const Comparison shadowsocks = compare(lab, ss.outbound(), ss.pid());
     report("ss-server aes-256-gcm", shadowsocks, true);
-    RecordProperty("tun_ss_gbit_per_s", std::to_string(shadowsocks.tun.gbitPerSecond));
-    RecordProperty("socks_ss_gbit_per_s", std::to_string(shadowsocks.socks.gbitPerSecond));
-    // Floors far below the goal: they catch a broken path (a stall, a retransmission storm), not noise.
-    EXPECT_GT(freedom.ratio(), 0.1);
-    EXPECT_GT(shadowsocks.ratio(), 0.1);
+    EXPECT_GT(shadowsocks.ratio(), kRatioFloor);
     EXPECT_NE(ss.log().find("connect to 10.200.0.2:" + std::to_string(kHttpPort)), std::string::npos)
         << "the server did not carry the downloads: " << ss.log();
 }

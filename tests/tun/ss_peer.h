@@ -23,15 +23,16 @@ class ShadowsocksPeer
 public:
     static bool installed() { return haveProgram("ss-server"); }
 
-    ShadowsocksPeer(const TunLab& lab, const std::string& method) : _method(method), _logPath(lab.dir / "ss-server.log")
+    ShadowsocksPeer(const TunLab& lab, const std::string& method)
+        : _method(method), _logPath(lab.dir / "ss-server.log")
     {
-        const nlohmann::json config = {{"server", kSsAddress},   {"server_port", kSsPort},
-                                       {"password", kPassword},  {"method", method},
-                                       {"local_address", kSsDialsFrom}, {"timeout", 60},
-                                       {"mode", "tcp_and_udp"},  {"nameserver", "10.200.0.2"},
-                                       {"fast_open", false}};
+        const nlohmann::json config = {
+            {"server", kSsAddress},  {"server_port", kSsPort},        {"password", kPassword},
+            {"method", method},      {"local_address", kSsDialsFrom}, {"timeout", 60},
+            {"mode", "tcp_and_udp"}, {"nameserver", "10.200.0.2"},    {"fast_open", false}};
         writeFile(lab.dir / "ss-server.json", config.dump());
-        _process.emplace(lab.peer.in({"ss-server", "-v", "-c", (lab.dir / "ss-server.json").string()}), _logPath);
+        _process.emplace(lab.peer.in({"ss-server", "-v", "-c", (lab.dir / "ss-server.json").string()}),
+                         _logPath);
         _ready = waitForTcpPort(kSsAddress, kSsPort);
     }
 
@@ -42,8 +43,8 @@ public:
     // The engine's outbound to this server.
     std::string outbound(const std::string& tag = "proxy") const
     {
-        const nlohmann::json server = {{"address", kSsAddress}, {"port", kSsPort}, {"method", _method},
-                                       {"password", kPassword}};
+        const nlohmann::json server = {
+            {"address", kSsAddress}, {"port", kSsPort}, {"method", _method}, {"password", kPassword}};
         return nlohmann::json{{"tag", tag},
                               {"protocol", "shadowsocks"},
                               {"settings", {{"servers", nlohmann::json::array({server})}}}}
@@ -59,4 +60,4 @@ private:
     bool _ready = false;
 };
 
-}  // namespace tovra::test
+} // namespace tovra::test

@@ -25,12 +25,12 @@ TEST(TunPeer, CarriesTheMachinesTrafficThroughAShadowsocksServer)
     ASSERT_TRUE(udpExchange("10.200.0.2", 53, dnsQuery("outside.test"), "veth0")) << "the responder is up";
 
     // Only "dns" leak blocking: what it drops is told apart from what "misconfigtun" would.
-    RunningEngine engine(tunConfig(
-        {.rules = R"([{"type":"field","domain":["domain:direct.test"],"outboundTag":"direct"}])",
-         .proxy = ss.outbound(),
-         .blockLeak = R"(["dns"])"}));
+    RunningEngine engine(
+        tunConfig({.rules = R"([{"type":"field","domain":["domain:direct.test"],"outboundTag":"direct"}])",
+                   .proxy = ss.outbound(),
+                   .blockLeak = R"(["dns"])"}));
     ASSERT_EQ(engine.error, "");
-    lab.useResolver("1.1.1.1");  // the adapter's DNS address
+    lab.useResolver("1.1.1.1"); // the adapter's DNS address
     const std::size_t queriesBefore = lab.dnsClients().size();
 
     // A name no hosts file knows: curl asks the adapter's DNS, the engine asks the outside resolver
@@ -53,20 +53,23 @@ TEST(TunPeer, CarriesTheMachinesTrafficThroughAShadowsocksServer)
     auto clients = lab.dnsClients();
     clients.erase(clients.begin(), clients.begin() + std::ptrdiff_t(queriesBefore));
     EXPECT_NE(std::count(clients.begin(), clients.end(), kSsDialsFrom), 0);
-    EXPECT_EQ(std::count(clients.begin(), clients.end(), "10.200.0.1"), 0) << "a query went around the server";
+    EXPECT_EQ(std::count(clients.begin(), clients.end(), "10.200.0.1"), 0)
+        << "a query went around the server";
 
     // A datagram to an outside resolver through the adapter travels over the server's UDP relay.
     EXPECT_TRUE(udpExchange("10.200.0.2", 53, dnsQuery("outside.test")));
     EXPECT_EQ(lab.dnsClients().back(), kSsDialsFrom);
 
     // The "direct" rule (by the sniffed Host header) skips the server: the site sees the machine.
-    r = lab.curl({"--resolve", "direct.test:" + kPort + ":10.200.0.2", "http://direct.test:" + kPort + "/ip"});
+    r = lab.curl(
+        {"--resolve", "direct.test:" + kPort + ":10.200.0.2", "http://direct.test:" + kPort + "/ip"});
     EXPECT_EQ(r.output, "10.200.0.1\n") << r.output;
 
     // DNS around the adapter is dropped; other traffic around it is not ours to stop without
     // "misconfigtun".
     EXPECT_FALSE(udpExchange("10.200.0.2", 53, dnsQuery("outside.test"), "veth0", 500));
-    EXPECT_EQ(lab.curl({"--interface", "veth0", "http://10.200.0.2:" + kPort + "/ip"}).output, "10.200.0.1\n");
+    EXPECT_EQ(lab.curl({"--interface", "veth0", "http://10.200.0.2:" + kPort + "/ip"}).output,
+              "10.200.0.1\n");
 
     // The server's own record: what it dialled, and that the direct site is not among it.
     const std::string log = ss.log();
@@ -81,5 +84,5 @@ TEST(TunPeer, CarriesTheMachinesTrafficThroughAShadowsocksServer)
     EXPECT_TRUE(udpExchange("10.200.0.2", 53, dnsQuery("outside.test"), "veth0"));
 }
 
-}  // namespace
-}  // namespace tovra::test
+} // namespace
+} // namespace tovra::test

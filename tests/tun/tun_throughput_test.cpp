@@ -13,7 +13,7 @@ namespace tovra::test {
 namespace {
 
 constexpr std::uint64_t kFileSize = 256ull << 20;
-constexpr int kRounds = 3;  // each path's figure is the median of its rounds
+constexpr int kRounds = 3; // each path's figure is the median of its rounds
 
 double gib(std::uint64_t bytes)
 {
@@ -24,7 +24,8 @@ double ownCpuSeconds()
 {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // User and system time of another process (fields 14 and 15 of /proc/PID/stat), or 0 without one.
@@ -35,7 +36,7 @@ double cpuSecondsOf(std::optional<pid_t> pid)
     }
     std::ifstream in("/proc/" + std::to_string(*pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));  // the name may hold spaces
+    std::istringstream fields(text.substr(text.rfind(')') + 2)); // the name may hold spaces
     std::string skip;
     for (int i = 3; i < 14; ++i) {
         fields >> skip;
@@ -48,14 +49,14 @@ double cpuSecondsOf(std::optional<pid_t> pid)
 struct Measured
 {
     double gbitPerSecond = 0;
-    double engineCpuPerGiB = 0;  // CPU seconds of this process (the engine) per GiB moved
-    double peerCpuPerGiB = 0;    // the same of the proxy server, where there is one
+    double engineCpuPerGiB = 0; // CPU seconds of this process (the engine) per GiB moved
+    double peerCpuPerGiB = 0;   // the same of the proxy server, where there is one
 };
 
 Measured downloadOnce(const TunLab& lab, const std::vector<std::string>& extra, std::optional<pid_t> peer)
 {
-    std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{size_download} %{speed_download}", "--max-time",
-                                     "60"};
+    std::vector<std::string> args = {"-o",         "/dev/null", "-w", "%{size_download} %{speed_download}",
+                                     "--max-time", "60"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("http://10.200.0.2:" + std::to_string(kHttpPort) + "/big.bin");
     const double cpu = ownCpuSeconds();
@@ -107,14 +108,16 @@ void report(const char* outbound, const Comparison& c, bool withPeer)
 {
     const auto cpu = [withPeer](const Measured& m) {
         char text[96];
-        std::snprintf(text, sizeof text, withPeer ? "engine %.2f, ss-server %.2f CPU-s/GiB" : "engine %.2f CPU-s/GiB",
+        std::snprintf(text, sizeof text,
+                      withPeer ? "engine %.2f, ss-server %.2f CPU-s/GiB" : "engine %.2f CPU-s/GiB",
                       m.engineCpuPerGiB, m.peerCpuPerGiB);
         return std::string(text);
     };
-    std::printf("figure: throughput via %s, %llu MiB over veth: socks inbound %.2f Gbit/s (%s); tun inbound %.2f "
-                "Gbit/s (%s); tun/socks %.2f\n",
-                outbound, static_cast<unsigned long long>(kFileSize >> 20), c.socks.gbitPerSecond,
-                cpu(c.socks).c_str(), c.tun.gbitPerSecond, cpu(c.tun).c_str(), c.ratio());
+    std::printf(
+        "figure: throughput via %s, %llu MiB over veth: socks inbound %.2f Gbit/s (%s); tun inbound %.2f "
+        "Gbit/s (%s); tun/socks %.2f\n",
+        outbound, static_cast<unsigned long long>(kFileSize >> 20), c.socks.gbitPerSecond,
+        cpu(c.socks).c_str(), c.tun.gbitPerSecond, cpu(c.tun).c_str(), c.ratio());
 }
 
 // The lab with the file to download (sparse: no disk time).
@@ -160,5 +163,5 @@ TEST(TunThroughput, TunPathAgainstTheSocksPathThroughAShadowsocksServer)
         << "the server did not carry the downloads: " << ss.log();
 }
 
-}  // namespace
-}  // namespace tovra::test
+} // namespace
+} // namespace tovra::test

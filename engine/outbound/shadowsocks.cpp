@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/crypto/digest.h"
+#include "engine/netstack/tun_device.h"
 #include "engine/outbound/proxy_address.h"
 #include "engine/outbound/shadowsocks_stream.h"
 #include "engine/registry.h"
@@ -137,6 +138,9 @@ public:
         asio::ip::udp::socket socket(co_await asio::this_coro::executor);
         error_code ec;
         socket.open(ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+        // Unmarked, the datagrams to the server would enter our own TUN adapter and come back here.
+        if (!ec)
+            netstack::markOwnSocket(socket.native_handle());
         if (!ec)
             socket.connect(asio::ip::udp::endpoint(ip, _settings->server.port), ec);
         if (ec)

@@ -50,8 +50,10 @@ private:
 
 // A loopback TCP (or UDP) port that nothing listens on right now.
 int freePort(bool udp = false);
-// Polls every 10 ms until something accepts on 127.0.0.1:port.
+// Polls every 10 ms until something accepts on 127.0.0.1:port (or address:port, IPv4).
 bool waitForTcpPort(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+bool waitForTcpPort(const std::string& address, int port,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 // Runs a program to completion and returns its exit status and combined output.
 struct RunResult

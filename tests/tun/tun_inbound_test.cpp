@@ -8,15 +8,6 @@ namespace {
 const std::string kHello = "hello through the tunnel\n";
 const std::string kHttp = "http://10.200.0.2:" + std::to_string(kHttpPort);
 
-void expectNothingOfOursLeft()
-{
-    EXPECT_NE(runProgram({"ip", "link", "show", "Tovra"}).status, 0) << "adapter still there";
-    EXPECT_EQ(runProgram({"ip", "-4", "rule"}).output.find("29792"), std::string::npos);
-    EXPECT_EQ(runProgram({"ip", "-6", "rule"}).output.find("29792"), std::string::npos);
-    EXPECT_EQ(runProgram({"ip", "route", "show", "table", "29792"}).output, "");
-    EXPECT_NE(runProgram({"nft", "list", "table", "inet", "tovra"}).status, 0) << "nftables table still there";
-}
-
 TEST(TunInbound, CarriesTheMachinesTrafficThroughTheEngineAndLeavesNothingBehind)
 {
     TOVRA_RUN_IN_PRIVATE_NETNS();
@@ -24,7 +15,7 @@ TEST(TunInbound, CarriesTheMachinesTrafficThroughTheEngineAndLeavesNothingBehind
     // Before the tunnel: a DNS query that skips the routing table (bound to the interface) is answered.
     ASSERT_TRUE(udpExchange("10.200.0.2", 53, dnsQuery("outside.test"), "veth0"));
 
-    RunningEngine engine(tunConfig(R"([{"type":"field","domain":["domain:blocked.test"],"outboundTag":"block"}])"));
+    RunningEngine engine(tunConfig({.rules = R"([{"type":"field","domain":["domain:blocked.test"],"outboundTag":"block"}])"}));
     ASSERT_EQ(engine.error, "");
     EXPECT_NE(runProgram({"ip", "route", "get", "10.200.0.2"}).output.find("dev Tovra"), std::string::npos)
         << "the default route must lead into the adapter";
@@ -71,7 +62,7 @@ TEST(TunInbound, CarriesIpv6ThroughTheAdaptersOwnPrivateBlock)
 {
     TOVRA_RUN_IN_PRIVATE_NETNS();
     TunLab lab;
-    RunningEngine engine(tunConfig("[]", R"({"tag":"proxy","protocol":"freedom"})", "", R"(["0.0.0.0/0","::/0"])"));
+    RunningEngine engine(tunConfig({.routes = R"(["0.0.0.0/0","::/0"])"}));
     ASSERT_EQ(engine.error, "");
     EXPECT_NE(runProgram({"ip", "-6", "route", "get", "fd00:200::2"}).output.find("dev Tovra"), std::string::npos);
     const std::string url = "http://[fd00:200::2]:" + std::to_string(kHttpPort);
@@ -86,10 +77,10 @@ TEST(TunInbound, SendsMatchedTrafficDirectAndTheRestToTheProxy)
     TOVRA_RUN_IN_PRIVATE_NETNS();
     TunLab lab;
     // The "proxy" drops everything here, so only what a "direct" rule picks gets through.
-    RunningEngine engine(tunConfig(R"([{"type":"field","ip":["10.200.0.2/32"],"port":"53","outboundTag":"direct"},
+    RunningEngine engine(tunConfig({.rules = R"([{"type":"field","ip":["10.200.0.2/32"],"port":"53","outboundTag":"direct"},
 {"type":"field","domain":["domain:web.test","full:peer.test"],"outboundTag":"direct"},
 {"type":"field","ip":["10.200.0.3/32"],"outboundTag":"direct"}])",
-                                   R"({"tag":"proxy","protocol":"blackhole"})"));
+                                    .proxy = R"({"tag":"proxy","protocol":"blackhole"})"}));
     ASSERT_EQ(engine.error, "");
     const std::string port = std::to_string(kHttpPort);
     EXPECT_EQ(lab.curl({"--resolve", "web.test:" + port + ":10.200.0.2", "http://web.test:" + port + "/hello.txt"})
@@ -113,8 +104,8 @@ TEST(TunInbound, MatchesProcessRulesByTheProgramBehindTheConnection)
 {
     TOVRA_RUN_IN_PRIVATE_NETNS();
     TunLab lab;
-    RunningEngine engine(tunConfig(R"([{"type":"field","process":["curl"],"outboundTag":"direct"}])",
-                                   R"({"tag":"proxy","protocol":"blackhole"})"));
+    RunningEngine engine(tunConfig({.rules = R"([{"type":"field","process":["curl"],"outboundTag":"direct"}])",
+                                    .proxy = R"({"tag":"proxy","protocol":"blackhole"})"}));
     ASSERT_EQ(engine.error, "");
     EXPECT_EQ(lab.curl({kHttp + "/hello.txt"}).output, kHello);
     // The same request from another program (wget is not always there: a shell's /dev/tcp does it).

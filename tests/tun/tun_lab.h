@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -147,6 +149,19 @@ public:
 
     std::string httpsArgsCa() const { return pki.caCert.string(); }
 
+    // Points the machine's resolver (glibc, for curl) at `address`, e.g. the adapter's DNS address.
+    void useResolver(const std::string& address) const
+    {
+        writeFile(dir / "resolv.conf", "nameserver " + address + "\noptions timeout:1 attempts:1\n");
+    }
+
+    // The addresses the DNS responder got queries from, in order.
+    std::vector<std::string> dnsClients() const
+    {
+        std::lock_guard lock(_dnsMutex);
+        return _dnsClients;
+    }
+
     TempDir dir;
     PeerNetns peer;
     TestPki pki;
@@ -204,6 +219,12 @@ private:
                 if (n < 12) {
                     continue;
                 }
+                char client[INET_ADDRSTRLEN];
+                ::inet_ntop(AF_INET, &from.sin_addr, client, sizeof client);
+                {
+                    std::lock_guard lock(_dnsMutex);
+                    _dnsClients.push_back(client);
+                }
                 std::string answer(buf, std::size_t(n));
                 answer[2] = char(0x81);
                 answer[3] = char(0x80);
@@ -217,22 +238,44 @@ private:
 
     std::atomic<bool> _stopDns{false};
     std::thread _dns;
+    mutable std::mutex _dnsMutex;
+    std::vector<std::string> _dnsClients;
 };
 
-// The tunnel configuration as the app writes it (adapted for the platform), with `rules` (JSON text of
-// the rules list), `proxy` (the JSON of the first outbound) and more inbounds after the TUN one.
-inline std::string tunConfig(const std::string& rules, const std::string& proxy = R"({"tag":"proxy","protocol":"freedom"})",
-                             const std::string& moreInbounds = "", const std::string& routes = R"(["0.0.0.0/0"])")
+// What the tests vary in the tunnel configuration: `rules` (JSON text of the rules list), `proxy` (the
+// JSON of the first outbound), more inbounds after the TUN one (each with a leading comma), the routes
+// and leak blocking of the adapter.
+struct TunOptions
+{
+    std::string rules = "[]";
+    std::string proxy = R"({"tag":"proxy","protocol":"freedom"})";
+    std::string moreInbounds = "";
+    std::string routes = R"(["0.0.0.0/0"])";
+    std::string blockLeak = R"(["dns","misconfigtun"])";
+};
+
+// The tunnel configuration as the app writes it (adapted for the platform).
+inline std::string tunConfig(const TunOptions& o)
 {
     return R"({"log":{"loglevel":"warning"},"dns":{"servers":["10.200.0.2"]},"inbounds":[{"tag":"tun","protocol":"tun","port":0,
 "settings":{"name":"Tovra","desc":"Tovra VPN","mtu":1500,"gateway":["172.19.0.1/30"],"dns":["1.1.1.1"],
-"autoSystemRoutingTable":)" + routes + R"(,"autoSystemWfpBlockLeak":["dns","misconfigtun"]},
+"autoSystemRoutingTable":)" + o.routes + R"(,"autoSystemWfpBlockLeak":)" + o.blockLeak + R"(},
 "sniffing":{"enabled":true,"destOverride":["http","tls","quic"],"routeOnly":false}})" +
-           moreInbounds + R"(],
-"outbounds":[)" + proxy +
+           o.moreInbounds + R"(],
+"outbounds":[)" + o.proxy +
            R"(,{"tag":"direct","protocol":"freedom","settings":{"domainStrategy":"UseIPv4v6"}},
 {"tag":"block","protocol":"blackhole"}],"routing":{"domainStrategy":"AsIs","rules":)" +
-           rules + "}}";
+           o.rules + "}}";
+}
+
+// After the engine closed: no adapter, policy rule, route table or nftables table of ours is left.
+inline void expectNothingOfOursLeft()
+{
+    EXPECT_NE(runProgram({"ip", "link", "show", "Tovra"}).status, 0) << "adapter still there";
+    EXPECT_EQ(runProgram({"ip", "-4", "rule"}).output.find("29792"), std::string::npos);
+    EXPECT_EQ(runProgram({"ip", "-6", "rule"}).output.find("29792"), std::string::npos);
+    EXPECT_EQ(runProgram({"ip", "route", "show", "table", "29792"}).output, "");
+    EXPECT_NE(runProgram({"nft", "list", "table", "inet", "tovra"}).status, 0) << "nftables table still there";
 }
 
 // A started engine instance, closed with the object.

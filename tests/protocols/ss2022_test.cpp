@@ -53,14 +53,6 @@ TcpOutcome exchange(const std::string& method, ServerKeys keys, const std::strin
     return outcome;
 }
 
-std::string testName(std::string name)
-{
-    for (auto& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return name;
-}
-
 class Shadowsocks2022 : public ::testing::TestWithParam<const char*>
 {
 protected:
@@ -94,58 +86,13 @@ INSTANTIATE_TEST_SUITE_P(Methods, Shadowsocks2022,
                                            "2022-blake3-chacha20-poly1305"),
                          [](const auto& info) { return testName(info.param); });
 
-// Identity keys of a multi-user server (one layer) or of a relay in front of one (two layers), and
-// clients that know them, that lead to a user the server does not have, or that skip them.
-struct IdentityCase
-{
-    const char* name;
-    std::vector<int> clientIdentity;  // indices into the keys below
-    int clientUser;
-    bool accepted;
-};
-
-// Keys 0 and 1 are the server's identity keys, 2 and 3 its users, 4 one it does not know.
-const IdentityCase kIdentityCases[] = {
-    {"OneLayerFirstUser", {0}, 2, true},
-    {"OneLayerSecondUser", {0}, 3, true},
-    {"TwoLayers", {0, 1}, 3, true},
-    {"UnknownUser", {0}, 4, false},
-    {"UnknownIdentity", {4}, 2, false},
-    {"NoIdentity", {}, 2, false},
-};
-
-std::vector<Key> keysFor(std::size_t size)
-{
-    std::vector<Key> keys;
-    for (int i = 0; i < 5; ++i)
-        keys.push_back(randomKey(size));
-    return keys;
-}
-
-std::string clientPassword(const std::vector<Key>& keys, const IdentityCase& c)
-{
-    std::vector<Key> identity;
-    for (int i : c.clientIdentity)
-        identity.push_back(keys[static_cast<std::size_t>(i)]);
-    return password(identity, keys[static_cast<std::size_t>(c.clientUser)]);
-}
-
-// The server has as many identity layers as the case's client sends (one when the client sends none).
-ServerKeys serverFor(const std::vector<Key>& keys, const IdentityCase& c)
-{
-    ServerKeys server{{keys[0]}, {keys[2], keys[3]}};
-    if (c.clientIdentity.size() == 2)
-        server.identity.push_back(keys[1]);
-    return server;
-}
-
 class Shadowsocks2022Identity : public ::testing::TestWithParam<const char*>
 {
 };
 
 TEST_P(Shadowsocks2022Identity, TcpRequestReachesTheUserItsIdentityHeadersName)
 {
-    const auto keys = keysFor(findShadowsocksMethod(GetParam())->keySize);
+    const auto keys = identityTestKeys(findShadowsocksMethod(GetParam())->keySize);
     for (const auto& c : kIdentityCases) {
         const auto outcome = exchange(GetParam(), serverFor(keys, c), clientPassword(keys, c), TcpReply::correct, "ping");
         if (c.accepted) {

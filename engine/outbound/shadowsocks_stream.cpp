@@ -52,9 +52,11 @@ bool ShadowsocksStream::writeHeader(const Destination& to)
         _out.commit(_writer->seal(header, room.data()));
         return true;
     }
-    std::vector<std::uint8_t> identity;
-    appendTcpIdentityHeaders(*_keys, _salt, identity);
-    _out.append(identity);
+    if (!_keys->identityKeys.empty()) {
+        std::vector<std::uint8_t> identity;
+        appendTcpIdentityHeaders(*_keys, _salt, identity);
+        _out.append(identity);
+    }
     // No initial payload here, so the padding must not be empty: it hides the header's length.
     std::uint8_t paddingSize[2];
     crypto::randomBytes(paddingSize);

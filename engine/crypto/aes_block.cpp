@@ -27,18 +27,18 @@ void run(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out)
         throw std::runtime_error("aes block failed");
 }
 
-}  // namespace
+} // namespace
 
 AesBlockCipher::AesBlockCipher(Bytes key) : _ctx(std::make_unique<Contexts>())
 {
     if (key.size() != 16 && key.size() != 32)
         throw std::invalid_argument("aes block: wrong key size");
     const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
-    const bool ok = _ctx->encrypt && _ctx->decrypt
-                    && EVP_CipherInit_ex2(_ctx->encrypt, cipher, key.data(), nullptr, 1, nullptr) == 1
-                    && EVP_CipherInit_ex2(_ctx->decrypt, cipher, key.data(), nullptr, 0, nullptr) == 1
-                    && EVP_CIPHER_CTX_set_padding(_ctx->encrypt, 0) == 1
-                    && EVP_CIPHER_CTX_set_padding(_ctx->decrypt, 0) == 1;
+    const bool ok = _ctx->encrypt && _ctx->decrypt &&
+                    EVP_CipherInit_ex2(_ctx->encrypt, cipher, key.data(), nullptr, 1, nullptr) == 1 &&
+                    EVP_CipherInit_ex2(_ctx->decrypt, cipher, key.data(), nullptr, 0, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(_ctx->encrypt, 0) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(_ctx->decrypt, 0) == 1;
     if (!ok)
         throw std::runtime_error("aes block: cannot set up the cipher");
 }
@@ -64,4 +64,4 @@ Block aesEncryptBlock(Bytes key, const Block& block)
     return out;
 }
 
-}  // namespace tovra::engine::crypto
+} // namespace tovra::engine::crypto

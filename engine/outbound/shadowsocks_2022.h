@@ -13,7 +13,8 @@ constexpr std::int64_t kMaxClockSkew = 30;
 
 inline std::int64_t unixNow()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -36,4 +37,4 @@ inline std::uint64_t getBigEndian(const std::uint8_t* p, int bytes)
     return v;
 }
 
-}  // namespace tovra::engine::ss2022
+} // namespace tovra::engine::ss2022

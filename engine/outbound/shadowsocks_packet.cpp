@@ -25,8 +25,8 @@ public:
         out.insert(out.end(), payload.begin(), payload.end());
         const std::size_t plain = out.size() - salt;
         out.resize(out.size() + crypto::kAeadTagSize);
-        sessionAead(crypto::Bytes(out.data(), salt)).seal(_nonce.data(), crypto::Bytes(out.data() + salt, plain),
-                                                          out.data() + salt);
+        sessionAead(crypto::Bytes(out.data(), salt))
+            .seal(_nonce.data(), crypto::Bytes(out.data() + salt, plain), out.data() + salt);
         return true;
     }
 
@@ -36,7 +36,8 @@ public:
         if (packet.size() < salt + crypto::kAeadTagSize)
             return std::nullopt;
         const crypto::Bytes sealed(packet.data() + salt, packet.size() - salt);
-        if (!sessionAead(crypto::Bytes(packet.data(), salt)).open(_nonce.data(), sealed, packet.data() + salt))
+        if (!sessionAead(crypto::Bytes(packet.data(), salt))
+                 .open(_nonce.data(), sealed, packet.data() + salt))
             return std::nullopt;
         const crypto::Bytes plain(packet.data() + salt, sealed.size() - crypto::kAeadTagSize);
         const auto address = parseSocksAddress(plain);
@@ -54,10 +55,10 @@ private:
 
     const ShadowsocksMethod& _method;
     std::vector<std::uint8_t> _key;
-    std::vector<std::uint8_t> _nonce;  // every packet has a key of its own, so the nonce stays zero
+    std::vector<std::uint8_t> _nonce; // every packet has a key of its own, so the nonce stays zero
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<ShadowsocksPacketCodec> makeShadowsocksPacketCodec(const ShadowsocksMethod& method,
                                                                    const ShadowsocksKeys& keys)
@@ -67,4 +68,4 @@ std::unique_ptr<ShadowsocksPacketCodec> makeShadowsocksPacketCodec(const Shadows
     return std::make_unique<AeadPacketCodec>(method, keys.key);
 }
 
-}  // namespace tovra::engine
+} // namespace tovra::engine

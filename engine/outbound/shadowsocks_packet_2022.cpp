@@ -56,7 +56,7 @@ public:
         std::uint64_t id = 0;
         ReplayWindow window;
         Clock::time_point lastSeen;
-        std::optional<crypto::Aead> aead;  // AES methods: the session's own key
+        std::optional<crypto::Aead> aead; // AES methods: the session's own key
     };
 
     // The session of this id: a known one, or a new one to try when the server may start one now.
@@ -141,8 +141,9 @@ protected:
                                               const std::uint8_t* packet, std::size_t at, std::size_t size)
     {
         const crypto::Bytes m(packet + at, size);
-        if (m.size() < kServerHeaderSize || m[0] != kServerPacket || !ss2022::isFresh(getBigEndian(m.data() + 1, 8))
-            || std::memcmp(m.data() + 9, _separate.data(), kSessionIdSize) != 0)
+        if (m.size() < kServerHeaderSize || m[0] != kServerPacket ||
+            !ss2022::isFresh(getBigEndian(m.data() + 1, 8)) ||
+            std::memcmp(m.data() + 9, _separate.data(), kSessionIdSize) != 0)
             return std::nullopt;
         const std::size_t addressAt = kServerHeaderSize + getBigEndian(m.data() + 17, 2);
         if (addressAt > m.size())
@@ -204,8 +205,9 @@ public:
         if (!session)
             return std::nullopt;
         if (!session->aead)
-            session->aead.emplace(_method.aead,
-                                  shadowsocksSessionKey(_method, _key, crypto::Bytes(separate.data(), kSessionIdSize)));
+            session->aead.emplace(
+                _method.aead,
+                shadowsocksSessionKey(_method, _key, crypto::Bytes(separate.data(), kSessionIdSize)));
         const crypto::Bytes sealed(packet.data() + kSeparateHeaderSize, packet.size() - kSeparateHeaderSize);
         if (!session->aead->open(separate.data() + 4, sealed, packet.data() + kSeparateHeaderSize))
             return std::nullopt;
@@ -216,17 +218,20 @@ public:
 private:
     const ShadowsocksMethod& _method;
     std::vector<std::uint8_t> _key;
-    crypto::AesBlockCipher _headerCipher;        // seals our separate headers
-    crypto::AesBlockCipher _serverHeaderCipher;  // opens the server's (always under the user key)
+    crypto::AesBlockCipher _headerCipher;       // seals our separate headers
+    crypto::AesBlockCipher _serverHeaderCipher; // opens the server's (always under the user key)
     std::vector<crypto::AesBlockCipher> _identityCiphers;
     std::vector<crypto::Block> _nextKeyHashes;
-    crypto::Aead _aead;  // our session's body key
+    crypto::Aead _aead; // our session's body key
 };
 
 class ChaChaPacketCodec final : public Ss2022PacketCodec
 {
 public:
-    explicit ChaChaPacketCodec(const ShadowsocksKeys& keys) : _aead(crypto::AeadKind::XChaCha20Poly1305, keys.key) {}
+    explicit ChaChaPacketCodec(const ShadowsocksKeys& keys)
+        : _aead(crypto::AeadKind::XChaCha20Poly1305, keys.key)
+    {
+    }
 
     bool seal(crypto::Bytes payload, const Destination& to, std::vector<std::uint8_t>& out) override
     {
@@ -254,14 +259,15 @@ public:
         if (!session)
             return std::nullopt;
         return acceptMessage(session, getBigEndian(plain + kSessionIdSize, 8), packet.data(),
-                             kXNonceSize + kSeparateHeaderSize, sealed.size() - crypto::kAeadTagSize - kSeparateHeaderSize);
+                             kXNonceSize + kSeparateHeaderSize,
+                             sealed.size() - crypto::kAeadTagSize - kSeparateHeaderSize);
     }
 
 private:
     crypto::Aead _aead;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<ShadowsocksPacketCodec> makeShadowsocks2022PacketCodec(const ShadowsocksMethod& method,
                                                                        const ShadowsocksKeys& keys)
@@ -271,4 +277,4 @@ std::unique_ptr<ShadowsocksPacketCodec> makeShadowsocks2022PacketCodec(const Sha
     return std::make_unique<AesPacketCodec>(method, keys);
 }
 
-}  // namespace tovra::engine
+} // namespace tovra::engine

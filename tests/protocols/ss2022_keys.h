@@ -52,7 +52,8 @@ inline crypto::Block keyHash(const Key& key)
 inline std::uint64_t unixSeconds()
 {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 inline bool fresh(std::uint64_t ts)
@@ -113,19 +114,15 @@ struct ServerKeys
 struct IdentityCase
 {
     const char* name;
-    std::vector<int> clientIdentity;  // indices into identityTestKeys()
+    std::vector<int> clientIdentity; // indices into identityTestKeys()
     int clientUser;
     bool accepted;
 };
 
 // Keys 0 and 1 are the server's identity keys, 2 and 3 its users, 4 one it does not know.
 inline const IdentityCase kIdentityCases[] = {
-    {"OneLayerFirstUser", {0}, 2, true},
-    {"OneLayerSecondUser", {0}, 3, true},
-    {"TwoLayers", {0, 1}, 3, true},
-    {"UnknownUser", {0}, 4, false},
-    {"UnknownIdentity", {4}, 2, false},
-    {"NoIdentity", {}, 2, false},
+    {"OneLayerFirstUser", {0}, 2, true}, {"OneLayerSecondUser", {0}, 3, true}, {"TwoLayers", {0, 1}, 3, true},
+    {"UnknownUser", {0}, 4, false},      {"UnknownIdentity", {4}, 2, false},   {"NoIdentity", {}, 2, false},
 };
 
 inline std::vector<Key> identityTestKeys(std::size_t size)
@@ -161,4 +158,4 @@ inline std::string testName(std::string name)
     return name;
 }
 
-}  // namespace tovra::engine::test
+} // namespace tovra::engine::test

@@ -20,8 +20,7 @@
 
 namespace tovra::engine::test {
 
-enum class TcpReply
-{
+enum class TcpReply {
     correct,
     foreignSalt,
     staleTime,
@@ -45,8 +44,8 @@ public:
         _thread.join();
     }
     int port() const { return _listener.port(); }
-    std::string destination;  // what the request header asked for
-    std::string problem;      // what the server found wrong with the request
+    std::string destination; // what the request header asked for
+    std::string problem;     // what the server found wrong with the request
 
 private:
     bool fill(int fd, ByteBuffer& in)
@@ -209,4 +208,4 @@ private:
     std::thread _thread;
 };
 
-}  // namespace tovra::engine::test
+} // namespace tovra::engine::test

@@ -25,8 +25,7 @@
 
 namespace tovra::engine::test {
 
-enum class UdpReply
-{
+enum class UdpReply {
     plain,
     thenReplay,
     thenStale,
@@ -77,7 +76,7 @@ private:
     {
         std::vector<std::uint8_t> sessionId;
         std::uint64_t packetId = 0;
-        std::vector<std::uint8_t> message;  // the message header and payload
+        std::vector<std::uint8_t> message; // the message header and payload
         Key user;
     };
 
@@ -92,7 +91,8 @@ private:
                 continue;
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(_fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            const ssize_t n =
+                ::recvfrom(_fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0)
                 continue;
             auto packet = isChaCha() ? openChaCha(buf.data(), static_cast<std::size_t>(n))
@@ -112,7 +112,8 @@ private:
         if (n < bodyAt + crypto::kAeadTagSize)
             return std::nullopt;
         crypto::Block separate;
-        crypto::AesBlockCipher(layers ? _keys.identity.front() : _keys.users.front()).decrypt(p, separate.data());
+        crypto::AesBlockCipher(layers ? _keys.identity.front() : _keys.users.front())
+            .decrypt(p, separate.data());
         const auto user = _keys.follow([&](std::size_t i) {
             crypto::Block block;
             crypto::AesBlockCipher(_keys.identity[i]).decrypt(p + 16 * (1 + i), block.data());
@@ -157,8 +158,9 @@ private:
             return;
         }
         const std::size_t padding = readBigEndian(m.data() + 9, 2);
-        const auto address = 11 + padding <= m.size() ? parseSocksAddress(crypto::Bytes(m).subspan(11 + padding))
-                                                      : SocksAddressParse{};
+        const auto address = 11 + padding <= m.size()
+                                 ? parseSocksAddress(crypto::Bytes(m).subspan(11 + padding))
+                                 : SocksAddressParse{};
         if (!address.address) {
             problem = "no address";
             return;
@@ -171,8 +173,8 @@ private:
         }
         ++accepted;
         const Destination& from = address.address->destination;
-        std::vector<std::uint8_t> payload(m.begin() + static_cast<std::ptrdiff_t>(11 + padding + address.address->size),
-                                          m.end());
+        std::vector<std::uint8_t> payload(
+            m.begin() + static_cast<std::ptrdiff_t>(11 + padding + address.address->size), m.end());
         if (from.port == 53) {
             dnsPadding.push_back(padding);
             payload = dnsAnswer(payload);
@@ -181,28 +183,37 @@ private:
         if (_reply == UdpReply::newSessionEach)
             ++_serverSession;
         const std::uint64_t id = _serverPacketId++;
-        const auto real = seal(packet.user, _serverSession, id, packet.sessionId, unixSeconds(), from, payload);
+        const auto real =
+            seal(packet.user, _serverSession, id, packet.sessionId, unixSeconds(), from, payload);
         send(real, to);
         std::vector<std::uint8_t> clientSession = packet.sessionId;
         clientSession[0] ^= 1;
         const std::vector<std::uint8_t> decoy = {'d', 'e', 'c', 'o', 'y'};
         switch (_reply) {
         case UdpReply::plain:
-        case UdpReply::newSessionEach: break;
-        case UdpReply::thenReplay: send(real, to); break;
+        case UdpReply::newSessionEach:
+            break;
+        case UdpReply::thenReplay:
+            send(real, to);
+            break;
         case UdpReply::thenStale:
-            send(seal(packet.user, _serverSession, _serverPacketId++, packet.sessionId, unixSeconds() - 120, from, decoy), to);
+            send(seal(packet.user, _serverSession, _serverPacketId++, packet.sessionId, unixSeconds() - 120,
+                      from, decoy),
+                 to);
             break;
         case UdpReply::thenForeignSession:
-            send(seal(packet.user, _serverSession, _serverPacketId++, clientSession, unixSeconds(), from, decoy), to);
+            send(seal(packet.user, _serverSession, _serverPacketId++, clientSession, unixSeconds(), from,
+                      decoy),
+                 to);
             break;
         case UdpReply::thenOldPacketId:
             // Far enough behind the answer's id to be out of any reasonable window.
-            send(seal(packet.user, _serverSession, id - 5000, packet.sessionId, unixSeconds(), from, decoy), to);
+            send(seal(packet.user, _serverSession, id - 5000, packet.sessionId, unixSeconds(), from, decoy),
+                 to);
             break;
         case UdpReply::thenForged:
-            send(seal(randomKey(packet.user.size()), _serverSession, _serverPacketId++, packet.sessionId, unixSeconds(),
-                      from, decoy),
+            send(seal(randomKey(packet.user.size()), _serverSession, _serverPacketId++, packet.sessionId,
+                      unixSeconds(), from, decoy),
                  to);
             break;
         }
@@ -228,7 +239,8 @@ private:
             crypto::randomBytes(out);
             separate.insert(separate.end(), message.begin(), message.end());
             out.resize(24 + separate.size() + crypto::kAeadTagSize);
-            crypto::Aead(crypto::AeadKind::XChaCha20Poly1305, user).seal(out.data(), separate, out.data() + 24);
+            crypto::Aead(crypto::AeadKind::XChaCha20Poly1305, user)
+                .seal(out.data(), separate, out.data() + 24);
             return out;
         }
         out.resize(16 + message.size() + crypto::kAeadTagSize);
@@ -269,4 +281,4 @@ private:
     std::thread _thread;
 };
 
-}  // namespace tovra::engine::test
+} // namespace tovra::engine::test

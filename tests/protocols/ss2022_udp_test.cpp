@@ -22,14 +22,16 @@ struct UdpOutcome
 };
 
 UdpOutcome exchange(const std::string& method, ServerKeys keys, const std::string& password, UdpReply reply,
-                    const Destination& to, const std::vector<std::string>& datagrams, std::chrono::seconds limit)
+                    const Destination& to, const std::vector<std::string>& datagrams,
+                    std::chrono::seconds limit)
 {
     Ss2022UdpServer server(*findShadowsocksMethod(method), std::move(keys), reply);
     UdpOutcome outcome;
     {
         EngineWith engine(shadowsocks(server.port(), method, password));
         EXPECT_EQ(engine.error, "");
-        outcome.back = runTask(udpExchange(engine.instance(), to, datagrams, limit, outcome.error, &outcome.sources));
+        outcome.back =
+            runTask(udpExchange(engine.instance(), to, datagrams, limit, outcome.error, &outcome.sources));
     }
     server.stop();
     outcome.accepted = server.accepted;
@@ -49,14 +51,16 @@ protected:
                    std::chrono::seconds limit = std::chrono::seconds(5))
     {
         const Key key = randomKey(findShadowsocksMethod(GetParam())->keySize);
-        return exchange(GetParam(), ServerKeys{{}, {key}}, crypto::toBase64(key), reply, to, datagrams, limit);
+        return exchange(GetParam(), ServerKeys{{}, {key}}, crypto::toBase64(key), reply, to, datagrams,
+                        limit);
     }
 };
 
 TEST_P(Shadowsocks2022Udp, DnsQueryGetsItsAnswerAndIsPadded)
 {
     const auto query = buildQuery(0x2a17, "example.test", RecordType::a);
-    const auto outcome = run(UdpReply::plain, Destination::parse("8.8.8.8", 53, Network::udp), {query, query});
+    const auto outcome =
+        run(UdpReply::plain, Destination::parse("8.8.8.8", 53, Network::udp), {query, query});
     EXPECT_EQ(outcome.error, "");
     EXPECT_EQ(outcome.problem, "");
     ASSERT_EQ(outcome.back.size(), 2u);
@@ -118,8 +122,9 @@ TEST_P(Shadowsocks2022Udp, AThirdServerSessionWithinAMinuteIsRefused)
 TEST_P(Shadowsocks2022Udp, ServerWithAnotherKeyDropsEveryPacket)
 {
     const std::size_t size = findShadowsocksMethod(GetParam())->keySize;
-    const auto outcome = exchange(GetParam(), ServerKeys{{}, {randomKey(size)}}, crypto::toBase64(randomKey(size)),
-                                  UdpReply::plain, kEchoTarget, {"ping"}, std::chrono::seconds(1));
+    const auto outcome =
+        exchange(GetParam(), ServerKeys{{}, {randomKey(size)}}, crypto::toBase64(randomKey(size)),
+                 UdpReply::plain, kEchoTarget, {"ping"}, std::chrono::seconds(1));
     EXPECT_TRUE(outcome.back.empty());
     EXPECT_NE(outcome.error, "");
     EXPECT_EQ(outcome.accepted, 0);
@@ -139,8 +144,9 @@ TEST_P(Shadowsocks2022UdpIdentity, PacketsReachTheUserTheirIdentityHeadersName)
 {
     const auto keys = identityTestKeys(findShadowsocksMethod(GetParam())->keySize);
     for (const auto& c : kIdentityCases) {
-        const auto outcome = exchange(GetParam(), serverFor(keys, c), clientPassword(keys, c), UdpReply::plain,
-                                      kEchoTarget, {"ping", "pong"}, std::chrono::seconds(c.accepted ? 5 : 1));
+        const auto outcome =
+            exchange(GetParam(), serverFor(keys, c), clientPassword(keys, c), UdpReply::plain, kEchoTarget,
+                     {"ping", "pong"}, std::chrono::seconds(c.accepted ? 5 : 1));
         EXPECT_EQ(outcome.problem, "") << c.name;
         if (c.accepted) {
             EXPECT_EQ(outcome.error, "") << c.name;
@@ -157,5 +163,5 @@ INSTANTIATE_TEST_SUITE_P(AesMethods, Shadowsocks2022UdpIdentity,
                          ::testing::Values("2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm"),
                          [](const auto& info) { return testName(info.param); });
 
-}  // namespace
-}  // namespace tovra::engine::test
+} // namespace
+} // namespace tovra::engine::test

@@ -74,23 +74,6 @@ std::vector<std::uint8_t> bytesToKey(std::string_view password, std::size_t size
     return out;
 }
 
-std::array<std::uint8_t, 16> aesEncryptBlock(Bytes key, const std::array<std::uint8_t, 16>& block)
-{
-    std::array<std::uint8_t, 16> out{};
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int len = 0;
-    const bool ok = ctx
-                    && EVP_EncryptInit_ex2(ctx, key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(),
-                                           key.data(), nullptr, nullptr)
-                           == 1
-                    && EVP_CIPHER_CTX_set_padding(ctx, 0) == 1
-                    && EVP_EncryptUpdate(ctx, out.data(), &len, block.data(), 16) == 1 && len == 16;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok)
-        throw std::runtime_error("aes block failed");
-    return out;
-}
-
 void randomBytes(MutableBytes out)
 {
     if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)

@@ -26,9 +26,6 @@ std::vector<std::uint8_t> hkdfSha1(Bytes key, Bytes salt, Bytes info, std::size_
 // OpenSSL's classic password-to-key stretch (MD5, no salt, one round), Shadowsocks' master key.
 std::vector<std::uint8_t> bytesToKey(std::string_view password, std::size_t size);
 
-// One AES block encrypted with a raw key (16 or 32 bytes), no mode: VMess auth IDs.
-std::array<std::uint8_t, 16> aesEncryptBlock(Bytes key, const std::array<std::uint8_t, 16>& block);
-
 void randomBytes(MutableBytes out);
 
 std::string toHex(Bytes data);

@@ -14,7 +14,7 @@
 #include "engine/common/task_group.h"
 #include "engine/instance/dispatcher.h"
 #include "engine/transport/tcp_stream.h"
-#include "engine/transport/tls_client.h"
+#include "engine/transport/tls.h"
 
 namespace tovra::engine {
 namespace {
@@ -108,6 +108,14 @@ Result<std::string> responseBody(const std::string& response)
     return body;
 }
 
+// Checked against the system's trust store and the URL's host, as the "tls" security does with no options.
+std::shared_ptr<TlsClient> dohTlsClient()
+{
+    TlsOptions options;
+    options.alpn = {"http/1.1"};
+    return TlsClient::create(std::move(options)).value();
+}
+
 }  // namespace
 
 std::string dohHostOf(const std::string& url)
@@ -123,7 +131,7 @@ Task<Result<std::string>> dohExchange(const std::string& url, const std::string&
     auto u = parseUrl(url);
     if (!u)
         co_return R::failure(url + ": not a DNS-over-HTTPS URL");
-    static const TlsContext context = makeTlsClientContext({"http/1.1"});
+    static const auto client = dohTlsClient();
     auto executor = co_await asio::this_coro::executor;
     Destination server = Destination::parse(u->host, u->port);
 
@@ -147,9 +155,9 @@ Task<Result<std::string>> dohExchange(const std::string& url, const std::string&
     StreamPtr raw = std::move(opened.value());
     Stream* rawView = raw.get();
     Deadline deadline(executor, limit, [&] { (stream ? stream.get() : rawView)->close(); });
-    auto secured = co_await tlsConnect(std::move(raw), context, u->host);
+    auto secured = co_await client->connect(std::move(raw), u->host);
     if (!secured)
-        co_return R::failure(secured.error());
+        co_return R::failure(u->host + ": " + secured.error());
     stream = std::move(secured.value());
 
     std::string request = "POST " + u->path + " HTTP/1.1\r\nHost: " + u->host +

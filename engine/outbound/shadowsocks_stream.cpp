@@ -1,11 +1,11 @@
 #include "engine/outbound/shadowsocks_stream.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "engine/crypto/digest.h"
 #include "engine/outbound/chunk_delivery.h"
 #include "engine/outbound/proxy_address.h"
+#include "engine/outbound/shadowsocks_2022.h"
 
 namespace tovra::engine {
 
@@ -13,42 +13,24 @@ namespace {
 
 constexpr std::size_t kReadAhead = 64 * 1024;
 constexpr std::size_t kWriteSlice = 64 * 1024;
-constexpr std::int64_t kMaxClockSkew = 30;
-
-std::int64_t unixNow()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-void putBigEndian(std::uint8_t* p, std::uint64_t v, int bytes)
-{
-    for (int i = bytes - 1; i >= 0; --i, v >>= 8)
-        p[i] = static_cast<std::uint8_t>(v);
-}
-
-std::uint64_t getBigEndian(const std::uint8_t* p, int bytes)
-{
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i)
-        v = v << 8 | p[i];
-    return v;
-}
+using ss2022::getBigEndian;
+using ss2022::putBigEndian;
 
 }  // namespace
 
-ShadowsocksStream::ShadowsocksStream(StreamPtr inner, const ShadowsocksMethod& method, std::vector<std::uint8_t> key)
-    : LayeredStream(std::move(inner)), _method(method), _key(std::move(key)), _salt(method.saltSize()),
+ShadowsocksStream::ShadowsocksStream(StreamPtr inner, const ShadowsocksMethod& method,
+                                     std::shared_ptr<const ShadowsocksKeys> keys)
+    : LayeredStream(std::move(inner)), _method(method), _keys(std::move(keys)), _salt(method.saltSize()),
       _in(kReadAhead + 1024)
 {
     crypto::randomBytes(_salt);
-    _writer.emplace(crypto::Aead(method.aead, shadowsocksSessionKey(method, _key, _salt)), method.maxPayload());
+    _writer.emplace(crypto::Aead(method.aead, shadowsocksSessionKey(method, _keys->key, _salt)), method.maxPayload());
 }
 
 Task<Result<StreamPtr>> ShadowsocksStream::open(StreamPtr inner, const ShadowsocksMethod& method,
-                                                std::vector<std::uint8_t> key, const Destination& to)
+                                                std::shared_ptr<const ShadowsocksKeys> keys, const Destination& to)
 {
-    auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), method, std::move(key));
+    auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), method, std::move(keys));
     if (!stream->writeHeader(to))
         co_return Result<StreamPtr>::failure("shadowsocks: destination name too long");
     const auto r = co_await stream->_inner->writeAll(asio::buffer(stream->_out.data(), stream->_out.size()));
@@ -70,6 +52,11 @@ bool ShadowsocksStream::writeHeader(const Destination& to)
         _out.commit(_writer->seal(header, room.data()));
         return true;
     }
+    if (!_keys->identityKeys.empty()) {
+        std::vector<std::uint8_t> identity;
+        appendTcpIdentityHeaders(*_keys, _salt, identity);
+        _out.append(identity);
+    }
     // No initial payload here, so the padding must not be empty: it hides the header's length.
     std::uint8_t paddingSize[2];
     crypto::randomBytes(paddingSize);
@@ -81,7 +68,7 @@ bool ShadowsocksStream::writeHeader(const Destination& to)
 
     std::uint8_t fixed[11];
     fixed[0] = 0;
-    putBigEndian(fixed + 1, static_cast<std::uint64_t>(unixNow()), 8);
+    putBigEndian(fixed + 1, static_cast<std::uint64_t>(ss2022::unixNow()), 8);
     putBigEndian(fixed + 9, header.size(), 2);
     auto room = _out.prepare(sizeof fixed + header.size() + 2 * crypto::kAeadTagSize);
     std::size_t n = _writer->sealBlock(crypto::Bytes(fixed, sizeof fixed), room.data());
@@ -96,7 +83,7 @@ bool ShadowsocksStream::openResponse()
     if (!_reader) {
         if (_in.size() < saltSize)
             return true;
-        const auto sessionKey = shadowsocksSessionKey(_method, _key, crypto::Bytes(_in.data(), saltSize));
+        const auto sessionKey = shadowsocksSessionKey(_method, _keys->key, crypto::Bytes(_in.data(), saltSize));
         _reader.emplace(crypto::Aead(_method.aead, sessionKey), _method.maxPayload());
         _in.consume(saltSize);
         if (!_method.is2022) {
@@ -110,8 +97,7 @@ bool ShadowsocksStream::openResponse()
         return true;
     if (s == AeadChunkReader::Status::corrupt || fixed[0] != 1)
         return false;
-    const auto timestamp = static_cast<std::int64_t>(getBigEndian(fixed.data() + 1, 8));
-    if (std::abs(timestamp - unixNow()) > kMaxClockSkew)
+    if (!ss2022::isFresh(getBigEndian(fixed.data() + 1, 8)))
         return false;
     if (std::memcmp(fixed.data() + 9, _salt.data(), saltSize) != 0)
         return false;

@@ -4,7 +4,8 @@
 //
 // AEAD:  client → [salt][chunks...], the first chunk's payload starting with the SOCKS-form destination;
 //        server → [salt][chunks...].
-// 2022:  client → [salt][sealed fixed header: type 0, timestamp u64, length u16 of the next block]
+// 2022:  client → [salt][identity headers, see shadowsocks_method.h]
+//                 [sealed fixed header: type 0, timestamp u64, length u16 of the next block]
 //                 [sealed variable header: SOCKS address, padding length u16, padding, initial payload]
 //                 [chunks...];
 //        server → [salt][sealed fixed header: type 1, timestamp u64, the client's salt, length u16 of the
@@ -13,6 +14,7 @@
 // Chunks as in aead_chunks.h. The header goes out as soon as the session opens, so protocols where the
 // server speaks first work too.
 
+#include <memory>
 #include <optional>
 
 #include "engine/common/destination.h"
@@ -27,12 +29,12 @@ class ShadowsocksStream final : public LayeredStream
 public:
     // Sends the header and gives the session, or the inner stream's write error.
     static Task<Result<StreamPtr>> open(StreamPtr inner, const ShadowsocksMethod& method,
-                                        std::vector<std::uint8_t> key, const Destination& to);
+                                        std::shared_ptr<const ShadowsocksKeys> keys, const Destination& to);
 
     Task<IoResult> readSome(asio::mutable_buffer buffer) override;
     Task<IoResult> writeAll(asio::const_buffer buffer) override;
 
-    ShadowsocksStream(StreamPtr inner, const ShadowsocksMethod& method, std::vector<std::uint8_t> key);
+    ShadowsocksStream(StreamPtr inner, const ShadowsocksMethod& method, std::shared_ptr<const ShadowsocksKeys> keys);
 
 private:
     // Builds the request header into _out (the salt first).
@@ -41,7 +43,7 @@ private:
     bool openResponse();
 
     const ShadowsocksMethod& _method;
-    std::vector<std::uint8_t> _key;
+    std::shared_ptr<const ShadowsocksKeys> _keys;
     std::vector<std::uint8_t> _salt;
     std::optional<AeadChunkWriter> _writer;
     std::optional<AeadChunkReader> _reader;

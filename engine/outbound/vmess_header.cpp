@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/crypto/aes_block.h"
 #include "engine/crypto/digest.h"
 #include "engine/outbound/proxy_address.h"
 

@@ -4,6 +4,7 @@
 
 #include "engine/crypto/digest.h"
 #include "engine/outbound/aead_chunks.h"
+#include "engine/outbound/replay_window.h"
 #include "engine/outbound/vmess_body.h"
 #include "engine/transport/fragment.h"
 #include "engine/transport/http_head.h"
@@ -101,6 +102,25 @@ TEST(AeadChunks, LengthAboveTheLimitIsCorrupt)
     AeadChunkReader reader(testAead(), 0x3FFF);
     std::vector<std::uint8_t> got;
     EXPECT_FALSE(readAll(reader, wire, got, 6));
+}
+
+TEST(ReplayWindow, TakesEachCounterOnceInAnyOrderWithinTheWindow)
+{
+    constexpr std::uint64_t w = ReplayWindow::kSize;
+    const struct
+    {
+        std::uint64_t counter;
+        bool accepted;
+    } steps[] = {
+        {5, true},  {5, false}, {3, true},  {4, true},  {3, false}, {6, true},
+        // A jump ahead keeps what is still inside the window and forgets what fell out of it.
+        {5 + w, true}, {6, false}, {5, false}, {5 + w, false}, {7, true}, {7, false}, {3 + w, true},
+        // A jump of more than a window forgets everything before it.
+        {10 * w, true}, {10 * w - 1, true}, {10 * w - w, false}, {9 * w + 1, true}, {7 + w, false},
+    };
+    ReplayWindow window;
+    for (const auto& s : steps)
+        EXPECT_EQ(window.accept(s.counter), s.accepted) << s.counter;
 }
 
 TEST(VmessBody, EverySecurityRoundTripsAndEndsWithTheEmptyChunk)

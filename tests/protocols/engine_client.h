@@ -168,12 +168,14 @@ inline Task<std::string> echo(Instance& instance, int port, std::string data, st
 // g++ 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// Sends datagrams to the UDP echo server through the instance and gives what came back, in order.
-inline Task<std::vector<std::string>> udpEcho(Instance& instance, int port, std::vector<std::string> datagrams,
-                                              std::chrono::seconds limit, std::string& error)
+// Sends datagrams to `to` through the instance, each after the answer to the one before, and gives the
+// answers in order (with where each came from, when asked).
+inline Task<std::vector<std::string>> udpExchange(Instance& instance, Destination to, std::vector<std::string> datagrams,
+                                                  std::chrono::seconds limit, std::string& error,
+                                                  std::vector<Destination>* sources = nullptr)
 {
     Session session;
-    session.destination = Destination::parse("127.0.0.1", static_cast<std::uint16_t>(port), Network::udp);
+    session.destination = std::move(to);
     auto opened = co_await instance.dispatcher().openPacket(session);
     std::vector<std::string> back;
     if (!opened) {
@@ -197,9 +199,20 @@ inline Task<std::vector<std::string>> udpEcho(Instance& instance, int port, std:
                 break;
             }
             back.emplace_back(buf.data(), r.bytes);
+            if (sources)
+                sources->push_back(from);
         }
     }
     conn->close();
+    co_return back;
+}
+
+// Datagrams to the UDP echo server on this port, and what came back, in order.
+inline Task<std::vector<std::string>> udpEcho(Instance& instance, int port, std::vector<std::string> datagrams,
+                                              std::chrono::seconds limit, std::string& error)
+{
+    auto back = co_await udpExchange(instance, Destination::parse("127.0.0.1", static_cast<std::uint16_t>(port), Network::udp),
+                                     std::move(datagrams), limit, error);
     co_return back;
 }
 #pragma GCC diagnostic pop

@@ -223,6 +223,10 @@ struct OtherError
     int periods;  // health periods after connect until the error
     const char* error;
 };
+void PrintTo(const OtherError& error, std::ostream* out)
+{
+    *out << error.what;
+}
 
 class OtherErrors : public Recovery, public ::testing::WithParamInterface<OtherError>
 {

@@ -59,7 +59,7 @@ QCoro::Task<void> lookupInto(Resolver& resolver, QString host, std::shared_ptr<P
     pending->done.set();
 }
 
-}  // namespace
+} // namespace
 
 Resolver& Resolver::system()
 {
@@ -67,7 +67,8 @@ Resolver& Resolver::system()
     return resolver;
 }
 
-QCoro::Task<std::optional<HostLookup>> lookupWithin(Resolver& resolver, Clock& clock, QString host, Millis limit)
+QCoro::Task<std::optional<HostLookup>> lookupWithin(Resolver& resolver, Clock& clock, QString host,
+                                                    Millis limit)
 {
     auto pending = std::make_shared<PendingLookup>();
     lookupInto(resolver, std::move(host), pending);
@@ -86,4 +87,4 @@ std::optional<QHostAddress> preferIpv4(const QList<QHostAddress>& addresses)
     return addresses.first();
 }
 
-}  // namespace tovra
+} // namespace tovra

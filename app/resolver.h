@@ -17,8 +17,8 @@ namespace tovra {
 
 struct HostLookup
 {
-    QList<QHostAddress> addresses;  // empty when the name was not found
-    QString error;                  // the resolver's text when addresses is empty
+    QList<QHostAddress> addresses; // empty when the name was not found
+    QString error;                 // the resolver's text when addresses is empty
 };
 
 class Resolver
@@ -32,9 +32,10 @@ public:
 };
 
 // A lookup that gives up after `limit`: none then.
-QCoro::Task<std::optional<HostLookup>> lookupWithin(Resolver& resolver, Clock& clock, QString host, Millis limit);
+QCoro::Task<std::optional<HostLookup>> lookupWithin(Resolver& resolver, Clock& clock, QString host,
+                                                    Millis limit);
 
 // The address to dial: the first IPv4 one, else the first of any family.
 std::optional<QHostAddress> preferIpv4(const QList<QHostAddress>& addresses);
 
-}  // namespace tovra
+} // namespace tovra

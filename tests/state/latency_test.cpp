@@ -52,7 +52,7 @@ struct SweepSize
 {
     int servers;
     std::size_t workers;
-    bool remeasure;  // a failed server is measured once more after 3 s
+    bool remeasure; // a failed server is measured once more after 3 s
 };
 void PrintTo(const SweepSize& size, std::ostream* out)
 {
@@ -69,8 +69,9 @@ protected:
         std::vector<int> out;
         const auto probes = hostRequests("probe");
         for (std::size_t i = from; i < probes.size(); ++i)
-            out.push_back(
-                password.match(QString::fromStdString(probes[i]["config"].get<std::string>())).captured(1).toInt());
+            out.push_back(password.match(QString::fromStdString(probes[i]["config"].get<std::string>()))
+                              .captured(1)
+                              .toInt());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -82,7 +83,7 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_P(SweepSizes, WorkersAndRemeasuringFollowTheSizeOfTheList)
 {
@@ -94,7 +95,7 @@ TEST_P(SweepSizes, WorkersAndRemeasuringFollowTheSizeOfTheList)
     pumpFor(50ms);
     EXPECT_EQ(probed(), range(0, workers)) << "one probe per worker at a time";
 
-    barrier();  // the first answers; the plain tests fail too (closed port)
+    barrier(); // the first answers; the plain tests fail too (closed port)
     pumpFor(50ms);
     if (remeasure) {
         EXPECT_EQ(probed().size(), workers) << "a pause before measuring again";
@@ -126,7 +127,8 @@ TEST_P(SweepSizes, WorkersAndRemeasuringFollowTheSizeOfTheList)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Latency, SweepSizes, ::testing::Values(SweepSize{30, 4, true}, SweepSize{31, 8, false}),
+INSTANTIATE_TEST_SUITE_P(Latency, SweepSizes,
+                         ::testing::Values(SweepSize{30, 4, true}, SweepSize{31, 8, false}),
                          [](const auto& info) { return std::to_string(info.param.servers) + "Servers"; });
 
 // The plain test behind a failed probe: its delay is kept, and the reason says what was seen.
@@ -136,23 +138,24 @@ TEST_F(Latency, AFailedProbeFallsBackToThePlainTestAndSaysWhy)
     QTcpServer open;
     ASSERT_TRUE(open.listen(QHostAddress::LocalHost, 0));
     resolver.names = {{QStringLiteral("slow.test"), {QHostAddress(QHostAddress::LocalHost)}}};
-    resolver.delay = 40ms;  // every name answers after 40 ms
+    resolver.delay = 40ms; // every name answers after 40 ms
     const auto port = QString::number(open.serverPort());
     const QString kcp = QString::fromUtf8(
         "vmess://" +
-        QByteArray(R"({"v":"2","ps":"K","add":"127.0.0.1","port":"1","id":"27848739-7e62-4138-9fd3-098a63964b6b","net":"kcp"})")
+        QByteArray(
+            R"({"v":"2","ps":"K","add":"127.0.0.1","port":"1","id":"27848739-7e62-4138-9fd3-098a63964b6b","net":"kcp"})")
             .toBase64());
     struct Case
     {
         const char* what;
         QString link;
-        std::optional<int> ping;  // none: no entry
-        const char* reason;       // %1 stands for the stored delay
+        std::optional<int> ping; // none: no entry
+        const char* reason;      // %1 stands for the stored delay
         std::size_t probes;
-        const char* token;  // what only this server's probe configuration holds
+        const char* token; // what only this server's probe configuration holds
     } const cases[] = {
-        {"a name that answers in 40 ms, a port that accepts", "trojan://p-slow@slow.test:" + port + "#Slow", 40,
-         "проверка через сервер не прошла (127.0.0.1), обычный пинг %1 мс", 1, "p-slow"},
+        {"a name that answers in 40 ms, a port that accepts", "trojan://p-slow@slow.test:" + port + "#Slow",
+         40, "проверка через сервер не прошла (127.0.0.1), обычный пинг %1 мс", 1, "p-slow"},
         {"an address whose port accepts", "trojan://p-open@127.0.0.1:" + port + "#Open", 0,
          "проверка через сервер не прошла, обычный пинг %1 мс", 1, "p-open"},
         {"a name that does not resolve", "trojan://p-nowhere@nowhere.invalid:" + port + "#Nowhere", -1,
@@ -167,7 +170,8 @@ TEST_F(Latency, AFailedProbeFallsBackToThePlainTestAndSaysWhy)
     list = run(app().add(links.join(QLatin1Char('\n'))));
     settleSweep(40ms);
     ASSERT_EQ(list->servers.size(), std::size(cases));
-    EXPECT_TRUE(resolver.asked.contains(QStringLiteral("nowhere.invalid"))) << "looked up by the app's resolver";
+    EXPECT_TRUE(resolver.asked.contains(QStringLiteral("nowhere.invalid")))
+        << "looked up by the app's resolver";
     const auto probes = hostRequests("probe");
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
@@ -184,7 +188,8 @@ TEST_F(Latency, AFailedProbeFallsBackToThePlainTestAndSaysWhy)
         const int stored = ping == app().pings.end() ? 0 : ping->second;
         EXPECT_EQ(app().pingErrors[server.id()], QString::fromUtf8(c.reason).arg(stored));
         const auto mine = std::count_if(probes.begin(), probes.end(), [&](const Json& probe) {
-            return QString::fromStdString(probe["config"].get<std::string>()).contains(QLatin1String(c.token));
+            return QString::fromStdString(probe["config"].get<std::string>())
+                .contains(QLatin1String(c.token));
         });
         EXPECT_EQ(std::size_t(mine), c.probes) << "only a server that gave -1 is measured again";
     }
@@ -209,24 +214,27 @@ TEST_F(Latency, AHysteriaServerSilentOnItsPortIsPingedOnAnotherPortOfItsList)
     });
     script({kProbeFails});
     run(app().load());
-    list = run(app().add(QStringLiteral("hy2://pw@127.0.0.1:%1?mport=%1,%2&obfs=salamander&obfs-password=s&sni=x#H")
-                             .arg(silent.localPort())
-                             .arg(answering.localPort())));
+    list = run(
+        app().add(QStringLiteral("hy2://pw@127.0.0.1:%1?mport=%1,%2&obfs=salamander&obfs-password=s&sni=x#H")
+                      .arg(silent.localPort())
+                      .arg(answering.localPort())));
     settleSweep(100ms);
-    EXPECT_EQ(toSilent, (QList<qsizetype>{1208, 1208, 1208})) << "three obfuscated attempts on the link's port";
+    EXPECT_EQ(toSilent, (QList<qsizetype>{1208, 1208, 1208}))
+        << "three obfuscated attempts on the link's port";
     EXPECT_EQ(toAnswering, (QList<qsizetype>{1208})) << "then the other port of its list";
     const auto& id = list->servers[0]->id();
     ASSERT_TRUE(app().pings.count(id));
     EXPECT_GE(app().pings.at(id), 0);
     EXPECT_LT(app().pings.at(id), 200);
-    EXPECT_EQ(app().pingErrors[id],
-              QString::fromUtf8("проверка через сервер не прошла, обычный пинг %1 мс").arg(app().pings.at(id)));
+    EXPECT_EQ(
+        app().pingErrors[id],
+        QString::fromUtf8("проверка через сервер не прошла, обычный пинг %1 мс").arg(app().pings.at(id)));
 }
 
 TEST_F(Latency, ASweepThatCannotStartTheHostStillLetsTheNextOneRun)
 {
     const auto later = dir / "core-later";
-    useHost(QString::fromStdString(later.string()));  // no host program there yet
+    useHost(QString::fromStdString(later.string())); // no host program there yet
     run(app().load());
     list = run(app().add(QString::fromUtf8(kLinkB)));
     ASSERT_TRUE(pumpUntil([&] { return app().backgroundTasks() == 0; }));

@@ -17,7 +17,8 @@ namespace {
 
 const std::string kOk = R"(reply:"ok":true,"ms":5)";
 const std::string kFail = R"(reply:"ok":false,"ms":-1)";
-const QString kGiveUp = QString::fromUtf8("Нет связи ни с одним сервером. Проверьте интернет и нажмите кнопку");
+const QString kGiveUp =
+    QString::fromUtf8("Нет связи ни с одним сервером. Проверьте интернет и нажмите кнопку");
 
 QString countdown(const char* delay)
 {
@@ -87,7 +88,8 @@ protected:
     void untilWaiting()
     {
         ASSERT_TRUE(pumpUntil([&] {
-            return !app().recovering && ((app().retryTimer && app().retryTimer->isActive()) || app().notice == kGiveUp);
+            return !app().recovering &&
+                   ((app().retryTimer && app().retryTimer->isActive()) || app().notice == kGiveUp);
         }));
     }
 
@@ -112,13 +114,14 @@ protected:
     std::shared_ptr<Subscription> list;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(Recovery, RestartsTheSameServerThenSwitchesToTheBestOtherOne)
 {
-    // check 1 connects; ticks 2-4 fail (error at the third); the restart's two checks fail; the switch connects.
-    script({"check " + kOk, "check " + kFail, "check " + kFail, "check " + kFail, "check " + kFail, "check " + kFail,
-            "check " + kOk});
+    // check 1 connects; ticks 2-4 fail (error at the third); the restart's two checks fail; the switch
+    // connects.
+    script({"check " + kOk, "check " + kFail, "check " + kFail, "check " + kFail, "check " + kFail,
+            "check " + kFail, "check " + kOk});
     loadWith(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
     app().pings = {{list->servers[1]->id(), 80}, {list->servers[2]->id(), 50}};
     run(app().connect());
@@ -129,8 +132,9 @@ TEST_F(Recovery, RestartsTheSameServerThenSwitchesToTheBestOtherOne)
 
     period();
     period();
-    period();  // third failed tick: error; the same server restarts, fails its two checks, then C takes over
-    ASSERT_TRUE(pumpUntil([&] { return hostRequests("start").size() == 3 && app().state == VpnState::connected; }));
+    period(); // third failed tick: error; the same server restarts, fails its two checks, then C takes over
+    ASSERT_TRUE(
+        pumpUntil([&] { return hostRequests("start").size() == 3 && app().state == VpnState::connected; }));
     settle();
     EXPECT_EQ(started(), "AAC") << "first the same server again, then C: faster than B";
     ASSERT_EQ(service->exchanges().size(), fetches + 1) << "the first step refreshes the subscriptions";
@@ -138,7 +142,8 @@ TEST_F(Recovery, RestartsTheSameServerThenSwitchesToTheBestOtherOne)
     EXPECT_EQ(app().selected(), list->servers[2]);
     EXPECT_TRUE(storedState().contains(R"("selected":")" + list->servers[2]->id()));
     EXPECT_EQ(app().recoverySteps, 0) << "connected resets the recovery";
-    EXPECT_EQ(app().notice, QString::fromUtf8("«A» не отвечает — переключил на «C»")) << "flags stripped; the notice stays";
+    EXPECT_EQ(app().notice, QString::fromUtf8("«A» не отвечает — переключил на «C»"))
+        << "flags stripped; the notice stays";
 }
 
 // A (UDP, Germany) fails; from A the order is B (TCP, Germany), D (TCP elsewhere), C (UDP, Germany).
@@ -161,7 +166,7 @@ TEST_F(Recovery, WhenEveryServerFailsItBacksOffAndFinallyGivesUp)
     struct Wait
     {
         Millis delay;
-        const char* next;  // the notice after the pass that this retry starts
+        const char* next; // the notice after the pass that this retry starts
     };
     const Wait waits[] = {{30s, "1 мин"},  {60s, "2 мин"},  {120s, "4 мин"}, {240s, "5 мин"},
                           {300s, "5 мин"}, {300s, "5 мин"}, {300s, "5 мин"}, {300s, "5 мин"},
@@ -188,7 +193,7 @@ TEST_F(Recovery, WhenNoCandidateIsLeftItWaits)
 {
     script({"check " + kFail});
     loadWith(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
-    app().pings = {{list->servers[1]->id(), -1}};  // B failed its last measurement
+    app().pings = {{list->servers[1]->id(), -1}}; // B failed its last measurement
     run(app().connect());
     untilWaiting();
     EXPECT_EQ(started(), "AAC");
@@ -220,7 +225,7 @@ struct OtherError
 {
     const char* what;
     std::vector<std::string> script;
-    int periods;  // health periods after connect until the error
+    int periods; // health periods after connect until the error
     const char* error;
 };
 void PrintTo(const OtherError& error, std::ostream* out)
@@ -251,25 +256,27 @@ TEST_P(OtherErrors, OnlyLostConnectionsStartARecovery)
     EXPECT_FALSE(app().retryTimer);
     EXPECT_EQ(hostRequests("start").size(), starts) << "no automatic action";
 
-    run(app().toggle());  // the next press connects
+    run(app().toggle()); // the next press connects
     ASSERT_TRUE(pumpUntil([&] { return app().state == VpnState::connected; }));
     EXPECT_EQ(started(), "AA");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Recovery, OtherErrors,
-    ::testing::Values(OtherError{"HostEnds", {"check " + kOk, "check exit:1"}, 1, "Ядро VPN неожиданно остановилось"},
-                      OtherError{"StartRefused",
-                                 {R"(start reply:"ok":false,"error":"config: bad")", R"(start reply:"ok":true)"},
-                                 0,
-                                 "Не удалось запустить VPN: config: bad"}),
+    ::testing::Values(
+        OtherError{"HostEnds", {"check " + kOk, "check exit:1"}, 1, "Ядро VPN неожиданно остановилось"},
+        OtherError{"StartRefused",
+                   {R"(start reply:"ok":false,"error":"config: bad")", R"(start reply:"ok":true)"},
+                   0,
+                   "Не удалось запустить VPN: config: bad"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(Recovery, AutoBestMeasuresFirstUnlessATunnelIsHeld)
 {
     // The sweep after adding, then the one of connect: the second server asked answers fastest.
-    script({R"(probe reply:"ok":true,"ms":10)", R"(probe reply:"ok":true,"ms":10)", R"(probe reply:"ok":true,"ms":10)",
-            R"(probe reply:"ok":true,"ms":90)", R"(probe reply:"ok":true,"ms":30)", R"(probe reply:"ok":true,"ms":60)"});
+    script({R"(probe reply:"ok":true,"ms":10)", R"(probe reply:"ok":true,"ms":10)",
+            R"(probe reply:"ok":true,"ms":10)", R"(probe reply:"ok":true,"ms":90)",
+            R"(probe reply:"ok":true,"ms":30)", R"(probe reply:"ok":true,"ms":60)"});
     loadWith(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
     app().advanced.autoBest = true;
     run(app().connect());
@@ -283,7 +290,7 @@ TEST_F(Recovery, AutoBestMeasuresFirstUnlessATunnelIsHeld)
     EXPECT_EQ(started(), fastest->name.right(1));
     ASSERT_EQ(app().state, VpnState::connected);
 
-    run(app().connect());  // a reconnect keeps the choice and measures nothing
+    run(app().connect()); // a reconnect keeps the choice and measures nothing
     settle();
     EXPECT_EQ(hostRequests("probe").size(), 6u);
     EXPECT_EQ(started(), fastest->name.right(1).repeated(2));
@@ -335,7 +342,7 @@ TEST_F(Recovery, ChoosingAnotherServerWhileConnectedReconnectsAndResetsTheRecove
     EXPECT_EQ(app().notice, std::nullopt);
     EXPECT_EQ(app().preferred, list->servers[1]);
     EXPECT_EQ(app().state, VpnState::connected);
-    for (int i = 0; i < 16; ++i)  // past the retry's 5 min, with every health check answered
+    for (int i = 0; i < 16; ++i) // past the retry's 5 min, with every health check answered
         period();
     EXPECT_EQ(started(), "AB") << "the retry armed before the choice never runs";
 }

@@ -3,9 +3,7 @@
 #include "app/app_state.h"
 
 #include <QHostAddress>
-#include <QHostInfo>
 
-#include "app/async_event.h"
 #include "app/links.h"
 #include "app/udp_ping.h"
 #include "app/xray_config.h"
@@ -17,31 +15,6 @@ namespace {
 constexpr int kLargeSweep = 30;
 constexpr Millis kRemeasurePause{3000};
 constexpr Millis kResolveLimit{4000};
-
-// The server host's address for the probe: first IPv4, else the first of any family; none on failure
-// or after the time limit.
-QCoro::Task<std::optional<QString>> resolveForProbe(QString host, Clock& clock)
-{
-    struct Lookup
-    {
-        AsyncEvent done;
-        QHostInfo info;
-    };
-    auto lookup = std::make_shared<Lookup>();
-    QHostInfo::lookupHost(host, QCoreApplication::instance(), [lookup](const QHostInfo& info) {
-        lookup->info = info;
-        lookup->done.set();
-    });
-    if (!co_await lookup->done.wait(clock, kResolveLimit) || lookup->info.error() != QHostInfo::NoError)
-        co_return std::nullopt;
-    const auto addresses = lookup->info.addresses();
-    for (const auto& a : addresses)
-        if (a.protocol() == QAbstractSocket::IPv4Protocol)
-            co_return a.toString();
-    if (addresses.isEmpty())
-        co_return std::nullopt;
-    co_return addresses.first().toString();
-}
 
 }  // namespace
 
@@ -91,8 +64,11 @@ QCoro::Task<std::optional<int>> AppState::measure(ServerPtr server)
 {
     const bool literal = !QHostAddress(server->address).isNull();
     std::optional<QString> ip;
-    if (!literal)
-        ip = co_await resolveForProbe(server->address, _clock);
+    if (!literal) {
+        const auto found = co_await lookupWithin(_vpn.resolver(), _clock, server->address, kResolveLimit);
+        if (const auto address = found ? preferIpv4(found->addresses) : std::nullopt)
+            ip = address->toString();
+    }
     const int probe = co_await _vpn.probe(buildProbeConfig(*server, advanced, ip));
     if (probe >= 0) {
         pingErrors.erase(server->id());
@@ -124,9 +100,9 @@ QCoro::Task<std::optional<int>> AppState::_plainPing(ServerPtr server)
         co_return co_await _vpn.ping(server->address, server->port);
     }
     const auto hop = randomHopPort(server->link, server->port);
-    PingResult r = co_await quicPing(server->address, server->port, server->salamander(), _clock);
+    PingResult r = co_await quicPing(server->address, server->port, server->salamander(), _clock, _vpn.resolver());
     if (r.ms < 0 && hop)
-        r = co_await quicPing(server->address, *hop, server->salamander(), _clock);
+        r = co_await quicPing(server->address, *hop, server->salamander(), _clock, _vpn.resolver());
     if (r.ms < 0)
         pingErrors[server->id()] = r.error;
     else

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <QHostAddress>
-#include <QHostInfo>
 #include <QUdpSocket>
 
 #include <sodium.h>
@@ -22,26 +21,6 @@ constexpr Millis kAttemptTimeout{1000};
 QString firstLine(const QString& text)
 {
     return text.section(QLatin1Char('\n'), 0, 0);
-}
-
-// QHostInfo reports through a callback; this turns it into something a coroutine can await.
-auto lookup(const QString& host)
-{
-    struct Awaiter
-    {
-        QString host;
-        QHostInfo info;
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> h)
-        {
-            QHostInfo::lookupHost(host, QCoreApplication::instance(), [this, h](const QHostInfo& result) {
-                info = result;
-                h.resume();
-            });
-        }
-        QHostInfo await_resume() { return info; }
-    };
-    return Awaiter{host, QHostInfo()};
 }
 
 }  // namespace
@@ -81,16 +60,15 @@ QByteArray _probe(const std::optional<QString>& password, const RandomSource& ra
     return datagram;
 }
 
-QCoro::Task<PingResult> quicPing(QString host, int port, std::optional<QString> password, Clock& clock)
+QCoro::Task<PingResult> quicPing(QString host, int port, std::optional<QString> password, Clock& clock,
+                                 Resolver& resolver)
 {
     QHostAddress target;
     if (!target.setAddress(host)) {
-        const QHostInfo info = co_await lookup(host);
-        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
-            co_return PingResult{-1, QStringLiteral("UDP: ") +
-                                         firstLine(info.errorString().isEmpty() ? QStringLiteral("адрес не найден")
-                                                                                : info.errorString())};
-        target = info.addresses().first();
+        const HostLookup found = co_await resolver.lookup(host);
+        if (found.addresses.isEmpty())
+            co_return PingResult{-1, QStringLiteral("UDP: ") + firstLine(found.error)};
+        target = found.addresses.first();
     }
 
     // The socket and its listener live in this frame, so they are closed on every way out.

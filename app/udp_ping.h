@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/clock.h"
+#include "app/resolver.h"
 
 namespace tovra {
 
@@ -30,6 +31,6 @@ QByteArray salamanderEncode(const QString& password, const QByteArray& datagram,
 QByteArray _probe(const std::optional<QString>& password, const RandomSource& random = secureRandom());
 
 QCoro::Task<PingResult> quicPing(QString host, int port, std::optional<QString> password,
-                                 Clock& clock = Clock::system());
+                                 Clock& clock = Clock::system(), Resolver& resolver = Resolver::system());
 
 }  // namespace tovra

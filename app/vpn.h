@@ -21,6 +21,7 @@
 
 #include "app/clock.h"
 #include "app/models.h"
+#include "app/resolver.h"
 #include "app/vpn_completion.h"
 #include "app/vpn_platform.h"
 
@@ -102,8 +103,10 @@ public:
     static constexpr std::chrono::milliseconds kPingLimit{3000};
 
     // dir is the folder of the running executable (the shell program); the host program and, without
-    // LOCALAPPDATA, the logs are found from it. settings is the app's preference store.
-    Vpn(Clock& clock, QSettings& settings, QString dir, std::unique_ptr<VpnPlatform> platform = makeVpnPlatform());
+    // LOCALAPPDATA, the logs are found from it. settings is the app's preference store. resolver answers
+    // the app's own name lookups (plain pings, probe addresses).
+    Vpn(Clock& clock, QSettings& settings, QString dir, std::unique_ptr<VpnPlatform> platform = makeVpnPlatform(),
+        Resolver& resolver = Resolver::system());
     ~Vpn();
     Vpn(const Vpn&) = delete;
     Vpn& operator=(const Vpn&) = delete;
@@ -131,6 +134,7 @@ public:
     QCoro::Task<void> openUrl(QString url);
     DeviceInfo deviceInfo() const;
     QString network() const;
+    Resolver& resolver() const { return _resolver; }
 
     QString logDir() const;  // created on every read
     const QString& dir() const { return _dir; }
@@ -163,6 +167,7 @@ private:
     QSettings& _settings;
     QString _dir;
     std::unique_ptr<VpnPlatform> _platform;
+    Resolver& _resolver;
     QString _hostProgram;
 
     std::unique_ptr<QProcess> _proc;

@@ -3,6 +3,7 @@
 
 #include "app/vpn.h"
 
+#include <QHostAddress>
 #include <QPointer>
 #include <QProcess>
 #include <QTcpSocket>
@@ -230,13 +231,24 @@ QCoro::Task<int> Vpn::probe(QString config)
 QCoro::Task<int> Vpn::ping(QString host, int port)
 {
     const qint64 started = _clock.monotonicMs();
+    // The name is looked up here, not by the socket, so the lookup goes through the app's resolver;
+    // it counts towards the time and the limit.
+    QHostAddress target(host);
+    if (target.isNull()) {
+        const auto found = co_await lookupWithin(_resolver, _clock, host, kPingLimit);
+        const auto address = found ? preferIpv4(found->addresses) : std::nullopt;
+        if (!address)
+            co_return -1;
+        target = *address;
+    }
+    const Millis left = kPingLimit - Millis(_clock.monotonicMs() - started);
     QTcpSocket socket;
     auto elapsed = std::make_shared<Completion<int>>();
     QObject::connect(&socket, &QTcpSocket::connected, &socket,
                      [this, started, elapsed] { elapsed->set(int(_clock.monotonicMs() - started)); });
     QObject::connect(&socket, &QTcpSocket::errorOccurred, &socket, [elapsed] { elapsed->set(-1); });
-    const auto limit = _clock.schedule(kPingLimit, [elapsed] { elapsed->set(-1); });
-    socket.connectToHost(host, quint16(port));
+    const auto limit = _clock.schedule(left, [elapsed] { elapsed->set(-1); });
+    socket.connectToHost(target, quint16(port));
     const int result = co_await *elapsed;
     _clock.cancel(limit);
     socket.abort();

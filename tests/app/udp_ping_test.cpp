@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/local_resolver.h"
 #include "tests/support/qt_drive.h"
 
 using namespace tovra;
@@ -33,6 +34,8 @@ RandomSource counting()
 
 }  // namespace
 
+// Digests of the reference implementation (RFC 7693) with a 32-byte output: an empty input, a
+// short one, a full 128-byte block and one byte into the next.
 TEST(Blake2b256, MatchesTheStandardDigests)
 {
     EXPECT_EQ(blake2b256({}).toHex(), "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");
@@ -80,8 +83,8 @@ protected:
                 quint16 port = 0;
                 d.resize(server.readDatagram(d.data(), d.size(), &from, &port));
                 received.append(d);
-                if (answerFrom)
-                    answerFrom->writeDatagram("vn", from, port);
+                if (answerFrom && answerFrom->writeDatagram("vn", from, port) == 2)
+                    ++answers;
             }
         });
     }
@@ -89,31 +92,60 @@ protected:
     QUdpSocket server;
     QUdpSocket* answerFrom = nullptr;
     QList<QByteArray> received;
+    int answers = 0;
     VirtualClock clock;
+    test::LocalResolver resolver{clock};
 };
 
-TEST_F(QuicPingTest, AnswerFromTheTargetEndsThePing)
+// Any datagram from the target's address answers, whatever its port; one from elsewhere is ignored,
+// so after three attempts of a second each there is no answer.
+TEST_F(QuicPingTest, OnlyADatagramFromTheTargetsAddressAnswers)
 {
-    answerFrom = &server;
-    const auto result = test::drive(quicPing("127.0.0.1", server.localPort(), std::nullopt, clock), clock);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->ms, 0);
-    EXPECT_EQ(result->error, QString());
-    ASSERT_EQ(received.size(), 1);
-    EXPECT_EQ(received[0].size(), 1200);
+    QUdpSocket otherPort, stranger;
+    ASSERT_TRUE(otherPort.bind(QHostAddress::LocalHost, 0));
+    ASSERT_TRUE(stranger.bind(QHostAddress("127.0.0.2"), 0)) << "needs the 127.0.0.0/8 loopback range";
+    resolver.names = {{QStringLiteral("peer.test"), {QHostAddress(QHostAddress::LocalHost)}}};
+    const struct
+    {
+        const char* what;
+        const char* host;
+        QUdpSocket* from;
+        std::optional<QString> password;
+        int ms;
+        const char* error;
+        int attempts;
+        qsizetype size;
+    } cases[] = {
+        {"the target itself", "127.0.0.1", &server, std::nullopt, 0, "", 1, 1200},
+        {"the target by name, an empty password", "peer.test", &server, QString(), 0, "", 1, 1200},
+        {"the target's address from another port", "127.0.0.1", &otherPort, QString("pw"), 0, "", 1, 1208},
+        {"another address", "127.0.0.1", &stranger, QString("pw"), -1, "UDP: нет ответа", 3, 1208},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        received.clear();
+        answers = 0;
+        answerFrom = c.from;
+        const qint64 start = clock.monotonicMs();
+        const auto result = test::drive(quicPing(c.host, server.localPort(), c.password, clock, resolver), clock);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->ms, c.ms);
+        EXPECT_EQ(result->error, QString::fromUtf8(c.error));
+        ASSERT_EQ(received.size(), c.attempts);
+        EXPECT_EQ(answers, c.attempts) << "every attempt was answered, from where the case says";
+        EXPECT_EQ(received[0].size(), c.size);
+        EXPECT_NEAR(clock.monotonicMs() - start, c.ms < 0 ? 3000 : 0, 100);
+    }
 }
 
-TEST_F(QuicPingTest, SilenceAndAnswersFromOtherAddressesGiveNoAnswerAfterThreeAttempts)
+TEST_F(QuicPingTest, AnUnresolvableNameFailsAtOnceWithTheFirstLineOfTheResolversError)
 {
-    QUdpSocket stranger;
-    ASSERT_TRUE(stranger.bind(QHostAddress("127.0.0.2"), 0)) << "needs the 127.0.0.0/8 loopback range";
-    answerFrom = &stranger;
     const qint64 start = clock.monotonicMs();
-    const auto result = test::drive(quicPing("127.0.0.1", server.localPort(), QString("pw"), clock), clock);
+    const auto result = test::drive(quicPing("nowhere.invalid", server.localPort(), std::nullopt, clock, resolver), clock);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->ms, -1);
-    EXPECT_EQ(result->error, QString::fromUtf8("UDP: нет ответа"));
-    EXPECT_EQ(received.size(), 3);
-    EXPECT_EQ(received.value(0).size(), 1208);
-    EXPECT_NEAR(clock.monotonicMs() - start, 3000, 100);
+    EXPECT_EQ(result->error, QString::fromUtf8("UDP: Host nowhere.invalid not found"));
+    EXPECT_EQ(clock.monotonicMs() - start, 0);
+    EXPECT_EQ(resolver.asked, QStringList{"nowhere.invalid"});
+    EXPECT_TRUE(received.isEmpty());
 }

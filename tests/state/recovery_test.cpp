@@ -1,6 +1,11 @@
-// Connecting and keeping the connection alive, over the scripted stand-in host in virtual time.
+// Connecting and keeping the connection alive, over the scripted stand-in host in virtual time. The
+// real host cannot be used here: its start creates a TUN adapter.
 
 #include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include "app/links.h"
 
 #include "tests/state/state_harness.h"
 
@@ -12,17 +17,56 @@ namespace {
 
 const std::string kOk = R"(reply:"ok":true,"ms":5)";
 const std::string kFail = R"(reply:"ok":false,"ms":-1)";
+const QString kGiveUp =
+    QString::fromUtf8("Нет связи ни с одним сервером. Проверьте интернет и нажмите кнопку");
+
+QString countdown(const char* delay)
+{
+    return QString::fromUtf8("Нет связи с серверами. Попробую снова через ") + QString::fromUtf8(delay);
+}
+
+// Hysteria2 (UDP) and Trojan (TCP) servers in Germany and the Netherlands, each on its own port.
+const QByteArray kDe = "%F0%9F%87%A9%F0%9F%87%AA%20";
+const QByteArray kNl = "%F0%9F%87%B3%F0%9F%87%B1%20";
+QByteArray hy2(int port, const QByteArray& flag, const char* name)
+{
+    return "hy2://pw@127.0.0.1:" + QByteArray::number(port) + "?sni=localhost#" + flag + name;
+}
+QByteArray trojan(int port, const QByteArray& flag, const char* name)
+{
+    return "trojan://pw@127.0.0.1:" + QByteArray::number(port) + "?security=tls&sni=localhost#" + flag + name;
+}
+
+// The last letter of each server's name, in order.
+QString letters(const std::vector<ServerPtr>& servers)
+{
+    QString out;
+    for (const auto& s : servers)
+        out += s->name.right(1);
+    return out;
+}
+
+// The server of `servers` that an engine configuration dials.
+ServerPtr dialledBy(const Json& request, const std::vector<ServerPtr>& servers)
+{
+    const auto config = QString::fromStdString(request["config"].get<std::string>());
+    for (const auto& s : servers)
+        if (config.contains(QRegularExpression(QStringLiteral("\"port\":\\s*%1\\b").arg(s->port))))
+            return s;
+    return nullptr;
+}
 
 class Recovery : public StateHarness
 {
 protected:
-    // A pasted list A (flag DE), B, C; C measured faster than B.
-    void loadWithServers()
+    // The servers come from the service, so the forced refresh of a recovery shows as a request.
+    void loadWith(const QByteArray& links)
     {
+        body = links;
         run(app().load());
-        list = run(app().add(QString::fromUtf8(kLinkA + "\n" + kLinkB + "\n" + kLinkC)));
+        list = run(app().add(subUrl()));
+        ASSERT_TRUE(pumpUntil([&] { return !app().pinging; }));
         settle();
-        app().pings = {{list->servers[1]->id(), 80}, {list->servers[2]->id(), 50}};
     }
 
     // Lets queued state records and host replies through.
@@ -40,105 +84,267 @@ protected:
         settle();
     }
 
-    QString name(int i) const { return list->servers[i]->name; }
+    // Until the recovery rests: a retry pending, or given up.
+    void untilWaiting()
+    {
+        ASSERT_TRUE(pumpUntil([&] {
+            return !app().recovering &&
+                   ((app().retryTimer && app().retryTimer->isActive()) || app().notice == kGiveUp);
+        }));
+    }
+
+    // The servers the host was told to start, in order, by the last letter of their names.
+    QString started()
+    {
+        std::vector<ServerPtr> servers;
+        for (const auto& request : hostRequests("start"))
+            if (const auto s = dialledBy(request, list->servers))
+                servers.push_back(s);
+        return letters(servers);
+    }
+
+    ServerPtr server(QChar letter) const
+    {
+        for (const auto& s : list->servers)
+            if (s->name.endsWith(letter))
+                return s;
+        return nullptr;
+    }
 
     std::shared_ptr<Subscription> list;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(Recovery, RestartsTheSameServerThenSwitchesToTheBestOtherOne)
 {
-    // check 1 connects; ticks 2-4 fail (error at the third); the restart's two checks fail; the switch connects.
-    script({"check " + kOk, "check " + kFail, "check " + kFail, "check " + kFail, "check " + kFail, "check " + kFail,
-            "check " + kOk});
-    loadWithServers();
+    // check 1 connects; ticks 2-4 fail (error at the third); the restart's two checks fail; the switch
+    // connects.
+    script({"check " + kOk, "check " + kFail, "check " + kFail, "check " + kFail, "check " + kFail,
+            "check " + kFail, "check " + kOk});
+    loadWith(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
+    app().pings = {{list->servers[1]->id(), 80}, {list->servers[2]->id(), 50}};
     run(app().connect());
     settle();
     ASSERT_EQ(app().state, VpnState::connected);
-    ASSERT_EQ(app().selected()->name, name(0));
+    ASSERT_EQ(app().selected()->name, list->servers[0]->name);
+    const auto fetches = service->exchanges().size();
 
     period();
     period();
-    period();  // third failed tick: error; the same server restarts, fails its two checks, then C takes over
-    for (int i = 0; i < 4; ++i)
-        settle();
-    const auto starts = hostRequests("start");
-    ASSERT_EQ(starts.size(), 3u);
-    EXPECT_EQ(starts[1]["config"], starts[0]["config"]) << "first the same server again";
-    EXPECT_NE(starts[2]["config"].get<std::string>().find("18445"), std::string::npos) << "then C";
-    EXPECT_EQ(app().selected(), list->servers[2]) << "C is faster than B";
-    EXPECT_EQ(app().notice, QString::fromUtf8("«A» не отвечает — переключил на «C»"));
+    period(); // third failed tick: error; the same server restarts, fails its two checks, then C takes over
+    ASSERT_TRUE(
+        pumpUntil([&] { return hostRequests("start").size() == 3 && app().state == VpnState::connected; }));
+    settle();
+    EXPECT_EQ(started(), "AAC") << "first the same server again, then C: faster than B";
+    ASSERT_EQ(service->exchanges().size(), fetches + 1) << "the first step refreshes the subscriptions";
+    EXPECT_EQ(service->exchanges().back().header("x-tovra-intent"), "refresh");
+    EXPECT_EQ(app().selected(), list->servers[2]);
     EXPECT_TRUE(storedState().contains(R"("selected":")" + list->servers[2]->id()));
-    EXPECT_EQ(app().state, VpnState::connected);
     EXPECT_EQ(app().recoverySteps, 0) << "connected resets the recovery";
-    EXPECT_EQ(app().notice, QString::fromUtf8("«A» не отвечает — переключил на «C»")) << "the notice stays";
+    EXPECT_EQ(app().notice, QString::fromUtf8("«A» не отвечает — переключил на «C»"))
+        << "flags stripped; the notice stays";
 }
 
+// A (UDP, Germany) fails; from A the order is B (TCP, Germany), D (TCP elsewhere), C (UDP, Germany).
+// Each switch ranks from the server that just failed, and after four tried servers E is never reached.
+// Then the retries wait 30 s, 1, 2, 4 and eight times 5 min, each pass starting from the user's A.
 TEST_F(Recovery, WhenEveryServerFailsItBacksOffAndFinallyGivesUp)
 {
     script({"check " + kFail});
-    loadWithServers();
-    app().pings.clear();
-    run(app().connect());  // A: both checks fail → restart A → switch B/C → ... until no candidate
-    for (int i = 0; i < 6; ++i)
-        settle();
-    ASSERT_TRUE(app().retryTimer) << "all three servers tried";
-    EXPECT_EQ(app().notice, QString::fromUtf8("Нет связи с серверами. Попробую снова через 30 с"));
+    loadWith(hy2(18443, kDe, "A") + "\n" + trojan(18444, kDe, "B") + "\n" + hy2(18445, kDe, "C") + "\n" +
+             trojan(18446, kNl, "D") + "\n" + hy2(18447, kNl, "E"));
+    ASSERT_EQ(list->servers.size(), 5u);
+    EXPECT_EQ(letters(fallbackOrder(*server('A'), list->servers, {}, {server('E')->id()})), "BDC");
 
-    const char* expected[] = {"1 мин", "2 мин", "4 мин", "5 мин", "5 мин", "5 мин", "5 мин",
-                              "5 мин", "5 мин", "5 мин", "5 мин"};
-    const Millis delays[] = {30s, 60s, 120s, 240s, 300s, 300s, 300s, 300s, 300s, 300s, 300s, 300s};
-    for (int retry = 0; retry < 12; ++retry) {
-        clock.advance(delays[retry]);
-        for (int i = 0; i < 6; ++i)
-            settle();
-        if (retry < 11) {
-            EXPECT_EQ(app().notice, QString::fromUtf8("Нет связи с серверами. Попробую снова через ") +
-                                        QString::fromUtf8(expected[retry]))
-                << "retry " << retry;
-        }
+    run(app().connect());
+    untilWaiting();
+    EXPECT_EQ(started(), "AABCD");
+    EXPECT_EQ(app().triedIds.size(), 4u);
+    EXPECT_EQ(app().notice, countdown("30 с"));
+
+    struct Wait
+    {
+        Millis delay;
+        const char* next; // the notice after the pass that this retry starts
+    };
+    const Wait waits[] = {{30s, "1 мин"},  {60s, "2 мин"},  {120s, "4 мин"}, {240s, "5 мин"},
+                          {300s, "5 мин"}, {300s, "5 мин"}, {300s, "5 мин"}, {300s, "5 мин"},
+                          {300s, "5 мин"}, {300s, "5 мин"}, {300s, "5 мин"}, {300s, nullptr}};
+    QString expected = started();
+    for (const auto& wait : waits) {
+        clock.advance(wait.delay - 1s);
+        pumpFor(30ms);
+        ASSERT_EQ(started(), expected) << "no retry before its time";
+        clock.advance(1s);
+        untilWaiting();
+        expected += "ABCD";
+        ASSERT_EQ(started(), expected) << "each pass begins with the user's server";
+        EXPECT_EQ(app().notice, wait.next ? countdown(wait.next) : kGiveUp);
     }
-    EXPECT_EQ(app().notice, QString::fromUtf8("Нет связи ни с одним сервером. Проверьте интернет и нажмите кнопку"));
-    EXPECT_FALSE(app().retryTimer);
-    int startsOfA = 0;
-    for (const auto& start : hostRequests("start"))
-        startsOfA += start["config"].get<std::string>().find("18443") != std::string::npos;
-    EXPECT_EQ(startsOfA, 2 + 12) << "the first start, its restart, and each retry begin with the user's server";
+    EXPECT_FALSE(app().retryTimer && app().retryTimer->isActive());
+    clock.advance(1h);
+    pumpFor(50ms);
+    EXPECT_EQ(started(), expected) << "given up: nothing more happens";
+    EXPECT_EQ(app().notice, kGiveUp);
+}
+
+TEST_F(Recovery, WhenNoCandidateIsLeftItWaits)
+{
+    script({"check " + kFail});
+    loadWith(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
+    app().pings = {{list->servers[1]->id(), -1}}; // B failed its last measurement
+    run(app().connect());
+    untilWaiting();
+    EXPECT_EQ(started(), "AAC");
+    EXPECT_EQ(app().notice, countdown("30 с"));
 }
 
 TEST_F(Recovery, TheButtonDuringAPendingRetryStopsAndResets)
 {
     script({"check " + kFail});
-    loadWithServers();
+    loadWith(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
     run(app().connect());
-    for (int i = 0; i < 6; ++i)
-        settle();
-    ASSERT_TRUE(app().retryTimer);
+    untilWaiting();
+    const auto starts = hostRequests("start").size();
     const int seq = app().connectSeq;
     run(app().toggle());
     settle();
+    EXPECT_EQ(hostRequests("stop").size(), 1u);
     EXPECT_EQ(app().connectSeq, seq + 1);
     EXPECT_FALSE(app().retryTimer);
     EXPECT_EQ(app().retryCount, 0);
     EXPECT_EQ(app().notice, std::nullopt);
     EXPECT_EQ(app().state, VpnState::disconnected);
+    clock.advance(5min);
+    pumpFor(50ms);
+    EXPECT_EQ(hostRequests("start").size(), starts) << "the cancelled retry never runs";
 }
 
-TEST_F(Recovery, OnlyLostConnectionsStartARecovery)
+struct OtherError
 {
-    loadWithServers();
+    const char* what;
+    std::vector<std::string> script;
+    int periods; // health periods after connect until the error
+    const char* error;
+};
+void PrintTo(const OtherError& error, std::ostream* out)
+{
+    *out << error.what;
+}
+
+class OtherErrors : public Recovery, public ::testing::WithParamInterface<OtherError>
+{
+};
+
+TEST_P(OtherErrors, OnlyLostConnectionsStartARecovery)
+{
+    script(GetParam().script);
+    loadWith(kLinkA + "\n" + kLinkB);
     run(app().connect());
     settle();
-    const auto before = hostRequests("start").size();
-    for (const char* text : {"Ядро VPN неожиданно остановилось", "Не удалось запустить VPN: config: bad"}) {
-        app()._onState({QString::fromUtf8(text), false, VpnState::error});
-        settle();
-        EXPECT_EQ(app().state, VpnState::error);
-        EXPECT_EQ(app().error, QString::fromUtf8(text));
-        EXPECT_EQ(app().recoverySteps, 0);
-    }
-    EXPECT_EQ(hostRequests("start").size(), before);
+    for (int i = 0; i < GetParam().periods; ++i)
+        period();
+    ASSERT_TRUE(pumpUntil([&] { return app().state == VpnState::error; }));
+    const auto starts = hostRequests("start").size();
+    clock.advance(10min);
+    settle();
+    EXPECT_EQ(app().error, QString::fromUtf8(GetParam().error));
+    EXPECT_EQ(app().state, VpnState::error);
+    EXPECT_FALSE(app().coreRunning);
+    EXPECT_EQ(app().recoverySteps, 0);
+    EXPECT_FALSE(app().retryTimer);
+    EXPECT_EQ(hostRequests("start").size(), starts) << "no automatic action";
+
+    run(app().toggle()); // the next press connects
+    ASSERT_TRUE(pumpUntil([&] { return app().state == VpnState::connected; }));
+    EXPECT_EQ(started(), "AA");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recovery, OtherErrors,
+    ::testing::Values(
+        OtherError{"HostEnds", {"check " + kOk, "check exit:1"}, 1, "Ядро VPN неожиданно остановилось"},
+        OtherError{"StartRefused",
+                   {R"(start reply:"ok":false,"error":"config: bad")", R"(start reply:"ok":true)"},
+                   0,
+                   "Не удалось запустить VPN: config: bad"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(Recovery, AutoBestMeasuresFirstUnlessATunnelIsHeld)
+{
+    // The sweep after adding, then the one of connect: the second server asked answers fastest.
+    script({R"(probe reply:"ok":true,"ms":10)", R"(probe reply:"ok":true,"ms":10)",
+            R"(probe reply:"ok":true,"ms":10)", R"(probe reply:"ok":true,"ms":90)",
+            R"(probe reply:"ok":true,"ms":30)", R"(probe reply:"ok":true,"ms":60)"});
+    loadWith(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
+    app().advanced.autoBest = true;
+    run(app().connect());
+    settle();
+    const auto probes = hostRequests("probe");
+    ASSERT_EQ(probes.size(), 6u);
+    const ServerPtr fastest = dialledBy(probes[4], list->servers);
+    ASSERT_TRUE(fastest);
+    EXPECT_EQ(app().selected(), fastest);
+    EXPECT_TRUE(storedState().contains(R"("selected":")" + fastest->id()));
+    EXPECT_EQ(started(), fastest->name.right(1));
+    ASSERT_EQ(app().state, VpnState::connected);
+
+    run(app().connect()); // a reconnect keeps the choice and measures nothing
+    settle();
+    EXPECT_EQ(hostRequests("probe").size(), 6u);
+    EXPECT_EQ(started(), fastest->name.right(1).repeated(2));
+}
+
+TEST_F(Recovery, ConnectOnAnEvictedSubscriptionFetchesItFirst)
+{
+    loadWith(kLinkA + "\n" + kLinkB);
+    const QByteArray refused = "x-hwid-max-devices-reached";
+    serve = [&](const HttpExchange&) { return HttpReply{200, {{refused, "true"}}, {}}; };
+    run(app().refreshAll(true));
+    ASSERT_TRUE(app().evicted.count(*list->url));
+
+    auto fetches = service->exchanges().size();
+    EXPECT_EQ(failureOf(app().connect()), DeviceLimit::text());
+    ASSERT_EQ(service->exchanges().size(), fetches + 1);
+    EXPECT_EQ(service->exchanges().back().header("x-tovra-intent"), "") << "a foreground fetch";
+    EXPECT_TRUE(hostRequests("start").empty()) << "still refused: nothing starts";
+
+    serve = [&](const HttpExchange&) { return HttpReply{200, {}, body}; };
+    fetches = service->exchanges().size();
+    run(app().connect());
+    settle();
+    EXPECT_EQ(service->exchanges().size(), fetches + 1);
+    EXPECT_FALSE(app().evicted.count(*list->url));
+    EXPECT_EQ(started(), "A");
+    EXPECT_EQ(app().state, VpnState::connected);
+}
+
+TEST_F(Recovery, ChoosingAnotherServerWhileConnectedReconnectsAndResetsTheRecovery)
+{
+    loadWith(kLinkA + "\n" + kLinkB);
+    run(app().connect());
+    settle();
+    ASSERT_EQ(app().state, VpnState::connected);
+    app().recoverySteps = 2;
+    app().triedIds = {list->servers[0]->id()};
+    app().retryCount = 5;
+    app()._scheduleRetry(app().connectSeq);
+    const int seq = app().connectSeq;
+
+    run(app().select(list->servers[1]));
+    settle();
+    EXPECT_GT(app().connectSeq, seq);
+    EXPECT_EQ(app().recoverySteps, 0);
+    EXPECT_TRUE(app().triedIds.empty());
+    EXPECT_EQ(app().retryCount, 0);
+    EXPECT_FALSE(app().retryTimer);
+    EXPECT_EQ(app().notice, std::nullopt);
+    EXPECT_EQ(app().preferred, list->servers[1]);
+    EXPECT_EQ(app().state, VpnState::connected);
+    for (int i = 0; i < 16; ++i) // past the retry's 5 min, with every health check answered
+        period();
+    EXPECT_EQ(started(), "AB") << "the retry armed before the choice never runs";
 }
 
 TEST_F(Recovery, ConnectWithoutServersFailsClearly)

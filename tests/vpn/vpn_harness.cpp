@@ -80,7 +80,7 @@ Vpn& VpnHarness::vpn()
 {
     if (!_vpn) {
         _vpn = std::make_unique<Vpn>(clock, _settings, QString::fromStdString(dir.path().string()),
-                                     std::make_unique<FakePlatform>(setup));
+                                     std::make_unique<FakePlatform>(setup), resolver);
         _listener = _vpn->states([this](const VpnStateRecord& r) { _records.push_back(r); });
     }
     return *_vpn;

@@ -20,6 +20,7 @@
 
 #include "app/clock.h"
 #include "app/vpn.h"
+#include "tests/support/local_resolver.h"
 #include "tests/support/process.h"
 
 namespace tovra::test {
@@ -163,6 +164,7 @@ protected:
 
     TempDir dir;
     VirtualClock clock;
+    LocalResolver resolver{clock};
     std::shared_ptr<FakePlatform::Setup> setup = std::make_shared<FakePlatform::Setup>();
 
 private:

@@ -138,12 +138,17 @@ int freePort(bool udp)
 
 bool waitForTcpPort(int port, std::chrono::milliseconds limit)
 {
+    return waitForTcpPort("127.0.0.1", port, limit);
+}
+
+bool waitForTcpPort(const std::string& address, int port, std::chrono::milliseconds limit)
+{
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
         addr.sin_port = htons(static_cast<uint16_t>(port));
         const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);

@@ -52,6 +52,8 @@ private:
 int freePort(bool udp = false);
 // Polls every 10 ms until something accepts on 127.0.0.1:port.
 bool waitForTcpPort(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+// The same for an IPv4 address other than loopback.
+bool waitForTcpPort(const std::string& address, int port, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 // Runs a program to completion and returns its exit status and combined output.
 struct RunResult

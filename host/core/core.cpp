@@ -1,5 +1,9 @@
 #include "host/core/core.h"
 
+#include <algorithm>
+#include <condition_variable>
+
+#include "engine/config/config.h"
 #include "engine/engine.h"
 #include "host/core/background.h"
 #include "host/core/http_via_tunnel.h"
@@ -57,16 +61,51 @@ std::chrono::milliseconds effectiveTimeout(std::int64_t timeoutMs)
     return timeoutMs > 0 ? std::chrono::milliseconds(timeoutMs) : Core::kDefaultTimeout;
 }
 
-Core::Core(Endpoints endpoints) : _endpoints(std::move(endpoints)) {}
+struct Core::Closing
+{
+    static constexpr std::chrono::seconds kWaitLimit{10};
+    std::mutex lock;
+    std::condition_variable done;
+    int count = 0;
+};
+
+Core::Core(Endpoints endpoints) : _endpoints(std::move(endpoints)), _closing(std::make_shared<Closing>()) {}
+
+void Core::closeTunnelInBackground(std::shared_ptr<engine::Instance> instance)
+{
+    if (!instance)
+        return;
+    {
+        std::lock_guard lock(_closing->lock);
+        ++_closing->count;
+    }
+    runInBackground([closing = _closing, instance = std::move(instance)] {
+        engine::closeInstance(*instance);
+        {
+            std::lock_guard lock(closing->lock);
+            --closing->count;
+        }
+        closing->done.notify_all();
+    });
+}
+
+void Core::awaitClosedTunnels()
+{
+    std::unique_lock lock(_closing->lock);
+    _closing->done.wait_for(lock, Closing::kWaitLimit, [this] { return _closing->count == 0; });
+}
 
 std::string Core::Start(const std::string& config)
 {
     std::lock_guard lock(_engineLock);
-    closeInBackground(std::move(_slot));
+    closeTunnelInBackground(std::move(_slot));
     _slot.reset();
     auto loaded = engine::loadConfig(config);
     if (!loaded)
         return "config: " + loaded.error();
+    const auto& inbounds = loaded.value()->inbounds;
+    if (std::any_of(inbounds.begin(), inbounds.end(), [](const auto& inbound) { return inbound.protocol == "tun"; }))
+        awaitClosedTunnels();
     auto created = engine::createInstance(std::move(loaded.value()));
     if (!created)
         return "init: " + created.error();
@@ -82,7 +121,7 @@ std::string Core::Start(const std::string& config)
 void Core::Stop()
 {
     std::lock_guard lock(_engineLock);
-    closeInBackground(std::move(_slot));
+    closeTunnelInBackground(std::move(_slot));
     _slot.reset();
 }
 

@@ -49,11 +49,17 @@ public:
     FetchOutcome Fetch(const std::string& url, const std::string& headers, std::int64_t timeoutMs);
 
 private:
+    struct Closing;
     std::shared_ptr<engine::Instance> tunnel();
+    void closeTunnelInBackground(std::shared_ptr<engine::Instance> instance);
+    void awaitClosedTunnels();
 
     Endpoints _endpoints;
     std::mutex _engineLock;
     std::shared_ptr<engine::Instance> _slot;
+    // Tunnels still closing in the background. A new TUN adapter takes the old one's name, which the
+    // system frees only when the old instance has closed, so a start that makes one waits for them.
+    std::shared_ptr<Closing> _closing;
 };
 
 // Absent, zero or negative timeouts fall back to the default.

@@ -31,6 +31,12 @@ HttpsServer::~HttpsServer()
     close();
 }
 
+bool HttpsServer::adopt(qintptr listeningSocket)
+{
+    close();
+    return setSocketDescriptor(listeningSocket);
+}
+
 QByteArray HttpsServer::base() const
 {
     return (_tls ? "https://localhost:" : "http://localhost:") + QByteArray::number(serverPort());
@@ -60,6 +66,7 @@ void HttpsServer::incomingConnection(qintptr descriptor)
             const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
             exchange.method = start.value(0);
             exchange.path = start.value(1);
+            exchange.peer = c->socket->peerAddress().toString().toUtf8();
             qsizetype length = 0;
             for (qsizetype i = 1; i < lines.size(); ++i) {
                 const QByteArray line = lines[i].trimmed();

@@ -23,6 +23,7 @@ struct HttpExchange
     QByteArray path;  // with the query
     std::vector<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    QByteArray peer;  // the client's address
 
     QByteArray header(const QByteArray& name) const;
 };
@@ -48,6 +49,8 @@ public:
     QByteArray base() const;  // "https://localhost:PORT" or "http://..."
     const std::vector<HttpExchange>& exchanges() const { return _exchanges; }
     void setHandler(Handler handler) { _handler = std::move(handler); }
+    // Serves on a listening socket made elsewhere (another network namespace) instead of loopback.
+    bool adopt(qintptr listeningSocket);
 
 protected:
     void incomingConnection(qintptr descriptor) override;

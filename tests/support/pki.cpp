@@ -6,14 +6,17 @@
 
 namespace tovra::test {
 
-TestPki makeTestPki(const std::filesystem::path& dir)
+TestPki makeTestPki(const std::filesystem::path& dir, const std::vector<std::string>& moreNames)
 {
     const auto d = dir.string() + "/";
+    std::string names = "DNS:peer.test,DNS:localhost,IP:127.0.0.1,IP:::1";
+    for (const auto& name : moreNames)
+        names += ",DNS:" + name;
     writeFile(dir / "leaf-ext.cnf",
               "basicConstraints=CA:FALSE\n"
               "keyUsage=critical,digitalSignature,keyEncipherment\n"
               "extendedKeyUsage=serverAuth\n"
-              "subjectAltName=DNS:peer.test,DNS:localhost,IP:127.0.0.1,IP:::1\n");
+              "subjectAltName=" + names + "\n");
     const std::string script =
         "set -e; cd '" + d + "';"
         "openssl ecparam -name prime256v1 -genkey -noout -out ca.key;"

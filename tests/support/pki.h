@@ -1,15 +1,17 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace tovra::test {
 
-// A throw-away test CA and one EC P-256 leaf for peer.test, localhost, 127.0.0.1 and ::1, made with the
-// openssl command in dir: ca.crt, server.key, server.crt, fullchain.crt (leaf then CA).
+// A throw-away test CA and one EC P-256 leaf for peer.test, localhost, 127.0.0.1, ::1 and `moreNames`,
+// made with the openssl command in dir: ca.crt, server.key, server.crt, fullchain.crt (leaf then CA).
 struct TestPki
 {
     std::filesystem::path caCert, serverKey, serverCert, fullChain;
 };
-TestPki makeTestPki(const std::filesystem::path& dir);
+TestPki makeTestPki(const std::filesystem::path& dir, const std::vector<std::string>& moreNames = {});
 
 }  // namespace tovra::test

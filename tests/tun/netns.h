@@ -52,8 +52,9 @@ struct NetnsRun
 };
 
 // Runs the current test again in a new network namespace (loopback up) and a private mount namespace
-// (so a test may bind its own /etc/hosts) and gives its outcome.
-inline NetnsRun runCurrentTestInPrivateNetns()
+// (so a test may bind its own /etc/hosts) and gives its outcome. With `ownPids` it also gets a PID
+// namespace of its own, so that what it sees in /proc (and may end by name) is only its own.
+inline NetnsRun runCurrentTestInPrivateNetns(bool ownPids = false)
 {
     if (::geteuid() != 0) {
         return {"needs root for network namespaces and a TUN adapter", -1, {}};
@@ -67,9 +68,13 @@ inline NetnsRun runCurrentTestInPrivateNetns()
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const auto r = runProgram({"unshare", "-n", "-m", "--propagation", "private", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh", "env",
-                               std::string(kNetnsParentVar) + "=" + currentNetns(), self,
-                               "--gtest_filter=" + filter});
+    std::vector<std::string> argv = {"unshare", "-n", "-m", "--propagation", "private"};
+    if (ownPids) {
+        argv.insert(argv.end(), {"--pid", "--fork", "--mount-proc"});
+    }
+    argv.insert(argv.end(), {"sh", "-c", "ip link set lo up && exec \"$@\"", "sh", "env",
+                             std::string(kNetnsParentVar) + "=" + currentNetns(), self, "--gtest_filter=" + filter});
+    const auto r = runProgram(argv);
     return {{}, r.status, r.output};
 }
 
@@ -82,10 +87,10 @@ inline void echoFigures(const std::string& output)
 }
 
 // The body of a test that must run in a private namespace: outside, re-runs it there and reports.
-#define TOVRA_RUN_IN_PRIVATE_NETNS()                                            \
+#define TOVRA_RUN_IN_PRIVATE_NETNS(...)                                         \
     do {                                                                        \
         if (!::tovra::test::insidePrivateNetns()) {                             \
-            const auto run = ::tovra::test::runCurrentTestInPrivateNetns();     \
+            const auto run = ::tovra::test::runCurrentTestInPrivateNetns(__VA_ARGS__); \
             if (!run.skipReason.empty()) {                                      \
                 GTEST_SKIP() << run.skipReason;                                 \
             }                                                                   \
@@ -98,43 +103,34 @@ inline void echoFigures(const std::string& output)
         }                                                                       \
     } while (0)
 
-// A second private namespace (held by a sleeping child) joined to the current one by a veth pair:
-// "veth0" here with `localAddress`, "veth1" there with `peerAddress`.
-class PeerNetns
+// A private network namespace of its own, held by a sleeping child and gone with it.
+class NetnsHolder
 {
 public:
-    PeerNetns(const TempDir& dir, const std::string& localAddress, const std::vector<std::string>& peerAddresses)
-        : _holder({"unshare", "-n", "sleep", "600"}, dir / "peer-holder.log")
+    NetnsHolder(const TempDir& dir, const std::string& logName) : _holder({"unshare", "-n", "sleep", "600"}, dir / logName)
     {
         // unshare execs sleep in place: its PID is the namespace's holder once the namespace exists.
         for (int i = 0; i < 200 && currentNetns() == nsOf(_holder.pid()); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        const std::string pid = std::to_string(_holder.pid());
-        run({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", pid});
-        run({"ip", "addr", "add", localAddress, "dev", "veth0"});
-        run({"ip", "link", "set", "veth0", "up"});
-        for (const auto& a : peerAddresses) {
-            run(in({"ip", "addr", "add", a, "dev", "veth1"}));
-        }
-        run(in({"ip", "link", "set", "veth1", "up"}));
-        run(in({"ip", "link", "set", "lo", "up"}));
     }
 
-    // The argument list that runs a program inside the peer namespace.
+    std::string pid() const { return std::to_string(_holder.pid()); }
+
+    // The argument list that runs a program inside the namespace.
     std::vector<std::string> in(std::vector<std::string> argv) const
     {
-        std::vector<std::string> out = {"nsenter", "-t", std::to_string(_holder.pid()), "-n", "--"};
+        std::vector<std::string> out = {"nsenter", "-t", pid(), "-n", "--"};
         out.insert(out.end(), argv.begin(), argv.end());
         return out;
     }
 
-    // A socket that lives in the peer namespace (a socket stays in the namespace it was made in).
+    // A socket that lives in the namespace (a socket stays in the namespace it was made in).
     int socketIn(int domain, int type) const
     {
         int fd = -1;
         std::thread([&] {
-            const int ns = ::open(("/proc/" + std::to_string(_holder.pid()) + "/ns/net").c_str(), O_RDONLY);
+            const int ns = ::open(("/proc/" + pid() + "/ns/net").c_str(), O_RDONLY);
             if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) {
                 fd = ::socket(domain, type | SOCK_CLOEXEC, 0);
             }
@@ -145,12 +141,6 @@ public:
         return fd;
     }
 
-    static void run(const std::vector<std::string>& argv)
-    {
-        const auto r = runProgram(argv);
-        ASSERT_EQ(r.status, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.output;
-    }
-
 private:
     static std::string nsOf(pid_t pid)
     {
@@ -158,6 +148,37 @@ private:
         return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ec).string();
     }
     ChildProcess _holder;
+};
+
+// A second private namespace joined to the current one by a veth pair: "veth0" here with
+// `localAddress`, "veth1" there with `peerAddress`.
+class PeerNetns
+{
+public:
+    PeerNetns(const TempDir& dir, const std::string& localAddress, const std::vector<std::string>& peerAddresses)
+        : _ns(dir, "peer-holder.log")
+    {
+        run({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", _ns.pid()});
+        run({"ip", "addr", "add", localAddress, "dev", "veth0"});
+        run({"ip", "link", "set", "veth0", "up"});
+        for (const auto& a : peerAddresses) {
+            run(in({"ip", "addr", "add", a, "dev", "veth1"}));
+        }
+        run(in({"ip", "link", "set", "veth1", "up"}));
+        run(in({"ip", "link", "set", "lo", "up"}));
+    }
+
+    std::vector<std::string> in(std::vector<std::string> argv) const { return _ns.in(std::move(argv)); }
+    int socketIn(int domain, int type) const { return _ns.socketIn(domain, type); }
+
+    static void run(const std::vector<std::string>& argv)
+    {
+        const auto r = runProgram(argv);
+        ASSERT_EQ(r.status, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.output;
+    }
+
+private:
+    NetnsHolder _ns;
 };
 
 }  // namespace tovra::test

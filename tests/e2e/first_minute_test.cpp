@@ -1,0 +1,224 @@
+// A customer's first minute with the real app logic (AppState), the real Vpn on this platform and the
+// real vpnhost with its TUN adapter, inside a private world of namespaces (tests/e2e/world.h): add the
+// subscription, measure every server, connect, browse through the tunnel and around it, lose the
+// server, come back through the next one, disconnect and leave the machine as it was.
+//
+// Virtual time drives the app's own timers (the 20 s health checks); the traffic, the host and the
+// servers run in real time. The run happens in a copy of this test inside network, mount and PID
+// namespaces of its own, so the host's stale-copy sweep sees only this test's processes.
+
+#include <chrono>
+
+#include <QNetworkAccessManager>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "app/models.h"
+#include "tests/e2e/world.h"
+#include "tests/support/qt_print.h"
+#include "tests/tun/netns.h"
+#include "tests/vpn/vpn_harness.h"
+
+using namespace std::chrono_literals;
+
+namespace tovra::test {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double secondsSince(Steady::time_point start)
+{
+    return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+// What the machine's network looks like: adapters, addresses, routes of every table, rules, firewall.
+// Left out is what the world's own link does by itself as it settles (carrier, IPv6 link-local).
+std::string networkSnapshot()
+{
+    std::string out;
+    for (const auto& argv : std::vector<std::vector<std::string>>{{"sh", "-c", "ip -o link show | cut -d' ' -f2"},
+                                                                   {"ip", "-o", "addr", "show"},
+                                                                   {"ip", "route", "show", "table", "all"},
+                                                                   {"ip", "-6", "route", "show", "table", "all"},
+                                                                   {"ip", "rule", "show"},
+                                                                   {"ip", "-6", "rule", "show"},
+                                                                   {"nft", "list", "ruleset"}}) {
+        out += "$ " + argv.back() + "\n";
+        const std::string text = runProgram(argv).output;
+        for (std::size_t pos = 0; pos < text.size();) {
+            const auto end = std::min(text.find('\n', pos), text.size());
+            const std::string line = text.substr(pos, end - pos);
+            if (line.find("fe80") == std::string::npos && line.find("ff00::/8") == std::string::npos)
+                out += line + "\n";
+            pos = end + 1;
+        }
+    }
+    return out;
+}
+
+// An ordinary program on the machine fetching a page of the site.
+RunResult curl(const std::string& host)
+{
+    return runProgram({"curl", "-4", "-sS", "--noproxy", "*", "--max-time", "5", "http://" + host + "/"});
+}
+
+// Lines that tell why a step failed: the app's log, the engine's and the servers'.
+std::string diagnostics(const E2eWorld& world)
+{
+    const auto logs = world.dir() / "local" / "Tovra VPN";
+    std::string out = "--- app.log\n" + readFile(logs / "app.log") + "--- xray.log\n" + readFile(logs / "xray.log");
+    for (const char* server : {"ss.log", "trojan.log", "vmess.log", "vless.log"})
+        out += std::string("--- ") + server + "\n" + readFile(world.dir() / server);
+    return out;
+}
+
+class E2e : public ::testing::Test
+{
+protected:
+    template <class T>
+    auto run(QCoro::Task<T> task, std::chrono::milliseconds guard = 30s)
+    {
+        return started(std::move(task)).wait(guard);
+    }
+
+    // The state the app shows once no recovery step is under way.
+    bool settledAs(AppState& app, VpnState state) { return app.state == state && !app.recovering; }
+
+    // Moves virtual time on by one health period and waits until the host has answered its check.
+    void healthTick(AppState& app)
+    {
+        clock.advance(Vpn::kHealthPeriod);
+        ASSERT_TRUE(pumpUntil([&] { return VpnTestAccess::pendingCount(app.vpn()) == 0; }, 20s));
+        pumpFor(10ms);
+    }
+
+    VirtualClock clock;
+};
+
+TEST_F(E2e, FirstMinuteOfACustomer)
+{
+    if (const auto why = E2eWorld::unavailable())
+        GTEST_SKIP() << *why;
+    TOVRA_RUN_IN_PRIVATE_NETNS(true);
+
+    E2eWorld world;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : world.environment())
+        env.push_back(std::make_unique<ScopedEnv>(name.c_str(), QString::fromStdString(value)));
+    ScopedEnv local("LOCALAPPDATA", QString::fromStdString((world.dir() / "local").string()));
+    const std::string before = networkSnapshot();
+
+    QSettings settings(QString::fromStdString((world.dir() / "prefs.ini").string()), QSettings::IniFormat);
+    Vpn vpn(clock, settings, QStringLiteral(TOVRA_DIST_DIR));
+    QNetworkAccessManager network;
+    AppEnvironment appEnv{Brand::withOverrides(Brand::built(),
+                                               [](const char* name) -> std::optional<QString> {
+                                                   if (!qEnvironmentVariableIsSet(name))
+                                                       return std::nullopt;
+                                                   return qEnvironmentVariable(name);
+                                               }),
+                          QStringLiteral(TOVRA_DIST_DIR "/data/assets")};
+    AppState app(clock, settings, vpn, network, appEnv);
+    run(app.load());
+
+    // The subscription, with what its headers say.
+    const auto sub = run(app.add(world.subscriptionUrl()));
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->name, QString::fromUtf8(E2eWorld::kServiceTitle));
+    EXPECT_EQ(sub->total, 107374182400);
+    EXPECT_EQ(sub->download, 3221225472);
+    EXPECT_EQ(sub->updateHours, 12);
+    ASSERT_TRUE(sub->routing);
+    EXPECT_EQ(sub->routing->rules.at(0).id, QStringLiteral("e2e-direct"));
+    ASSERT_EQ(sub->servers.size(), world.servers().size());
+    const auto fetches = [&] {
+        std::vector<HttpExchange> out;
+        for (const auto& e : world.service().exchanges())
+            if (e.path.startsWith("/sub/"))
+                out.push_back(e);
+        return out;
+    }();
+    ASSERT_FALSE(fetches.empty());
+    EXPECT_EQ(fetches.back().header("x-hwid"), app.hwid.toUtf8());
+    EXPECT_EQ(fetches.back().header("x-device-os"), QByteArray("Linux"));
+    EXPECT_TRUE(fetches.back().header("user-agent").startsWith("TovraVPN/"));
+    EXPECT_EQ(fetches.back().peer, QByteArray(E2eWorld::kMachineAddress));
+
+    // Every server answers a measurement through its own protocol (after the sweep the new
+    // subscription may have started by itself).
+    ASSERT_TRUE(pumpUntil([&] { return !app.pinging; }, 60s));
+    run(app.pingAll(), 60s);
+    for (const auto& server : sub->servers) {
+        const auto it = app.pings.find(server->id());
+        ASSERT_NE(it, app.pings.end()) << server->name.toStdString();
+        EXPECT_GE(it->second, 0) << server->name.toStdString() << ": " << app.pingErrors[server->id()].toStdString();
+    }
+
+    // Connect to the first server.
+    run(app.select(sub->servers.at(0)));
+    const auto pressed = Steady::now();
+    run(app.toggle());
+    ASSERT_TRUE(pumpUntil([&] { return settledAs(app, VpnState::connected); }, 30s)) << diagnostics(world);
+    ASSERT_EQ(app.selectedId, sub->servers.at(0)->id()) << diagnostics(world);
+    const double connectSeconds = secondsSince(pressed);
+    std::printf("figure: connect pressed to connected: %.2f s\n", connectSeconds);
+
+    // An ordinary program's traffic reaches the site through the chosen server; the profile's direct
+    // address is reached from the machine's own. (By its name it is not yet: the sniffed name is sent
+    // direct, and the engine's own lookup of it through the tunnel's resolvers gets no answer here.)
+    const auto viaFirst = curl(E2eWorld::kSiteHost);
+    ASSERT_EQ(viaFirst.status, 0) << viaFirst.output << "\n" << readFile(world.dir() / "local" / "Tovra VPN" / "xray.log");
+    EXPECT_EQ(viaFirst.output, std::string("hello from ") + E2eWorld::kSiteHost + "\n");
+    ASSERT_FALSE(world.siteVisits().empty());
+    EXPECT_EQ(world.siteVisits().back(), (SiteVisit{world.servers()[0].address, E2eWorld::kSiteHost}));
+    const auto direct = curl(E2eWorld::kDirectAddress);
+    ASSERT_EQ(direct.status, 0) << direct.output << diagnostics(world);
+    EXPECT_EQ(world.siteVisits().back(), (SiteVisit{E2eWorld::kMachineAddress, E2eWorld::kDirectAddress}));
+
+    // The chosen server dies: three failed health checks, the same server once more, then the next
+    // one of the same country, with the switch notice.
+    const auto killed = Steady::now();
+    world.servers()[0].process->kill();
+    for (int tick = 0; tick < 3 && app.state == VpnState::connected; ++tick)
+        healthTick(app);
+    ASSERT_TRUE(pumpUntil([&] { return app.notice.has_value(); }, 60s)) << "no switch notice";
+    EXPECT_EQ(*app.notice, QStringLiteral("«Shadowsocks» не отвечает — переключил на «Trojan»"));
+    ASSERT_TRUE(pumpUntil([&] { return settledAs(app, VpnState::connected); }, 30s))
+        << app.error.value_or(QString()).toStdString();
+    EXPECT_EQ(app.selectedId, sub->servers.at(1)->id());
+    bool flowing = false;
+    for (const auto deadline = Steady::now() + 20s; !flowing && Steady::now() < deadline;)
+        flowing = curl(E2eWorld::kSiteHost).status == 0;
+    ASSERT_TRUE(flowing);
+    const double recoverySeconds = secondsSince(killed);
+    EXPECT_EQ(world.siteVisits().back(), (SiteVisit{world.servers()[1].address, E2eWorld::kSiteHost}));
+    std::printf("figure: server killed to traffic flowing: %.2f s real, plus %lld s of virtual health-check "
+                "time (3 periods)\n",
+                recoverySeconds, static_cast<long long>(3 * Vpn::kHealthPeriod.count() / 1000));
+
+    // Disconnect: no adapter, address, route, rule or firewall rule of the tunnel is left.
+    run(app.toggle());
+    ASSERT_TRUE(pumpUntil([&] { return settledAs(app, VpnState::disconnected); }, 20s));
+    // The host closes the old instance in the background; its adapter goes with that close.
+    std::string after;
+    for (const auto deadline = Steady::now() + 10s; (after = networkSnapshot()) != before && Steady::now() < deadline;)
+        pumpFor(50ms);
+    EXPECT_EQ(after, before);
+    ASSERT_EQ(curl(E2eWorld::kSiteHost).status, 0);
+    EXPECT_EQ(world.siteVisits().back(), (SiteVisit{E2eWorld::kMachineAddress, E2eWorld::kSiteHost}));
+
+    // Background work (the recovery's refresh) ends before the app goes.
+    for (int i = 0; i < 200 && app.backgroundTasks() > 0; ++i) {
+        pumpFor(10ms);
+        clock.advance(1s);
+    }
+    EXPECT_EQ(app.backgroundTasks(), 0);
+    auto down = started(vpn.shutdown());
+    clock.advance(Vpn::kShutdownLimit);
+    down.wait();
+}
+
+}  // namespace
+}  // namespace tovra::test

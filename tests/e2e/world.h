@@ -1,0 +1,99 @@
+#pragma once
+
+// A small private internet for end-to-end runs of the whole product. The process that builds it is
+// "the customer's machine" and must already sit in network and mount namespaces of its own (the world
+// adds a route, names in /etc/hosts and a resolver there). Around it:
+//   hub namespace (198.18.0.1, forwarding): the service on svc.e2e.test (HTTPS, test CA: subscription
+//     with its headers, routing profile, update manifest, report endpoint, /generate_204), a site
+//     (nginx) on site.e2e.test and direct.e2e.test that logs who reached it, and a DNS responder;
+//   one namespace per proxy server (198.18.N.2), each a real server from Debian's packages:
+//     ss-server (Shadowsocks), trojan (Trojan), v2ray (VMess), v2ray (VLESS over TLS).
+// The site sees the address of the server a request came through, or the machine's own for direct.
+// Everything is ended by PID and the namespaces go with their holders when the object goes.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+
+#include "tests/support/https_server.h"
+#include "tests/support/pki.h"
+#include "tests/support/process.h"
+#include "tests/tun/netns.h"
+
+namespace tovra::test {
+
+struct WorldServer
+{
+    QString name;          // as the subscription names it
+    std::string address;   // where it listens, and the source the site sees for its traffic
+    int port = 0;
+    QByteArray link;
+    std::unique_ptr<NetnsHolder> ns;
+    std::unique_ptr<ChildProcess> process;
+};
+
+// One request the site logged.
+struct SiteVisit
+{
+    std::string from;  // client address
+    std::string host;
+    bool operator==(const SiteVisit&) const = default;
+};
+
+class E2eWorld
+{
+public:
+    static constexpr const char* kServiceHost = "svc.e2e.test";
+    static constexpr const char* kSiteHost = "site.e2e.test";
+    static constexpr const char* kDirectHost = "direct.e2e.test";  // sent direct by the routing profile
+    static constexpr const char* kDirectAddress = "198.18.100.81";  // the same, by address
+    static constexpr const char* kMachineAddress = "198.18.0.2";
+    static constexpr const char* kServiceTitle = "Тестовый сервис";
+
+    // Why the world cannot be built in this process, or none.
+    static std::optional<std::string> unavailable();
+
+    // Builds the world; throws std::runtime_error naming what failed. Needs a Qt event loop to serve.
+    E2eWorld();
+    ~E2eWorld();
+    E2eWorld(const E2eWorld&) = delete;
+    E2eWorld& operator=(const E2eWorld&) = delete;
+
+    QString subscriptionUrl() const;
+    // What the app and its host need to find the service and trust its CA.
+    std::map<std::string, std::string> environment() const;
+    std::vector<WorldServer>& servers() { return _servers; }
+    const HttpsServer& service() const { return *_service; }
+    // Every request the site has logged so far, oldest first.
+    std::vector<SiteVisit> siteVisits() const;
+    const std::filesystem::path& dir() const { return _dir.path(); }
+    const TestPki& pki() const { return _pki; }
+
+private:
+    void _link(const std::string& leafPid, int index);
+    void _startService();
+    void _startSite();
+    void _startDns();
+    void _startServers();
+    void _startServer(WorldServer& server, std::vector<std::string> argv, const std::string& logName);
+    HttpReply _serve(const HttpExchange& exchange) const;
+
+    TempDir _dir;
+    TestPki _pki;
+    NetnsHolder _hub;
+    std::vector<WorldServer> _servers;
+    std::unique_ptr<HttpsServer> _service;
+    std::unique_ptr<ChildProcess> _site;
+    std::atomic<bool> _stopDns{false};
+    std::thread _dns;
+    std::vector<std::string> _mounts;
+};
+
+}  // namespace tovra::test

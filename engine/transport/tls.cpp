@@ -1,4 +1,5 @@
 #include "engine/transport/tls.h"
+#include "engine/transport/tls_trust.h"
 
 #include <mutex>
 
@@ -310,7 +311,7 @@ Result<std::shared_ptr<TlsClient>> TlsClient::create(TlsOptions options)
         return R::failure(sslErrors());
     SSL_CTX_set_min_proto_version(c.ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(c.ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(c.ctx);
+    loadSystemTrust(c.ctx);
     for (const auto& file : client->_options.caFiles)
         if (SSL_CTX_load_verify_locations(c.ctx, file.c_str(), nullptr) != 1)
             return R::failure("cannot load the CA file \"" + file + "\": " + sslErrors());

@@ -20,7 +20,7 @@
 
 #include "engine/engine.h"
 #include "host/core/engine_stream_adapter.h"
-#include "host/core/tls_trust.h"
+#include "engine/transport/tls_trust.h"
 
 namespace tovra::host {
 
@@ -39,7 +39,7 @@ asio::ssl::context& sharedTlsContext()
 {
     static asio::ssl::context context = [] {
         asio::ssl::context c(asio::ssl::context::tls_client);
-        loadSystemTrust(c.native_handle());
+        engine::loadSystemTrust(c.native_handle());
         c.set_verify_mode(asio::ssl::verify_peer);
         static const unsigned char alpn[] = "\x08http/1.1";
         SSL_CTX_set_alpn_protos(c.native_handle(), alpn, sizeof alpn - 1);

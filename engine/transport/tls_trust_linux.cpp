@@ -1,6 +1,6 @@
-#include "host/core/tls_trust.h"
+#include "engine/transport/tls_trust.h"
 
-namespace tovra::host {
+namespace tovra::engine {
 
 bool loadSystemTrust(SSL_CTX* context)
 {
@@ -8,4 +8,4 @@ bool loadSystemTrust(SSL_CTX* context)
     return SSL_CTX_set_default_verify_paths(context) == 1;
 }
 
-}  // namespace tovra::host
+}  // namespace tovra::engine

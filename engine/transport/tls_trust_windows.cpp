@@ -1,4 +1,4 @@
-#include "host/core/tls_trust.h"
+#include "engine/transport/tls_trust.h"
 
 #include <cstdlib>
 
@@ -7,7 +7,7 @@
 
 #include <openssl/x509.h>
 
-namespace tovra::host {
+namespace tovra::engine {
 
 bool loadSystemTrust(SSL_CTX* context)
 {
@@ -33,4 +33,4 @@ bool loadSystemTrust(SSL_CTX* context)
     return loaded;
 }
 
-}  // namespace tovra::host
+}  // namespace tovra::engine

@@ -238,11 +238,16 @@ std::vector<ServerPtr> parseSubscriptionBody(const QString& body)
             return _parseXrayJson(text);
     }
     std::vector<ServerPtr> servers;
-    for (QStringView line : QStringView(text).split(QLatin1Char('\n'))) {
-        for (QStringView piece : line.split(QLatin1Char('\r'))) {
-            if (auto server = Server::parse(piece.toString()))
-                servers.push_back(std::move(server));
-        }
+    const QStringView lines(text);
+    qsizetype start = 0;
+    while (start <= lines.size()) {
+        qsizetype end = start;
+        while (end < lines.size() && lines[end] != QLatin1Char('\n') && lines[end] != QLatin1Char('\r'))
+            ++end;
+        // Server::parse trims as well; trimming the view first copies only the link itself.
+        if (auto server = Server::parse(lines.sliced(start, end - start).trimmed().toString()))
+            servers.push_back(std::move(server));
+        start = end + 1;
     }
     return servers;
 }

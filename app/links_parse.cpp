@@ -38,7 +38,7 @@ Query queryOf(const ParsedUrl& url)
 
 std::shared_ptr<const Server> fromXrayJson(const QString& link)
 {
-    const Json object = parseOutsideJson(link.mid(kXrayJson.size()));
+    const Json object = parseOutsideJson(QStringView(link).sliced(kXrayJson.size()));
     QString name = QStringLiteral("Сервер");
     if (auto found = object.find("name"); found != object.end() && !found->is_null())
         name = qstr(*found);
@@ -46,6 +46,7 @@ std::shared_ptr<const Server> fromXrayJson(const QString& link)
     if (!list.is_array())
         throw LinkError("outbounds: expected a list");
     std::vector<Json> outbounds;
+    outbounds.reserve(list.size());
     for (const Json& outbound : list) {
         if (!outbound.is_object())
             throw LinkError("outbounds: expected objects");
@@ -77,6 +78,23 @@ int integerOr0(const std::optional<QString>& text)
     return ok ? value : 0;
 }
 
+// The decoded userinfo, else the raw one, as UTF-8.
+std::string userUtf8(const ParsedUrl& url)
+{
+    auto decoded = percentDecodedUtf8(url.userInfo);
+    return decoded ? std::move(*decoded) : utf8(url.userInfo);
+}
+
+// The VMess members a VLESS link would carry in its query, by the same names.
+struct VmessParameter
+{
+    const char* member;
+    const char16_t* parameter;
+};
+
+constexpr VmessParameter kVmessParameters[] = {
+    {"host", u"host"}, {"path", u"path"}, {"sni", u"sni"}, {"alpn", u"alpn"}, {"fp", u"fp"}};
+
 } // namespace
 
 std::shared_ptr<const Server> Server::parse(const QString& text)
@@ -95,13 +113,13 @@ std::shared_ptr<const Server> Server::parse(const QString& text)
     return nullptr;
 }
 
-std::shared_ptr<const Server> makeServer(const QString& link, QString name, const char* protocol,
+std::shared_ptr<const Server> makeServer(const QString& link, QString name, QString protocol,
                                          const QString& address, int port, Json outbound)
 {
     auto server = std::make_shared<Server>();
     server->link = link;
     server->name = std::move(name);
-    server->protocol = QString::fromLatin1(protocol);
+    server->protocol = std::move(protocol);
     server->address = address;
     server->port = port;
     server->outbound = std::move(outbound);
@@ -112,12 +130,8 @@ QString _name(const ParsedUrl& url, const QString& fallback)
 {
     if (!url.fragment || url.fragment->isEmpty())
         return fallback;
-    return percentDecoded(*url.fragment).value_or(*url.fragment);
-}
-
-QString _user(const ParsedUrl& url)
-{
-    return percentDecoded(url.userInfo).value_or(url.userInfo);
+    auto decoded = percentDecoded(*url.fragment);
+    return decoded ? std::move(*decoded) : url.fragment->toString();
 }
 
 std::shared_ptr<const Server> _vless(const QString& link)
@@ -128,20 +142,22 @@ std::shared_ptr<const Server> _vless(const QString& link)
     const Query query = queryOf(url);
     const int port = url.port.value_or(443);
     Json user = objectWithRoom(3);
-    user["id"] = utf8(_user(url));
-    user["encryption"] = utf8(query.value(u"encryption", QStringLiteral("none")));
+    put(user, "id", userUtf8(url));
+    put(user, "encryption", utf8(query.value(u"encryption", u"none")));
     if (query.nonEmpty(u"flow"))
-        user["flow"] = utf8(*query.get(u"flow"));
+        put(user, "flow", utf8(*query.get(u"flow")));
     Json outbound = jsonObject("tag", "proxy", "protocol", "vless", "settings",
                                jsonObject("vnext", listOf(jsonObject("address", utf8(url.host), "port", port,
                                                                      "users", listOf(std::move(user))))),
                                "streamSettings", _stream(query, url.host));
-    return makeServer(link, _name(url, url.host), "vless", url.host, port, std::move(outbound));
+    return makeServer(link, _name(url, url.host), QStringLiteral("vless"), url.host, port,
+                      std::move(outbound));
 }
 
 std::shared_ptr<const Server> _vmess(const QString& link)
 {
-    const Json object = parseOutsideJson(_b64(link.mid(QLatin1String("vmess://").size())));
+    const Json object =
+        parseOutsideJson(base64Utf8(QStringView(link).sliced(QLatin1String("vmess://").size())));
     if (!object.is_object())
         return nullptr;
     const QString address = member(object, "add").value_or(QString());
@@ -152,21 +168,22 @@ std::shared_ptr<const Server> _vmess(const QString& link)
     // The object's members, restated as the query a VLESS link would carry.
     Query query;
     const QString network = member(object, "net").value_or(QStringLiteral("tcp"));
-    query.add(QStringLiteral("type"), network);
-    query.add(QStringLiteral("security"), member(object, "tls") == QStringLiteral("tls")
-                                              ? QStringLiteral("tls")
-                                              : QStringLiteral("none"));
-    const QString headerType = member(object, "type").value_or(QString());
+    query.add(u"type", network);
+    query.add(u"security", member(object, "tls") == QStringLiteral("tls") ? QStringLiteral("tls")
+                                                                          : QStringLiteral("none"));
+    QString headerType = member(object, "type").value_or(QString());
     if (!headerType.isEmpty() && headerType != QLatin1String("none"))
-        query.add(QStringLiteral("headerType"), headerType);
-    for (const char* name : {"host", "path", "sni", "alpn", "fp"}) {
-        QString value = member(object, name).value_or(QString());
+        query.add(u"headerType", std::move(headerType));
+    QString path;
+    for (const VmessParameter& parameter : kVmessParameters) {
+        QString value = member(object, parameter.member).value_or(QString());
+        if (parameter.parameter == std::u16string_view(u"path"))
+            path = value;
         if (!value.isEmpty())
-            query.add(QString::fromLatin1(name), std::move(value));
+            query.add(parameter.parameter, std::move(value));
     }
-    const QString path = member(object, "path").value_or(QString());
     if (network == QLatin1String("grpc") && !path.isEmpty())
-        query.add(QStringLiteral("serviceName"), path);
+        query.add(u"serviceName", path);
 
     Json user = jsonObject("id", utf8(member(object, "id").value_or(QString())), "security",
                            utf8(nonEmptyOr(member(object, "scy"), QStringLiteral("auto"))), "alterId",
@@ -175,7 +192,7 @@ std::shared_ptr<const Server> _vmess(const QString& link)
                                jsonObject("vnext", listOf(jsonObject("address", utf8(address), "port", port,
                                                                      "users", listOf(std::move(user))))),
                                "streamSettings", _stream(query, address));
-    return makeServer(link, member(object, "ps").value_or(address), "vmess", address, port,
+    return makeServer(link, member(object, "ps").value_or(address), QStringLiteral("vmess"), address, port,
                       std::move(outbound));
 }
 
@@ -187,33 +204,34 @@ std::shared_ptr<const Server> _trojan(const QString& link)
     const Query query = queryOf(url);
     const int port = url.port.value_or(443);
     Json entry = objectWithRoom(4);
-    entry["address"] = utf8(url.host);
-    entry["port"] = port;
-    entry["password"] = utf8(_user(url));
+    put(entry, "address", utf8(url.host));
+    put(entry, "port", port);
+    put(entry, "password", userUtf8(url));
     if (query.nonEmpty(u"flow"))
-        entry["flow"] = utf8(*query.get(u"flow"));
+        put(entry, "flow", utf8(*query.get(u"flow")));
     Json outbound = jsonObject("tag", "proxy", "protocol", "trojan", "settings",
                                jsonObject("servers", listOf(std::move(entry))), "streamSettings",
-                               _stream(query, url.host, QStringLiteral("tls")));
-    return makeServer(link, _name(url, url.host), "trojan", url.host, port, std::move(outbound));
+                               _stream(query, url.host, u"tls"));
+    return makeServer(link, _name(url, url.host), QStringLiteral("trojan"), url.host, port,
+                      std::move(outbound));
 }
 
 // Three forms: base64(method:password)@host:port, method:password@host:port percent-encoded, and
 // base64(method:password@host:port). Read by hand: base64 may hold "/" and "=".
 std::shared_ptr<const Server> _shadowsocks(const QString& link)
 {
-    QString rest = link.mid(5);
+    QStringView rest = QStringView(link).sliced(5);
     QString name;
     if (const qsizetype hash = rest.indexOf(QLatin1Char('#')); hash >= 0) {
-        auto decoded = percentDecoded(QStringView(rest).mid(hash + 1));
+        auto decoded = percentDecoded(rest.sliced(hash + 1));
         if (!decoded)
             return nullptr;
-        name = *decoded;
+        name = std::move(*decoded);
         rest.truncate(hash);
     }
     Query query;
     if (const qsizetype question = rest.indexOf(QLatin1Char('?')); question >= 0) {
-        query = Query(rest.mid(question + 1));
+        query = Query(rest.sliced(question + 1));
         rest.truncate(question);
     }
     if (query.nonEmpty(u"plugin"))
@@ -222,35 +240,36 @@ std::shared_ptr<const Server> _shadowsocks(const QString& link)
         rest.chop(1);
 
     QString credentials;
-    QString hostPort;
+    QString hostUrl = QStringLiteral("ss://");
     if (const qsizetype at = rest.lastIndexOf(QLatin1Char('@')); at >= 0) {
-        const QStringView raw = QStringView(rest).left(at);
+        const QStringView raw = rest.left(at);
         auto decoded = percentDecoded(raw);
         if (!decoded)
             return nullptr;
-        credentials = decoded->contains(QLatin1Char(':')) ? *decoded : _b64(raw.toString());
-        hostPort = rest.mid(at + 1);
+        credentials = decoded->contains(QLatin1Char(':')) ? std::move(*decoded) : base64Text(raw);
+        hostUrl += rest.sliced(at + 1);
     } else {
-        const QString whole = _b64(rest);
+        const QString whole = base64Text(rest);
         const qsizetype innerAt = whole.lastIndexOf(QLatin1Char('@'));
         if (innerAt < 0)
             return nullptr;
         credentials = whole.left(innerAt);
-        hostPort = whole.mid(innerAt + 1);
+        hostUrl += QStringView(whole).sliced(innerAt + 1);
     }
     const qsizetype colon = credentials.indexOf(QLatin1Char(':'));
     if (colon < 0)
         return nullptr;
-    auto url = parseUrl(QString(QStringLiteral("ss://") + hostPort));
+    auto url = parseUrl(hostUrl);
     if (!url || url->host.isEmpty() || !url->port)
         return nullptr;
 
-    Json entry = jsonObject("address", utf8(url->host), "port", *url->port, "method",
-                            utf8(credentials.left(colon)), "password", utf8(credentials.mid(colon + 1)));
+    const QStringView method = QStringView(credentials).left(colon);
+    Json entry = jsonObject("address", utf8(url->host), "port", *url->port, "method", utf8(method),
+                            "password", utf8(QStringView(credentials).sliced(colon + 1)));
     Json outbound = jsonObject("tag", "proxy", "protocol", "shadowsocks", "settings",
                                jsonObject("servers", listOf(std::move(entry))));
-    return makeServer(link, name.isEmpty() ? url->host : name, "shadowsocks", url->host, *url->port,
-                      std::move(outbound));
+    return makeServer(link, name.isEmpty() ? url->host : name, QStringLiteral("shadowsocks"), url->host,
+                      *url->port, std::move(outbound));
 }
 
 std::shared_ptr<const Server> _socks(const QString& link)
@@ -264,27 +283,28 @@ std::shared_ptr<const Server> _socks(const QString& link)
         auto decoded = percentDecoded(url.userInfo);
         if (!decoded)
             return nullptr;
-        credentials = *decoded;
+        credentials = std::move(*decoded);
         if (!credentials.contains(QLatin1Char(':'))) {
             // Some services hand out base64 of user:pass; a plain user name stays as it is.
             if (auto bytes = base64Bytes(credentials)) {
                 if (auto text = strictUtf8(*bytes))
-                    credentials = *text;
+                    credentials = std::move(*text);
             }
         }
     }
     const qsizetype colon = credentials.indexOf(QLatin1Char(':'));
-    const QString user = colon < 0 ? credentials : credentials.left(colon);
-    const QString pass = colon < 0 ? QString() : credentials.mid(colon + 1);
+    const QStringView user = colon < 0 ? QStringView(credentials) : QStringView(credentials).left(colon);
+    const QStringView pass = colon < 0 ? QStringView() : QStringView(credentials).sliced(colon + 1);
     Json settings = objectWithRoom(4);
-    settings["address"] = utf8(url.host);
-    settings["port"] = port;
+    put(settings, "address", utf8(url.host));
+    put(settings, "port", port);
     if (!user.isEmpty())
-        settings["user"] = utf8(user);
+        put(settings, "user", utf8(user));
     if (!pass.isEmpty())
-        settings["pass"] = utf8(pass);
+        put(settings, "pass", utf8(pass));
     Json outbound = jsonObject("tag", "proxy", "protocol", "socks", "settings", std::move(settings));
-    return makeServer(link, _name(url, url.host), "socks", url.host, port, std::move(outbound));
+    return makeServer(link, _name(url, url.host), QStringLiteral("socks"), url.host, port,
+                      std::move(outbound));
 }
 
 } // namespace tovra

@@ -299,10 +299,13 @@ std::optional<QByteArray> base64Bytes(QStringView text)
     char* write = bytes.data();
     for (QChar c : text) {
         const char16_t u = c.unicode();
-        if (c.isSpace())
-            continue;
-        if (u > 0x7f)
+        if (u > 0x7f) {
+            if (c.isSpace())
+                continue;
             return std::nullopt;
+        }
+        if (u == ' ' || (u >= '\t' && u <= '\r')) // the ASCII white space of QChar::isSpace
+            continue;
         *write++ = u == '-' ? '+' : u == '_' ? '/' : static_cast<char>(u);
     }
     qsizetype size = write - bytes.constData();

@@ -1,5 +1,5 @@
-// Share links to servers: the scheme dispatch and the VLESS, VMess, Trojan, Shadowsocks and SOCKS
-// builders. Hysteria2 lives in links_hysteria.cpp, engine JSON in links_import.cpp.
+// Share links to servers: the scheme dispatch and the VLESS, Trojan, Shadowsocks and SOCKS builders.
+// VMess lives in links_vmess.cpp, Hysteria2 in links_hysteria.cpp, engine JSON in links_import.cpp.
 #include "app/links_internal.h"
 
 #include "app/links.h"
@@ -22,6 +22,22 @@ const Scheme kSchemes[] = {
     {QLatin1String("socks://"), _socks},         {QLatin1String("socks5://"), _socks},
     {QLatin1String("hysteria2://"), _hysteria2}, {QLatin1String("hy2://"), _hysteria2},
 };
+
+// Whether the link starts with the lower-case prefix, case aside. Qt's case folding is needed only past
+// ASCII, where it may fold a character into an ASCII one.
+bool hasScheme(const QString& link, QLatin1String prefix)
+{
+    if (link.size() < prefix.size())
+        return false;
+    for (qsizetype i = 0; i < prefix.size(); ++i) {
+        const char16_t u = link[i].unicode();
+        if (u > 0x7f)
+            return link.startsWith(prefix, Qt::CaseInsensitive);
+        if ((u >= 'A' && u <= 'Z' ? u + 0x20 : u) != prefix[i].unicode())
+            return false;
+    }
+    return true;
+}
 
 ParsedUrl requireUrl(const QString& link)
 {
@@ -55,45 +71,12 @@ std::shared_ptr<const Server> fromXrayJson(const QString& link)
     return Server::fromOutbounds(name, outbounds, link);
 }
 
-// VMess object members as text; null counts as absent.
-std::optional<QString> member(const Json& object, const char* name)
-{
-    auto found = object.find(name);
-    if (found == object.end() || found->is_null())
-        return std::nullopt;
-    return jsonText(*found);
-}
-
-QString nonEmptyOr(const std::optional<QString>& text, const QString& fallback)
-{
-    return text && !text->isEmpty() ? *text : fallback;
-}
-
-int integerOr0(const std::optional<QString>& text)
-{
-    if (!text)
-        return 0;
-    bool ok = false;
-    const int value = text->toInt(&ok);
-    return ok ? value : 0;
-}
-
 // The decoded userinfo, else the raw one, as UTF-8.
 std::string userUtf8(const ParsedUrl& url)
 {
     auto decoded = percentDecodedUtf8(url.userInfo);
     return decoded ? std::move(*decoded) : utf8(url.userInfo);
 }
-
-// The VMess members a VLESS link would carry in its query, by the same names.
-struct VmessParameter
-{
-    const char* member;
-    const char16_t* parameter;
-};
-
-constexpr VmessParameter kVmessParameters[] = {
-    {"host", u"host"}, {"path", u"path"}, {"sni", u"sni"}, {"alpn", u"alpn"}, {"fp", u"fp"}};
 
 } // namespace
 
@@ -102,7 +85,7 @@ std::shared_ptr<const Server> Server::parse(const QString& text)
     try {
         const QString link = text.trimmed();
         for (const Scheme& scheme : kSchemes) {
-            if (link.startsWith(scheme.prefix, Qt::CaseInsensitive))
+            if (hasScheme(link, scheme.prefix))
                 return scheme.build(link);
         }
         if (link.startsWith(kXrayJson))
@@ -151,48 +134,6 @@ std::shared_ptr<const Server> _vless(const QString& link)
                                                                      "users", listOf(std::move(user))))),
                                "streamSettings", _stream(query, url.host));
     return makeServer(link, _name(url, url.host), QStringLiteral("vless"), url.host, port,
-                      std::move(outbound));
-}
-
-std::shared_ptr<const Server> _vmess(const QString& link)
-{
-    const Json object =
-        parseOutsideJson(base64Utf8(QStringView(link).sliced(QLatin1String("vmess://").size())));
-    if (!object.is_object())
-        return nullptr;
-    const QString address = member(object, "add").value_or(QString());
-    const int port = portNumber(member(object, "port").value_or(QString()));
-    if (address.isEmpty() || port == 0)
-        return nullptr;
-
-    // The object's members, restated as the query a VLESS link would carry.
-    Query query;
-    const QString network = member(object, "net").value_or(QStringLiteral("tcp"));
-    query.add(u"type", network);
-    query.add(u"security", member(object, "tls") == QStringLiteral("tls") ? QStringLiteral("tls")
-                                                                          : QStringLiteral("none"));
-    QString headerType = member(object, "type").value_or(QString());
-    if (!headerType.isEmpty() && headerType != QLatin1String("none"))
-        query.add(u"headerType", std::move(headerType));
-    QString path;
-    for (const VmessParameter& parameter : kVmessParameters) {
-        QString value = member(object, parameter.member).value_or(QString());
-        if (parameter.parameter == std::u16string_view(u"path"))
-            path = value;
-        if (!value.isEmpty())
-            query.add(parameter.parameter, std::move(value));
-    }
-    if (network == QLatin1String("grpc") && !path.isEmpty())
-        query.add(u"serviceName", path);
-
-    Json user = jsonObject("id", utf8(member(object, "id").value_or(QString())), "security",
-                           utf8(nonEmptyOr(member(object, "scy"), QStringLiteral("auto"))), "alterId",
-                           integerOr0(member(object, "aid")));
-    Json outbound = jsonObject("tag", "proxy", "protocol", "vmess", "settings",
-                               jsonObject("vnext", listOf(jsonObject("address", utf8(address), "port", port,
-                                                                     "users", listOf(std::move(user))))),
-                               "streamSettings", _stream(query, address));
-    return makeServer(link, member(object, "ps").value_or(address), QStringLiteral("vmess"), address, port,
                       std::move(outbound));
 }
 

@@ -1,6 +1,7 @@
 // A small RFC 3986 parser with the few normalisations the link builders rely on.
 #include "app/links_internal.h"
 
+#include <array>
 #include <string_view>
 
 namespace tovra {
@@ -19,8 +20,14 @@ bool isSchemeChar(QChar c, bool first)
 // Characters that can never stand in a host, even leniently read.
 bool isBadHostChar(QChar c)
 {
+    static constexpr auto kBad = [] {
+        std::array<bool, 0x80> bad{};
+        for (char u : std::string_view("[]<>\"{}|\\^`"))
+            bad[static_cast<unsigned char>(u)] = true;
+        return bad;
+    }();
     const char16_t u = c.unicode();
-    return u <= 0x20 || u == 0x7f || std::u16string_view(u"[]<>\"{}|\\^`").find(u) != std::u16string_view::npos;
+    return u <= 0x20 || u == 0x7f || (u < 0x80 && kBad[u]);
 }
 
 bool isIpv6Literal(QStringView text)

@@ -128,9 +128,26 @@ void ReferenceCopyOutbounds(benchmark::State& state)
     }
 }
 
+// The copies destroyed outside the timed region, to set beside parsing alone.
+void ReferenceCopyOutboundsOnly(benchmark::State& state)
+{
+    const auto servers = tovra::parseSubscriptionBody(plainBody());
+    for (auto _ : state) {
+        std::vector<tovra::Json> outbounds;
+        outbounds.reserve(servers.size());
+        for (const tovra::ServerPtr& server : servers)
+            outbounds.push_back(server->outbound);
+        benchmark::DoNotOptimize(outbounds);
+        state.PauseTiming();
+        outbounds = {};
+        state.ResumeTiming();
+    }
+}
+
 } // namespace
 
 BENCHMARK(ReferenceCopyOutbounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReferenceCopyOutboundsOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReferenceQUrlLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParsePlainBody)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseBase64Body)->Unit(benchmark::kMillisecond);

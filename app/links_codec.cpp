@@ -95,55 +95,24 @@ std::string encodedUtf8(QStringView text)
     return out;
 }
 
-constexpr std::array<signed char, 256> base64Table()
+// What an ASCII character is to lenient base64: a digit's value (both alphabets), padding, white space
+// (as QChar::isSpace has it), or a character that is never base64.
+enum : signed char { kBadBase64 = -1, kPadding = -2, kSpace = -3 };
+
+constexpr std::array<signed char, 128> base64Table()
 {
-    std::array<signed char, 256> table{};
+    std::array<signed char, 128> table{};
     for (auto& entry : table)
-        entry = -1;
+        entry = kBadBase64;
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (int i = 0; i < 64; ++i)
         table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    table['-'] = 62;
+    table['_'] = 63;
+    table['='] = kPadding;
+    for (char space : {' ', '\t', '\n', '\v', '\f', '\r'})
+        table[static_cast<unsigned char>(space)] = kSpace;
     return table;
-}
-
-// Standard base64 whose length is a multiple of 4, with at most two "=" at the end.
-std::optional<QByteArray> decodeStrictBase64(const QByteArray& text)
-{
-    static constexpr auto table = base64Table();
-    const qsizetype size = text.size();
-    if (size % 4 != 0)
-        return std::nullopt;
-    qsizetype padding = 0;
-    while (padding < 2 && padding < size && text[size - 1 - padding] == '=')
-        ++padding;
-    QByteArray out(size / 4 * 3, Qt::Uninitialized);
-    char* write = out.data();
-    const char* read = text.constData();
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (qsizetype i = 0; i < size - padding; ++i) {
-        const int value = table[static_cast<unsigned char>(read[i])];
-        if (value < 0)
-            return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        if (++count == 4) {
-            *write++ = static_cast<char>(bits >> 16);
-            *write++ = static_cast<char>(bits >> 8);
-            *write++ = static_cast<char>(bits);
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count == 3) {
-        *write++ = static_cast<char>(bits >> 10);
-        *write++ = static_cast<char>(bits >> 2);
-    } else if (count == 2) {
-        *write++ = static_cast<char>(bits >> 4);
-    } else if (count != 0) {
-        return std::nullopt;
-    }
-    out.truncate(write - out.constData());
-    return out;
 }
 
 // Brackets and object members counted outside strings; the parser itself finds every other fault.
@@ -292,29 +261,52 @@ std::optional<QString> strictUtf8(const QByteArray& bytes)
     return text;
 }
 
+// White space anywhere is left out; the digits then read as standard base64 padded to a multiple of
+// four with at most two "=", the padding written or not.
 std::optional<QByteArray> base64Bytes(QStringView text)
 {
-    text = text.trimmed();
-    QByteArray bytes(text.size() + 3, Qt::Uninitialized);
-    char* write = bytes.data();
+    static constexpr auto table = base64Table();
+    QByteArray out((text.size() + 3) / 4 * 3, Qt::Uninitialized);
+    char* write = out.data();
+    std::uint32_t bits = 0;
+    int count = 0;
+    qsizetype significant = 0;
+    qsizetype padding = 0;
     for (QChar c : text) {
         const char16_t u = c.unicode();
-        if (u > 0x7f) {
-            if (c.isSpace())
-                continue;
-            return std::nullopt;
-        }
-        if (u == ' ' || (u >= '\t' && u <= '\r')) // the ASCII white space of QChar::isSpace
+        const int value = u < 0x80 ? table[u] : c.isSpace() ? int(kSpace) : int(kBadBase64);
+        if (value == kSpace)
             continue;
-        *write++ = u == '-' ? '+' : u == '_' ? '/' : static_cast<char>(u);
+        if (value == kBadBase64)
+            return std::nullopt;
+        ++significant;
+        if (value == kPadding) {
+            ++padding;
+            continue;
+        }
+        if (padding > 0) // padding only at the end
+            return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        if (++count == 4) {
+            *write++ = static_cast<char>(bits >> 16);
+            *write++ = static_cast<char>(bits >> 8);
+            *write++ = static_cast<char>(bits);
+            bits = 0;
+            count = 0;
+        }
     }
-    qsizetype size = write - bytes.constData();
-    while (size % 4 != 0) {
-        *write++ = '=';
-        ++size;
+    if (padding + (4 - significant % 4) % 4 > 2)
+        return std::nullopt;
+    if (count == 3) {
+        *write++ = static_cast<char>(bits >> 10);
+        *write++ = static_cast<char>(bits >> 2);
+    } else if (count == 2) {
+        *write++ = static_cast<char>(bits >> 4);
+    } else if (count != 0) {
+        return std::nullopt;
     }
-    bytes.truncate(size);
-    return decodeStrictBase64(bytes);
+    out.truncate(write - out.constData());
+    return out;
 }
 
 QString base64Text(QStringView text)

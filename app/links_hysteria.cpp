@@ -44,8 +44,11 @@ std::optional<HysteriaAuthority> matchAuthority(QStringView link)
             return std::nullopt;
         hostEnd = close + 1;
     } else {
-        static const QString stops = QStringLiteral(":/?#[]");
-        while (hostEnd < rest.size() && !stops.contains(rest[hostEnd]))
+        auto isStop = [](QChar c) {
+            return c == QLatin1Char(':') || c == QLatin1Char('/') || c == QLatin1Char('?') ||
+                   c == QLatin1Char('#') || c == QLatin1Char('[') || c == QLatin1Char(']');
+        };
+        while (hostEnd < rest.size() && !isStop(rest[hostEnd]))
             ++hostEnd;
         if (hostEnd == 0)
             return std::nullopt;
@@ -62,8 +65,8 @@ std::optional<HysteriaAuthority> matchAuthority(QStringView link)
     return parts;
 }
 
-// Query and fragment of a Hysteria2 link: everything up to the first "?" or "#" is replaced by a
-// plain authority so that the URL parser accepts the rest.
+// Query and fragment of a Hysteria2 link, read from the first "?" or "#" on as a URL parser reads
+// them; none when the scheme is malformed.
 std::optional<ParsedUrl> tailUrl(QStringView link)
 {
     const qsizetype scheme = link.indexOf(QLatin1String("://"));
@@ -78,7 +81,15 @@ std::optional<ParsedUrl> tailUrl(QStringView link)
     qsizetype end = scheme + 3;
     while (end < link.size() && link[end] != QLatin1Char('?') && link[end] != QLatin1Char('#'))
         ++end;
-    return parseUrl(QString(QStringLiteral("x://h/") + link.mid(end).toString()));
+    QStringView rest = link.sliced(end);
+    ParsedUrl tail;
+    if (const qsizetype hash = rest.indexOf(QLatin1Char('#')); hash >= 0) {
+        tail.fragment = rest.sliced(hash + 1);
+        rest.truncate(hash);
+    }
+    if (rest.startsWith(QLatin1Char('?')))
+        tail.query = rest.sliced(1);
+    return tail;
 }
 
 bool isPortPiece(QStringView piece)
@@ -110,25 +121,57 @@ int uniform(int low, int high)
 
 } // namespace
 
-std::optional<QString> hopPorts(const QString& portText, const std::optional<QString>& mport)
+namespace {
+
+// hopPorts over views. Short lists are searched for repeats; long ones (links come from outside) hashed.
+std::optional<QString> hopList(QStringView portText, std::optional<QStringView> mport)
 {
-    QStringList pieces = portText.split(QLatin1Char(','));
-    if (mport)
-        pieces += mport->split(QLatin1Char(','));
-    QStringList kept;
-    QSet<QString> seen;
+    constexpr std::size_t kSearched = 8;
+    QVarLengthArray<QStringView, kSearched> kept;
+    QSet<QStringView> seen;
     bool anyRange = false;
-    for (const QString& piece : pieces) {
-        const QString trimmed = piece.trimmed();
-        if (!isPortPiece(trimmed) || seen.contains(trimmed))
-            continue;
-        seen.insert(trimmed);
-        anyRange = anyRange || trimmed.contains(QLatin1Char('-'));
-        kept.append(trimmed);
-    }
+    auto take = [&](QStringView text) {
+        qsizetype start = 0;
+        while (true) {
+            const qsizetype comma = text.indexOf(QLatin1Char(','), start);
+            const QStringView piece = text.sliced(start, (comma < 0 ? text.size() : comma) - start).trimmed();
+            if (isPortPiece(piece)) {
+                if (seen.isEmpty() && kept.size() >= static_cast<qsizetype>(kSearched))
+                    seen = QSet<QStringView>(kept.begin(), kept.end());
+                const bool repeated = seen.isEmpty()
+                                          ? std::find(kept.begin(), kept.end(), piece) != kept.end()
+                                          : seen.contains(piece);
+                if (!repeated) {
+                    if (!seen.isEmpty())
+                        seen.insert(piece);
+                    anyRange = anyRange || piece.contains(QLatin1Char('-'));
+                    kept.push_back(piece);
+                }
+            }
+            if (comma < 0)
+                return;
+            start = comma + 1;
+        }
+    };
+    take(portText);
+    if (mport)
+        take(*mport);
     if (kept.size() < 2 && !anyRange)
         return std::nullopt;
-    return kept.join(QLatin1Char(','));
+    QString list;
+    for (QStringView piece : kept) {
+        if (!list.isEmpty())
+            list += QLatin1Char(',');
+        list += piece;
+    }
+    return list;
+}
+
+} // namespace
+
+std::optional<QString> hopPorts(const QString& portText, const std::optional<QString>& mport)
+{
+    return hopList(portText, mport ? std::optional<QStringView>(*mport) : std::nullopt);
 }
 
 std::optional<int> randomHopPort(const QString& link, int currentPort)
@@ -142,7 +185,7 @@ std::optional<int> randomHopPort(const QString& link, int currentPort)
     } catch (const LinkError&) {
         // A query that does not decode offers no mport; the authority's list still counts.
     }
-    const auto list = hopPorts(parts ? parts->portText.toString() : QString(), query.get(u"mport"));
+    const auto list = hopList(parts ? parts->portText : QStringView(), query.get(u"mport"));
     if (!list)
         return std::nullopt;
     std::vector<int> candidates;
@@ -172,7 +215,7 @@ std::shared_ptr<const Server> _hysteria2(const QString& link)
     const auto parts = matchAuthority(link);
     if (!parts)
         return nullptr;
-    const auto auth = percentDecoded(parts->auth);
+    auto auth = percentDecodedUtf8(parts->auth);
     if (!auth)
         return nullptr;
     QString host = parts->host.toString();
@@ -198,25 +241,19 @@ std::shared_ptr<const Server> _hysteria2(const QString& link)
     if (!tail)
         return nullptr;
     const Query query = tail->query ? Query(*tail->query) : Query();
-    const auto ports = hopPorts(parts->portText.toString(), query.get(u"mport"));
+    const auto ports = hopList(parts->portText, query.get(u"mport"));
 
-    Json pins = _pin(query);
-    Json tls = objectWithRoom(2 + pins.size());
-    tls["serverName"] = utf8(query.get(u"sni").value_or(host));
+    Json tls = objectWithRoom(4);
+    put(tls, "serverName", utf8(query.get(u"sni").value_or(host)));
     // An empty "alpn=" would offer an empty protocol name, which TLS forbids: it keeps the default.
-    Json alpn = Json::array();
-    const QString protocols = query.nonEmpty(u"alpn") ? *query.get(u"alpn") : QStringLiteral("h3");
-    for (const QString& protocol : protocols.split(QLatin1Char(',')))
-        alpn.push_back(utf8(protocol));
-    tls["alpn"] = std::move(alpn);
-    for (auto& [key, value] : pins.items())
-        tls[key] = std::move(value);
+    put(tls, "alpn", textList(query.nonEmpty(u"alpn") ? *query.get(u"alpn") : QStringView(u"h3")));
+    addPins(tls, query);
 
     Json finalmask = objectWithRoom(2);
-    finalmask["quicParams"] =
+    put(finalmask, "quicParams",
         jsonObject("congestion", "bbr", "bbrProfile", "standard", "maxIdleTimeout", 30, "keepAlivePeriod", 15,
                    "initStreamReceiveWindow", 8388608, "maxStreamReceiveWindow", 16777216,
-                   "initConnectionReceiveWindow", 20971520, "maxConnectionReceiveWindow", 41943040);
+                   "initConnectionReceiveWindow", 20971520, "maxConnectionReceiveWindow", 41943040));
     const bool salamander = query.value(u"obfs") == QLatin1String("salamander");
     if (salamander || ports) {
         Json udp = Json::array();
@@ -229,16 +266,16 @@ std::shared_ptr<const Server> _hysteria2(const QString& link)
                 "type", "udphop", "settings",
                 jsonObject("mode", "intervalRemote", "interval", "10-30", "remotePorts", utf8(*ports))));
         }
-        finalmask["udp"] = std::move(udp);
+        put(finalmask, "udp", std::move(udp));
     }
 
-    Json stream =
-        jsonObject("network", "hysteria", "hysteriaSettings", jsonObject("version", 2, "auth", utf8(*auth)),
-                   "security", "tls", "tlsSettings", std::move(tls), "finalmask", std::move(finalmask));
+    Json stream = jsonObject("network", "hysteria", "hysteriaSettings",
+                             jsonObject("version", 2, "auth", std::move(*auth)), "security", "tls",
+                             "tlsSettings", std::move(tls), "finalmask", std::move(finalmask));
     Json outbound = jsonObject("tag", "proxy", "protocol", "hysteria", "settings",
                                jsonObject("version", 2, "address", utf8(host), "port", port),
                                "streamSettings", std::move(stream));
-    return makeServer(link, _name(*tail, host), "hysteria", host, port, std::move(outbound));
+    return makeServer(link, _name(*tail, host), QStringLiteral("hysteria"), host, port, std::move(outbound));
 }
 
 } // namespace tovra

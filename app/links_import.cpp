@@ -237,12 +237,25 @@ std::vector<ServerPtr> parseSubscriptionBody(const QString& body)
         if (startsAsJson(text.trimmed()))
             return _parseXrayJson(text);
     }
+    // One link a line; a lone "\r" also ends one.
     std::vector<ServerPtr> servers;
-    for (QStringView line : QStringView(text).split(QLatin1Char('\n'))) {
-        for (QStringView piece : line.split(QLatin1Char('\r'))) {
-            if (auto server = Server::parse(piece.toString()))
+    const QStringView all(text);
+    for (qsizetype start = 0; start <= all.size();) {
+        qsizetype end = all.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = all.size();
+        const QStringView line = all.sliced(start, end - start);
+        for (qsizetype pieceStart = 0;;) {
+            const qsizetype cr = line.indexOf(QLatin1Char('\r'), pieceStart);
+            const QStringView piece = line.sliced(pieceStart, (cr < 0 ? line.size() : cr) - pieceStart);
+            // Server::parse trims as well; trimming the view first copies only the link itself.
+            if (auto server = Server::parse(piece.trimmed().toString()))
                 servers.push_back(std::move(server));
+            if (cr < 0)
+                break;
+            pieceStart = cr + 1;
         }
+        start = end + 1;
     }
     return servers;
 }

@@ -2,171 +2,201 @@
 // fragment mask.
 #include "app/links_internal.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace tovra {
 
 namespace {
 
-const QStringList kNetworks = {QStringLiteral("tcp"),         QStringLiteral("kcp"),
-                               QStringLiteral("ws"),          QStringLiteral("grpc"),
-                               QStringLiteral("httpupgrade"), QStringLiteral("xhttp")};
+using namespace std::string_view_literals;
 
-template <typename Keep> QString leadingRun(const QString& text, Keep keep)
+constexpr std::string_view kNetworks[] = {"tcp"sv, "kcp"sv, "ws"sv, "grpc"sv, "httpupgrade"sv, "xhttp"sv};
+
+QChar asciiLower(QChar c)
 {
-    qsizetype end = 0;
-    while (end < text.size() && keep(text[end]))
-        ++end;
-    return text.left(end);
+    return c >= QLatin1Char('A') && c <= QLatin1Char('Z') ? QChar(c.unicode() + 0x20) : c;
 }
 
-QString networkOf(const Query& query)
+// The leading run of the lowered text whose characters `keep` accepts. While the text is ASCII the
+// run is a view of the text itself, not yet lowered (compare it with sameLowered). Past ASCII the whole
+// text is lowered into `storage` first, since lowering can turn a character into ASCII or into two.
+template <typename Keep> QStringView loweredRun(QStringView text, QString& storage, Keep keep)
 {
-    QString network = leadingRun(query.value(u"type", QStringLiteral("tcp")).toLower(), [](QChar c) {
+    qsizetype end = 0;
+    while (end < text.size() && text[end].unicode() < 0x80 && keep(asciiLower(text[end])))
+        ++end;
+    if (end == text.size() || text[end].unicode() < 0x80)
+        return text.left(end);
+    storage = text.toString().toLower();
+    end = 0;
+    while (end < storage.size() && keep(storage[end]))
+        ++end;
+    return QStringView(storage).left(end);
+}
+
+// A run of loweredRun equals the lower-case ASCII name.
+bool sameLowered(QStringView run, std::string_view name)
+{
+    if (run.size() != static_cast<qsizetype>(name.size()))
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (asciiLower(run[static_cast<qsizetype>(i)]) != QLatin1Char(name[i]))
+            return false;
+    }
+    return true;
+}
+
+std::string_view networkOf(const Query& query)
+{
+    QString storage;
+    const QStringView network = loweredRun(query.value(u"type", u"tcp"), storage, [](QChar c) {
         return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
                (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
     });
-    if (network == QLatin1String("splithttp"))
-        return QStringLiteral("xhttp");
-    if (!kNetworks.contains(network))
-        return QStringLiteral("tcp");
-    return network;
+    if (sameLowered(network, "splithttp"))
+        return "xhttp";
+    const auto known = std::find_if(std::begin(kNetworks), std::end(kNetworks),
+                                    [&](std::string_view name) { return sameLowered(network, name); });
+    return known == std::end(kNetworks) ? "tcp"sv : *known;
 }
 
-QString securityOf(const Query& query, const QString& defaultSecurity)
+std::string_view securityOf(const Query& query, QStringView defaultSecurity)
 {
-    QString security =
-        leadingRun(query.value(u"security", defaultSecurity).toLower(), [](QChar c) { return c.isLetter(); });
+    QString storage;
+    QStringView security =
+        loweredRun(query.value(u"security", defaultSecurity), storage, [](QChar c) { return c.isLetter(); });
     if (security.isEmpty())
         security = defaultSecurity;
-    if (security != QLatin1String("tls") && security != QLatin1String("reality"))
-        return QStringLiteral("none");
-    return security;
+    for (std::string_view known : {"tls"sv, "reality"sv}) {
+        if (sameLowered(security, known))
+            return known;
+    }
+    return "none";
 }
 
-Json splitList(const QString& text)
+Json string(std::string_view text)
 {
-    Json list = Json::array();
-    for (const QString& piece : text.split(QLatin1Char(',')))
-        list.push_back(utf8(piece));
-    return list;
+    return Json(std::string(text));
 }
 
 Json realitySettings(const Query& query)
 {
     Json settings = objectWithRoom(6);
-    settings["serverName"] = utf8(query.value(u"sni"));
-    settings["fingerprint"] = utf8(query.value(u"fp", QStringLiteral("chrome")));
-    settings["publicKey"] = utf8(query.value(u"pbk"));
-    settings["shortId"] = utf8(query.value(u"sid"));
-    settings["spiderX"] = utf8(query.value(u"spx"));
+    put(settings, "serverName", utf8(query.value(u"sni")));
+    put(settings, "fingerprint", utf8(query.value(u"fp", u"chrome")));
+    put(settings, "publicKey", utf8(query.value(u"pbk")));
+    put(settings, "shortId", utf8(query.value(u"sid")));
+    put(settings, "spiderX", utf8(query.value(u"spx")));
     if (query.nonEmpty(u"pqv"))
-        settings["mldsa65Verify"] = utf8(*query.get(u"pqv"));
+        put(settings, "mldsa65Verify", utf8(*query.get(u"pqv")));
     return settings;
 }
 
-Json tlsSettings(const Query& query, const QString& host, const QString& serverHost)
+Json tlsSettings(const Query& query, QStringView host, QStringView serverHost)
 {
-    Json pins = _pin(query);
-    Json settings = objectWithRoom(3 + pins.size());
-    settings["serverName"] = utf8(query.get(u"sni").value_or(host.isEmpty() ? serverHost : host));
-    settings["fingerprint"] = utf8(query.value(u"fp", QStringLiteral("chrome")));
+    Json settings = objectWithRoom(5);
+    put(settings, "serverName", utf8(query.get(u"sni").value_or(host.isEmpty() ? serverHost : host)));
+    put(settings, "fingerprint", utf8(query.value(u"fp", u"chrome")));
     if (query.nonEmpty(u"alpn"))
-        settings["alpn"] = splitList(*query.get(u"alpn"));
-    for (auto& [key, value] : pins.items())
-        settings[key] = std::move(value);
+        put(settings, "alpn", textList(*query.get(u"alpn")));
+    addPins(settings, query);
     return settings;
 }
 
-QString pathOrRoot(const QString& path)
+QStringView pathOrRoot(QStringView path)
 {
-    return path.isEmpty() ? QStringLiteral("/") : path;
+    return path.isEmpty() ? QStringView(u"/") : path;
 }
 
 // The transport's own member, or nothing for plain TCP.
-void addTransport(Json& stream, const QString& network, const Query& query, const QString& host,
-                  const QString& path)
+void addTransport(Json& stream, std::string_view network, const Query& query, QStringView host,
+                  QStringView path)
 {
-    if (network == QLatin1String("tcp")) {
+    if (network == "tcp") {
         if (query.value(u"headerType") != QLatin1String("http"))
             return;
         Json request = objectWithRoom(2);
-        request["path"] = listOf(utf8(pathOrRoot(path)));
+        put(request, "path", listOf(utf8(pathOrRoot(path))));
         if (!host.isEmpty())
-            request["headers"] = jsonObject("Host", splitList(host));
-        stream["tcpSettings"] =
-            jsonObject("header", jsonObject("type", "http", "request", std::move(request)));
-    } else if (network == QLatin1String("ws") || network == QLatin1String("httpupgrade")) {
+            put(request, "headers", jsonObject("Host", textList(host)));
+        put(stream, "tcpSettings",
+            jsonObject("header", jsonObject("type", "http", "request", std::move(request))));
+    } else if (network == "ws" || network == "httpupgrade") {
         Json settings = objectWithRoom(2);
-        settings["path"] = utf8(pathOrRoot(path));
+        put(settings, "path", utf8(pathOrRoot(path)));
         if (!host.isEmpty())
-            settings["host"] = utf8(host);
-        stream[network == QLatin1String("ws") ? "wsSettings" : "httpupgradeSettings"] = std::move(settings);
-    } else if (network == QLatin1String("grpc")) {
+            put(settings, "host", utf8(host));
+        put(stream, network == "ws" ? "wsSettings" : "httpupgradeSettings", std::move(settings));
+    } else if (network == "grpc") {
         Json settings = objectWithRoom(3);
-        settings["serviceName"] = utf8(query.get(u"serviceName").value_or(path));
-        settings["multiMode"] = query.value(u"mode") == QLatin1String("multi");
+        put(settings, "serviceName", utf8(query.get(u"serviceName").value_or(path)));
+        put(settings, "multiMode", query.value(u"mode") == QLatin1String("multi"));
         if (query.nonEmpty(u"authority"))
-            settings["authority"] = utf8(*query.get(u"authority"));
-        stream["grpcSettings"] = std::move(settings);
-    } else if (network == QLatin1String("xhttp")) {
+            put(settings, "authority", utf8(*query.get(u"authority")));
+        put(stream, "grpcSettings", std::move(settings));
+    } else if (network == "xhttp") {
         Json settings = objectWithRoom(4);
-        settings["path"] = utf8(pathOrRoot(path));
+        put(settings, "path", utf8(pathOrRoot(path)));
         if (!host.isEmpty())
-            settings["host"] = utf8(host);
+            put(settings, "host", utf8(host));
         if (query.nonEmpty(u"mode"))
-            settings["mode"] = utf8(*query.get(u"mode"));
+            put(settings, "mode", utf8(*query.get(u"mode")));
         if (query.nonEmpty(u"extra")) {
             try {
-                settings["extra"] = parseOutsideJson(*query.get(u"extra"));
+                put(settings, "extra", parseOutsideJson(*query.get(u"extra")));
             } catch (const std::exception&) {
                 // An unreadable "extra" is left out; the rest of the link still works.
             }
         }
-        stream["xhttpSettings"] = std::move(settings);
-    } else if (network == QLatin1String("kcp")) {
+        put(stream, "xhttpSettings", std::move(settings));
+    } else if (network == "kcp") {
         Json settings = objectWithRoom(2);
-        settings["header"] = jsonObject("type", utf8(query.value(u"headerType", QStringLiteral("none"))));
+        put(settings, "header", jsonObject("type", utf8(query.value(u"headerType", u"none"))));
         if (query.nonEmpty(u"seed"))
-            settings["seed"] = utf8(*query.get(u"seed"));
-        stream["kcpSettings"] = std::move(settings);
+            put(settings, "seed", utf8(*query.get(u"seed")));
+        put(stream, "kcpSettings", std::move(settings));
     }
 }
 
 } // namespace
 
-Json _pin(const Query& query)
+void addPins(Json& tlsSettings, const Query& query)
 {
-    Json members = objectWithRoom(2);
-    std::optional<QString> pin = query.get(u"pcs");
+    std::optional<QStringView> pin = query.get(u"pcs");
     if (!pin)
         pin = query.get(u"pinSHA256");
     if (!pin)
         pin = query.get(u"pinsha256");
-    if (pin && !pin->isEmpty())
-        members["pinnedPeerCertSha256"] = utf8(QString(*pin).remove(QLatin1Char(':')));
+    if (pin && !pin->isEmpty()) {
+        // ':' is one byte in UTF-8 and never part of another character's bytes.
+        std::string hex = utf8(*pin);
+        std::erase(hex, ':');
+        put(tlsSettings, "pinnedPeerCertSha256", std::move(hex));
+    }
     if (query.nonEmpty(u"vcn"))
-        members["verifyPeerCertByName"] = utf8(*query.get(u"vcn"));
-    return members;
+        put(tlsSettings, "verifyPeerCertByName", utf8(*query.get(u"vcn")));
 }
 
-Json _stream(const Query& query, const QString& host, const QString& defaultSecurity)
+Json _stream(const Query& query, QStringView host, QStringView defaultSecurity)
 {
-    const QString network = networkOf(query);
-    const QString security = securityOf(query, defaultSecurity);
+    const std::string_view network = networkOf(query);
+    const std::string_view security = securityOf(query, defaultSecurity);
     Json stream = objectWithRoom(5);
-    stream["network"] = utf8(network);
-    stream["security"] = utf8(security);
-    const QString hostHeader = query.value(u"host");
-    const QString path = query.value(u"path");
-    if (security == QLatin1String("reality"))
-        stream["realitySettings"] = realitySettings(query);
-    else if (security == QLatin1String("tls"))
-        stream["tlsSettings"] = tlsSettings(query, hostHeader, host);
+    put(stream, "network", string(network));
+    put(stream, "security", string(security));
+    const QStringView hostHeader = query.value(u"host");
+    const QStringView path = query.value(u"path");
+    if (security == "reality")
+        put(stream, "realitySettings", realitySettings(query));
+    else if (security == "tls")
+        put(stream, "tlsSettings", tlsSettings(query, hostHeader, host));
     addTransport(stream, network, query, hostHeader, path);
-    if (security != QLatin1String("none") && network != QLatin1String("kcp")) {
-        stream["finalmask"] = jsonObject(
-            "tcp",
-            listOf(jsonObject("type", "fragment", "settings",
-                              jsonObject("packets", "tlshello", "length", "10-20", "delays", listOf("0")))));
+    if (security != "none" && network != "kcp") {
+        put(stream, "finalmask",
+            jsonObject("tcp", listOf(jsonObject("type", "fragment", "settings",
+                                                jsonObject("packets", "tlshello", "length", "10-20", "delays",
+                                                           listOf("0"))))));
     }
     return stream;
 }

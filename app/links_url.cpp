@@ -1,6 +1,9 @@
 // A small RFC 3986 parser with the few normalisations the link builders rely on.
 #include "app/links_internal.h"
 
+#include <array>
+#include <string_view>
+
 namespace tovra {
 
 namespace {
@@ -17,8 +20,14 @@ bool isSchemeChar(QChar c, bool first)
 // Characters that can never stand in a host, even leniently read.
 bool isBadHostChar(QChar c)
 {
-    static const QString bad = QStringLiteral("[]<>\"{}|\\^`");
-    return c.unicode() <= 0x20 || c.unicode() == 0x7f || bad.contains(c);
+    static constexpr auto kBad = [] {
+        std::array<bool, 0x80> bad{};
+        for (char u : std::string_view("[]<>\"{}|\\^`"))
+            bad[static_cast<unsigned char>(u)] = true;
+        return bad;
+    }();
+    const char16_t u = c.unicode();
+    return u <= 0x20 || u == 0x7f || (u < 0x80 && kBad[u]);
 }
 
 bool isIpv6Literal(QStringView text)
@@ -55,7 +64,7 @@ bool readAuthority(QStringView authority, ParsedUrl& url)
 {
     const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
     if (at >= 0) {
-        url.userInfo = authority.left(at).toString();
+        url.userInfo = authority.left(at);
         authority = authority.mid(at + 1);
     }
     if (authority.startsWith(QLatin1Char('['))) {
@@ -90,28 +99,24 @@ std::optional<ParsedUrl> parseUrl(QStringView text)
             return std::nullopt;
     }
     ParsedUrl url;
-    url.scheme = text.left(colon).toString().toLower();
-    QStringView rest = text.mid(colon + 1);
+    QStringView rest = text.sliced(colon + 1);
 
     const qsizetype hash = rest.indexOf(QLatin1Char('#'));
     if (hash >= 0) {
-        url.fragment = rest.mid(hash + 1).toString();
+        url.fragment = rest.sliced(hash + 1);
         rest = rest.left(hash);
     }
     const qsizetype question = rest.indexOf(QLatin1Char('?'));
     if (question >= 0) {
-        url.query = rest.mid(question + 1).toString();
+        url.query = rest.sliced(question + 1);
         rest = rest.left(question);
     }
     if (rest.startsWith(QLatin1String("//"))) {
-        rest = rest.mid(2);
+        rest = rest.sliced(2);
         const qsizetype slash = rest.indexOf(QLatin1Char('/'));
-        const QStringView authority = slash < 0 ? rest : rest.left(slash);
-        if (!readAuthority(authority, url))
+        if (!readAuthority(slash < 0 ? rest : rest.left(slash), url))
             return std::nullopt;
-        rest = slash < 0 ? QStringView() : rest.mid(slash);
     }
-    url.path = rest.toString();
     return url;
 }
 

@@ -1,6 +1,7 @@
-// Subscription bodies of 10,000 mixed share links, as lines and as base64. Two references: Qt's own URL
-// parser reading the same lines (QUrl plus its query), and copying the 10,000 finished outbounds, which
-// allocates the same JSON trees that parsing has to build.
+// Subscription bodies of 10,000 mixed share links, as lines and as base64, each timed with and without
+// destroying the servers. Two references: Qt's own URL parser reading the same lines (QUrl plus its
+// query), and copying the 10,000 finished outbounds, which allocates the same JSON trees that parsing
+// has to build.
 #include <benchmark/benchmark.h>
 
 #include <QUrl>
@@ -57,24 +58,49 @@ const QString& base64Body()
     return body;
 }
 
-void ParsePlainBody(benchmark::State& state)
+// The servers are destroyed inside the timed region, as a caller replacing a subscription would.
+void parseBody(benchmark::State& state, const QString& body)
 {
     for (auto _ : state) {
-        auto servers = tovra::parseSubscriptionBody(plainBody());
+        auto servers = tovra::parseSubscriptionBody(body);
         if (servers.size() != kLinks)
             state.SkipWithError("a link was not parsed");
         benchmark::DoNotOptimize(servers);
     }
 }
 
-void ParseBase64Body(benchmark::State& state)
+// Parsing alone: the servers are destroyed outside the timed region.
+void parseBodyOnly(benchmark::State& state, const QString& body)
 {
     for (auto _ : state) {
-        auto servers = tovra::parseSubscriptionBody(base64Body());
+        auto servers = tovra::parseSubscriptionBody(body);
+        benchmark::DoNotOptimize(servers);
+        state.PauseTiming();
         if (servers.size() != kLinks)
             state.SkipWithError("a link was not parsed");
-        benchmark::DoNotOptimize(servers);
+        servers = {};
+        state.ResumeTiming();
     }
+}
+
+void ParsePlainBody(benchmark::State& state)
+{
+    parseBody(state, plainBody());
+}
+
+void ParseBase64Body(benchmark::State& state)
+{
+    parseBody(state, base64Body());
+}
+
+void ParsePlainBodyOnly(benchmark::State& state)
+{
+    parseBodyOnly(state, plainBody());
+}
+
+void ParseBase64BodyOnly(benchmark::State& state)
+{
+    parseBodyOnly(state, base64Body());
 }
 
 void ReferenceQUrlLines(benchmark::State& state)
@@ -102,11 +128,30 @@ void ReferenceCopyOutbounds(benchmark::State& state)
     }
 }
 
+// The copies destroyed outside the timed region, to set beside parsing alone.
+void ReferenceCopyOutboundsOnly(benchmark::State& state)
+{
+    const auto servers = tovra::parseSubscriptionBody(plainBody());
+    for (auto _ : state) {
+        std::vector<tovra::Json> outbounds;
+        outbounds.reserve(servers.size());
+        for (const tovra::ServerPtr& server : servers)
+            outbounds.push_back(server->outbound);
+        benchmark::DoNotOptimize(outbounds);
+        state.PauseTiming();
+        outbounds = {};
+        state.ResumeTiming();
+    }
+}
+
 } // namespace
 
 BENCHMARK(ReferenceCopyOutbounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReferenceCopyOutboundsOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReferenceQUrlLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParsePlainBody)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseBase64Body)->Unit(benchmark::kMillisecond);
+BENCHMARK(ParsePlainBodyOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(ParseBase64BodyOnly)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,4 +1,4 @@
-// The engine's outbounds against real servers on loopback: an HTTP GET of a 16 MiB file with its
+// The engine's outbounds against real servers on loopback: an HTTP GET of a 64 MiB file with its
 // checksum, a 2 MiB echo both ways at once, and wrong credentials refused.
 
 #include <gtest/gtest.h>

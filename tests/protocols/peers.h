@@ -1,11 +1,12 @@
 #pragma once
 
 // The real servers of the interoperability tests, started once per test program on free loopback ports:
-// nginx (the origin: /blob is 16 MiB of random bytes), TCP and UDP echo servers, ss-server for
+// nginx (the origin: /blob is 64 MiB of random bytes), TCP and UDP echo servers, ss-server for
 // aes-256-gcm and chacha20-ietf-poly1305, trojan, and one v2ray with the inbounds of
 // tests/peers/v2ray-server.json that the tests use. The test PKI's CA is what the engine verifies against.
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,7 +21,7 @@
 
 namespace tovra::test {
 
-inline constexpr std::size_t kBlobSize = 16 * 1024 * 1024;
+inline constexpr std::size_t kBlobSize = 64 * 1024 * 1024;
 inline const char* const kSsPassword = "test-password-123";
 inline const char* const kTrojanPassword = "trojan-pass-1";
 inline const char* const kVmessId = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -72,10 +73,26 @@ private:
 
     Peers() : pki(makeTestPki(dir.path())) {}
 
-    void waitFor(int port, const std::string& name)
+    // Starts a server on ports chosen by `configure` (which writes its configuration and returns the
+    // command line). A port picked free can be taken by another test program before the server binds it,
+    // so a server that ends without listening is started again on new ports.
+    void launch(const std::string& name, const std::function<std::vector<std::string>()>& configure,
+                const std::function<std::vector<int>()>& listening)
     {
-        if (!waitForTcpPort(port))
-            throw std::runtime_error(name + " did not start: " + processes.back()->log());
+        const auto log = dir / (name + ".log");
+        for (int attempt = 1;; ++attempt) {
+            auto process = std::make_unique<ChildProcess>(configure(), log);
+            bool up = true;
+            for (const int p : listening())
+                up = up && waitForTcpPort(p) && process->running();
+            if (up) {
+                processes.push_back(std::move(process));
+                return;
+            }
+            const std::string output = process->log();
+            if (process->running() || attempt == 3)
+                throw std::runtime_error(name + " did not start: " + output);
+        }
     }
 
     void startAll()
@@ -100,61 +117,77 @@ private:
         fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
                                | fs::perms::others_read | fs::perms::others_exec);
 
-        httpPort = port();
-        std::string nginx = fillTemplate(fs::path(TOVRA_PEERS_DIR) / "nginx.conf", d);
-        replaceAll(nginx, "18081", std::to_string(httpPort));
-        replaceAll(nginx, "18444", std::to_string(port()));
-        writeFile(d / "nginx.conf", nginx);
-        processes.push_back(std::make_unique<ChildProcess>(
-            std::vector<std::string>{"nginx", "-e", (d / "logs/nginx.err").string(), "-p", d.string(), "-c",
-                                     (d / "nginx.conf").string(), "-g", "daemon off;"},
-            d / "nginx.log"));
-        waitFor(httpPort, "nginx");
+        launch(
+            "nginx",
+            [&] {
+                httpPort = port();
+                std::string nginx = fillTemplate(fs::path(TOVRA_PEERS_DIR) / "nginx.conf", d);
+                replaceAll(nginx, "18081", std::to_string(httpPort));
+                replaceAll(nginx, "18444", std::to_string(port()));
+                writeFile(d / "nginx.conf", nginx);
+                return std::vector<std::string>{"nginx", "-e", (d / "logs/nginx.err").string(), "-p", d.string(),
+                                                "-c", (d / "nginx.conf").string(), "-g", "daemon off;"};
+            },
+            [&] { return std::vector<int>{httpPort}; });
 
-        for (const char* method : {"aes-256-gcm", "chacha20-ietf-poly1305"}) {
-            const int p = port();
-            const nlohmann::json ss = {{"server", "127.0.0.1"}, {"server_port", p},   {"password", kSsPassword},
-                                       {"method", method},      {"timeout", 60},     {"mode", "tcp_and_udp"},
-                                       {"fast_open", false}};
-            const auto file = d / (std::string("ss-") + method + ".json");
-            writeFile(file, ss.dump());
-            processes.push_back(std::make_unique<ChildProcess>(
-                std::vector<std::string>{"ss-server", "-c", file.string()}, d / (std::string("ss-") + method + ".log")));
-            waitFor(p, "ss-server");
-            ssPorts[method] = p;
+        for (const std::string method : {"aes-256-gcm", "chacha20-ietf-poly1305"}) {
+            launch(
+                "ss-" + method,
+                [&] {
+                    const int p = ssPorts[method] = port();
+                    const nlohmann::json ss = {{"server", "127.0.0.1"}, {"server_port", p}, {"password", kSsPassword},
+                                               {"method", method},      {"timeout", 60},   {"mode", "tcp_and_udp"},
+                                               {"fast_open", false}};
+                    const auto file = d / ("ss-" + method + ".json");
+                    writeFile(file, ss.dump());
+                    return std::vector<std::string>{"ss-server", "-c", file.string()};
+                },
+                [&] { return std::vector<int>{ssPorts[method]}; });
         }
 
-        trojanPort = port();
-        auto trojan = nlohmann::json::parse(fillTemplate(fs::path(TOVRA_PEERS_DIR) / "trojan-server.json", d));
-        trojan["local_port"] = trojanPort;
-        trojan["remote_port"] = port();  // nothing listens: a wrong password ends in a closed connection
-        trojan["log_level"] = 2;         // level 1 would log the password
-        writeFile(d / "trojan.json", trojan.dump());
-        processes.push_back(std::make_unique<ChildProcess>(
-            std::vector<std::string>{"trojan", "-c", (d / "trojan.json").string()}, d / "trojan.log"));
-        waitFor(trojanPort, "trojan");
+        launch(
+            "trojan",
+            [&] {
+                trojanPort = port();
+                auto trojan =
+                    nlohmann::json::parse(fillTemplate(fs::path(TOVRA_PEERS_DIR) / "trojan-server.json", d));
+                trojan["local_port"] = trojanPort;
+                trojan["remote_port"] = port();  // nothing listens: a wrong password ends in a closed connection
+                trojan["log_level"] = 2;         // level 1 would log the password
+                writeFile(d / "trojan.json", trojan.dump());
+                return std::vector<std::string>{"trojan", "-c", (d / "trojan.json").string()};
+            },
+            [&] { return std::vector<int>{trojanPort}; });
 
-        auto v2ray = nlohmann::json::parse(fillTemplate(fs::path(TOVRA_PEERS_DIR) / "v2ray-server.json", d));
-        const std::set<std::string> wanted = {"in-vmess-tcp",   "in-vmess-ws",       "in-vless-tls",
-                                              "in-vless-ws",    "in-vless-ws-tls",   "in-trojan-tls",
-                                              "in-ss-aes128",   "in-vmess-tls",      "in-trojan-ws-tls",
-                                              "in-vmess-tcp-http"};
-        nlohmann::json inbounds = nlohmann::json::array();
-        for (auto inbound : v2ray["inbounds"]) {
-            const std::string tag = inbound["tag"];
-            if (!wanted.count(tag))
-                continue;
-            inbound["port"] = v2rayPorts[tag] = port();
-            // Wrong credentials must end the connection, not fall back to a web server.
-            inbound["settings"].erase("fallbacks");
-            inbounds.push_back(inbound);
-        }
-        v2ray["inbounds"] = inbounds;
-        writeFile(d / "v2ray.json", v2ray.dump(1));
-        processes.push_back(std::make_unique<ChildProcess>(
-            std::vector<std::string>{"v2ray", "-config", (d / "v2ray.json").string()}, d / "v2ray.log"));
-        for (const auto& [tag, p] : v2rayPorts)
-            waitFor(p, "v2ray " + tag);
+        launch(
+            "v2ray",
+            [&] {
+                auto v2ray =
+                    nlohmann::json::parse(fillTemplate(fs::path(TOVRA_PEERS_DIR) / "v2ray-server.json", d));
+                const std::set<std::string> wanted = {"in-vmess-tcp",   "in-vmess-ws",     "in-vless-tls",
+                                                      "in-vless-ws",    "in-vless-ws-tls", "in-trojan-tls",
+                                                      "in-ss-aes128",   "in-vmess-tls",    "in-trojan-ws-tls",
+                                                      "in-vmess-tcp-http"};
+                nlohmann::json inbounds = nlohmann::json::array();
+                for (auto inbound : v2ray["inbounds"]) {
+                    const std::string tag = inbound["tag"];
+                    if (!wanted.count(tag))
+                        continue;
+                    inbound["port"] = v2rayPorts[tag] = port();
+                    // Wrong credentials must end the connection, not fall back to a web server.
+                    inbound["settings"].erase("fallbacks");
+                    inbounds.push_back(inbound);
+                }
+                v2ray["inbounds"] = inbounds;
+                writeFile(d / "v2ray.json", v2ray.dump(1));
+                return std::vector<std::string>{"v2ray", "-config", (d / "v2ray.json").string()};
+            },
+            [&] {
+                std::vector<int> ports;
+                for (const auto& [tag, p] : v2rayPorts)
+                    ports.push_back(p);
+                return ports;
+            });
     }
 
     static void replaceAll(std::string& s, const std::string& from, const std::string& to)

@@ -8,6 +8,7 @@
 #include "engine/transport/httpupgrade.h"
 #include "engine/transport/tcp_stream.h"
 #include "tests/engine/run_task.h"
+#include "tests/support/loopback_socket.h"
 
 namespace tovra::engine::test {
 namespace {
@@ -19,13 +20,7 @@ public:
     explicit UpgradeServer(std::string answer) : _answer(std::move(answer))
     {
         _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        _port = ntohs(addr.sin_port);
+        _port = tovra::test::bindLoopback(_fd);
         ::listen(_fd, 1);
         _thread = std::thread([this] {
             const int c = ::accept(_fd, nullptr, nullptr);

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/loopback_socket.h"
+
 namespace tovra::test {
 
 class EchoServer
@@ -21,13 +23,7 @@ public:
     explicit EchoServer(bool udp) : _udp(udp)
     {
         _fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        _port = ntohs(addr.sin_port);
+        _port = tovra::test::bindLoopback(_fd);
         if (!udp)
             ::listen(_fd, 64);
         _thread = std::thread([this] { _udp ? serveUdp() : serveTcp(); });

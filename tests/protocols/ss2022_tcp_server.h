@@ -17,6 +17,7 @@
 #include "engine/outbound/proxy_address.h"
 #include "engine/outbound/shadowsocks_method.h"
 #include "tests/protocols/ss2022_keys.h"
+#include "tests/support/loopback_socket.h"
 
 namespace tovra::engine::test {
 
@@ -182,13 +183,7 @@ private:
     public:
         explicit Listener(bool) : _fd(::socket(AF_INET, SOCK_STREAM, 0))
         {
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            socklen_t len = sizeof addr;
-            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-            _port = ntohs(addr.sin_port);
+            _port = tovra::test::bindLoopback(_fd);
             ::listen(_fd, 4);
         }
         ~Listener() { ::close(_fd); }

@@ -22,6 +22,7 @@
 #include "engine/outbound/proxy_address.h"
 #include "engine/outbound/shadowsocks_method.h"
 #include "tests/protocols/ss2022_keys.h"
+#include "tests/support/loopback_socket.h"
 
 namespace tovra::engine::test {
 
@@ -42,13 +43,7 @@ public:
         : _method(method), _keys(std::move(keys)), _reply(reply)
     {
         _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        _port = ntohs(addr.sin_port);
+        _port = tovra::test::bindLoopback(_fd);
         crypto::randomBytes(crypto::MutableBytes(reinterpret_cast<std::uint8_t*>(&_serverSession), 8));
         _thread = std::thread([this] { serve(); });
     }

@@ -116,7 +116,9 @@ void ReferenceQUrlLines(benchmark::State& state)
     }
 }
 
-void ReferenceCopyOutbounds(benchmark::State& state)
+// Copies of the finished outbounds; `untimedDestruction` frees them outside the timed region, to set
+// beside parsing alone.
+void copyOutbounds(benchmark::State& state, bool untimedDestruction)
 {
     const auto servers = tovra::parseSubscriptionBody(plainBody());
     for (auto _ : state) {
@@ -125,23 +127,22 @@ void ReferenceCopyOutbounds(benchmark::State& state)
         for (const tovra::ServerPtr& server : servers)
             outbounds.push_back(server->outbound);
         benchmark::DoNotOptimize(outbounds);
+        if (untimedDestruction) {
+            state.PauseTiming();
+            outbounds = {};
+            state.ResumeTiming();
+        }
     }
 }
 
-// The copies destroyed outside the timed region, to set beside parsing alone.
+void ReferenceCopyOutbounds(benchmark::State& state)
+{
+    copyOutbounds(state, false);
+}
+
 void ReferenceCopyOutboundsOnly(benchmark::State& state)
 {
-    const auto servers = tovra::parseSubscriptionBody(plainBody());
-    for (auto _ : state) {
-        std::vector<tovra::Json> outbounds;
-        outbounds.reserve(servers.size());
-        for (const tovra::ServerPtr& server : servers)
-            outbounds.push_back(server->outbound);
-        benchmark::DoNotOptimize(outbounds);
-        state.PauseTiming();
-        outbounds = {};
-        state.ResumeTiming();
-    }
+    copyOutbounds(state, true);
 }
 
 } // namespace

@@ -53,14 +53,15 @@ NginxPeer::NginxPeer() : _pki(makeTestPki(_dir.path()))
         std::filesystem::create_directories(_dir / sub);
     writeFile(_dir / "www" / "big.bin", std::string(kBigBody, 'b'));
     writeFile(_dir / "www" / "bytes.txt", std::string("ok \xff\xfe end"));
-    _port = freePort();
-    writeFile(_dir / "nginx.conf", nginxConfig(_dir.path(), _port));
-    _process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"nginx", "-e", (_dir / "error.log").string(), "-p", _dir.path().string(), "-c",
-                                 (_dir / "nginx.conf").string(), "-g", "daemon off;"},
-        _dir / "nginx.out");
-    if (!waitForTcpPort(_port))
-        throw std::runtime_error("nginx did not start: " + readFile(_dir / "error.log") + _process->log());
+    _process = startServer(
+        "nginx", _dir / "nginx.out",
+        [&] {
+            _port = freePort();
+            writeFile(_dir / "nginx.conf", nginxConfig(_dir.path(), _port));
+            return std::vector<std::string>{"nginx", "-e", (_dir / "error.log").string(), "-p", _dir.path().string(),
+                                            "-c", (_dir / "nginx.conf").string(), "-g", "daemon off;"};
+        },
+        [&] { return std::vector<int>{_port}; });
 }
 
 std::string NginxPeer::url(const std::string& path, const std::string& host) const
@@ -80,14 +81,16 @@ std::string NginxPeer::accessLog(const std::string& expected) const
     }
 }
 
-SocksPeer::SocksPeer() : _port(freePort())
+SocksPeer::SocksPeer()
 {
-    _process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(_port), "-u", kUser, "-P",
-                                 kPassword, "-b", kOutgoingAddress},
-        _dir / "microsocks.log");
-    if (!waitForTcpPort(_port))
-        throw std::runtime_error("microsocks did not start: " + _process->log());
+    _process = startServer(
+        "microsocks", _dir / "microsocks.log",
+        [&] {
+            _port = freePort();
+            return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(_port), "-u", kUser,
+                                            "-P", kPassword, "-b", kOutgoingAddress};
+        },
+        [&] { return std::vector<int>{_port}; });
 }
 
 SilentServer::SilentServer()

@@ -73,26 +73,10 @@ private:
 
     Peers() : pki(makeTestPki(dir.path())) {}
 
-    // Starts a server on ports chosen by `configure` (which writes its configuration and returns the
-    // command line). A port picked free can be taken by another test program before the server binds it,
-    // so a server that ends without listening is started again on new ports.
     void launch(const std::string& name, const std::function<std::vector<std::string>()>& configure,
                 const std::function<std::vector<int>()>& listening)
     {
-        const auto log = dir / (name + ".log");
-        for (int attempt = 1;; ++attempt) {
-            auto process = std::make_unique<ChildProcess>(configure(), log);
-            bool up = true;
-            for (const int p : listening())
-                up = up && waitForTcpPort(p) && process->running();
-            if (up) {
-                processes.push_back(std::move(process));
-                return;
-            }
-            const std::string output = process->log();
-            if (process->running() || attempt == 3)
-                throw std::runtime_error(name + " did not start: " + output);
-        }
+        processes.push_back(startServer(name, dir / (name + ".log"), configure, listening));
     }
 
     void startAll()

@@ -159,6 +159,22 @@ bool waitForTcpPort(const std::string& address, int port, std::chrono::milliseco
     return false;
 }
 
+std::unique_ptr<ChildProcess> startServer(const std::string& name, const std::filesystem::path& log,
+                                          const std::function<std::vector<std::string>()>& configure,
+                                          const std::function<std::vector<int>()>& listening)
+{
+    for (int attempt = 1;; ++attempt) {
+        auto process = std::make_unique<ChildProcess>(configure(), log);
+        bool up = true;
+        for (const int port : listening())
+            up = up && waitForTcpPort(port) && process->running();
+        if (up)
+            return process;
+        if (process->running() || attempt == 3)
+            throw std::runtime_error(name + " did not start: " + process->log());
+    }
+}
+
 RunResult runProgram(const std::vector<std::string>& argv, const std::string& input)
 {
     TempDir dir;

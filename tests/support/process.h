@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +49,14 @@ public:
 private:
     std::filesystem::path _path;
 };
+
+// Starts a server on ports chosen by `configure` (which writes its configuration and returns the command
+// line) and waits until it accepts on every port `listening` names. A port picked free can be taken by
+// another test program before the server binds it, so a server that ends without listening is started
+// again on new ports (three tries). Throws with the server's output when it does not come up.
+std::unique_ptr<ChildProcess> startServer(const std::string& name, const std::filesystem::path& log,
+                                          const std::function<std::vector<std::string>()>& configure,
+                                          const std::function<std::vector<int>()>& listening);
 
 // A loopback TCP (or UDP) port that nothing listens on right now.
 int freePort(bool udp = false);

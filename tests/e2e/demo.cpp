@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -15,7 +14,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tovra::test;
 
 volatile std::sig_atomic_t stopRequested = 0;
@@ -41,16 +39,8 @@ int runDemo()
         return 1;
     }
     E2eWorld world;
-    auto env = world.environment();
-    for (const char* dir : {"run", "config", "home"})
-        fs::create_directories(world.dir() / dir);
-    fs::permissions(world.dir() / "run", fs::perms::owner_all);
-    env.insert({{"QT_QPA_PLATFORM", "xcb"},
-                {"XAUTHORITY", xAuthority()},
-                {"XDG_RUNTIME_DIR", (world.dir() / "run").string()},
-                {"XDG_CONFIG_HOME", (world.dir() / "config").string()},
-                {"HOME", (world.dir() / "home").string()},
-                {"LOCALAPPDATA", (world.dir() / "local").string()}});
+    auto env = world.programEnvironment();
+    env["XAUTHORITY"] = xAuthority();
     ChildProcess tunnel({TOVRA_TUNNEL}, world.dir() / "tunnel.log", env);
 
     std::printf("demo: Tovra Connect is starting on display %s.\n"

@@ -88,17 +88,9 @@ TEST(E2eWindow, FirstMinuteOfACustomer)
     const fs::path shots = TOVRA_SCREENSHOTS_DIR;
     fs::create_directories(shots);
 
-    auto env = world.environment();
-    for (const char* dir : {"run", "config", "home"})
-        fs::create_directories(world.dir() / dir);
-    fs::permissions(world.dir() / "run", fs::perms::owner_all);
-    env.insert({{"DISPLAY", display->name()},
-                {"QT_QPA_PLATFORM", "xcb"},
-                {"XDG_RUNTIME_DIR", (world.dir() / "run").string()},
-                {"XDG_CONFIG_HOME", (world.dir() / "config").string()},
-                {"HOME", (world.dir() / "home").string()},
-                {"LOCALAPPDATA", (world.dir() / "local").string()},
-                {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}});
+    auto env = world.programEnvironment();
+    env["DISPLAY"] = display->name();
+    env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";  // QtDBus's libdbus, as in tests/shell
     // A tray, as on a customer's desktop: its menu's "Выход" ends the program at the end.
     ChildProcess tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
                        "--height", "28"},
@@ -119,6 +111,7 @@ TEST(E2eWindow, FirstMinuteOfACustomer)
     ASSERT_TRUE(picture) << "the window never settled\n" << tunnel.log();
     app.shoot(shots / "1-start.png");
 
+    // Where the window's controls are, in its 440×800 layout.
     app.click(220, 755);  // "Добавить свою подписку"
     picture = app.changedFrom(*picture);
     ASSERT_TRUE(picture) << "the add sheet did not open";

@@ -478,4 +478,18 @@ std::map<std::string, std::string> E2eWorld::environment() const
     };
 }
 
+std::map<std::string, std::string> E2eWorld::programEnvironment() const
+{
+    auto env = environment();
+    for (const char* dir : {"run", "config", "home"})
+        fs::create_directories(_dir / dir);
+    fs::permissions(_dir / "run", fs::perms::owner_all);
+    env.insert({{"QT_QPA_PLATFORM", "xcb"},
+                {"XDG_RUNTIME_DIR", (_dir / "run").string()},
+                {"XDG_CONFIG_HOME", (_dir / "config").string()},
+                {"HOME", (_dir / "home").string()},
+                {"LOCALAPPDATA", (_dir / "local").string()}});
+    return env;
+}
+
 }  // namespace tovra::test

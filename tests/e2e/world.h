@@ -82,6 +82,9 @@ public:
     QString subscriptionUrl() const;
     // What the app and its host need to find the service and trust its CA.
     std::map<std::string, std::string> environment() const;
+    // That, and folders of its own in the world for the real tunnel program (runtime, settings, home,
+    // logs), so it meets no copy and no settings of the machine's user.
+    std::map<std::string, std::string> programEnvironment() const;
     std::vector<WorldServer>& servers() { return _servers; }
     const HttpsServer& service() const { return *_service; }
     // Every request the site has logged so far, oldest first.

@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "app/brand.h"
 #include "app/report.h"
+#include "app/tls_trust.h"
 #include "app/ui/app_view.h"
 #include "app/vpn.h"
 #include "shell/hosted_app.h"
@@ -139,6 +140,7 @@ std::unique_ptr<HostedApp> startApp(const AppLaunch& launch)
 {
     tovra::previousHandler = qInstallMessageHandler(tovra::onQtMessage);
     tovra::previousTerminate = std::set_terminate(tovra::onTerminate);
+    tovra::trustCertificateFile(qEnvironmentVariable("SSL_CERT_FILE"));
     return std::make_unique<tovra::TovraApp>(launch);
 }
 

@@ -165,9 +165,19 @@ TEST_F(E2e, FirstMinuteOfACustomer)
     const double connectSeconds = secondsSince(pressed);
     std::printf("figure: connect pressed to connected: %.2f s\n", connectSeconds);
 
-    // An ordinary program's traffic reaches the site through the chosen server; the profile's direct
-    // address is reached from the machine's own. (By its name it is not yet: the sniffed name is sent
-    // direct, and the engine's own lookup of it through the tunnel's resolvers gets no answer here.)
+    // An ordinary program resolves names through the tunnel, and its traffic reaches the site through
+    // the chosen server; the profile's direct site is reached from the machine's own address, by address
+    // and by name (the sniffed name is sent direct and looked up by the engine itself).
+    const auto resolved = runProgram({"getent", "ahostsv4", E2eWorld::kSiteHost});
+    ASSERT_EQ(resolved.status, 0) << resolved.output << diagnostics(world);
+    EXPECT_EQ(resolved.output.substr(0, resolved.output.find(' ')), E2eWorld::kSiteAddress);
+    ASSERT_FALSE(world.dnsQuestions().empty());
+    EXPECT_EQ(world.dnsQuestions().back(),
+              (DnsQuestion{world.servers()[0].address, E2eWorld::kResolverAddress, E2eWorld::kSiteHost}));
+    // A program's own query to a public resolver, the engine's own ones included, is answered too.
+    for (const char* resolver : {"1.1.1.1", "8.8.8.8", E2eWorld::kResolverAddress})
+        EXPECT_EQ(E2eWorld::lookUp(resolver, E2eWorld::kSiteHost), std::optional<std::string>(E2eWorld::kSiteAddress))
+            << resolver << diagnostics(world);
     const auto viaFirst = curl(E2eWorld::kSiteHost);
     ASSERT_EQ(viaFirst.status, 0) << viaFirst.output << "\n" << readFile(world.dir() / "local" / "Tovra VPN" / "xray.log");
     EXPECT_EQ(viaFirst.output, std::string("hello from ") + E2eWorld::kSiteHost + "\n");
@@ -176,6 +186,9 @@ TEST_F(E2e, FirstMinuteOfACustomer)
     const auto direct = curl(E2eWorld::kDirectAddress);
     ASSERT_EQ(direct.status, 0) << direct.output << diagnostics(world);
     EXPECT_EQ(world.siteVisits().back(), (SiteVisit{E2eWorld::kMachineAddress, E2eWorld::kDirectAddress}));
+    const auto directByName = curl(E2eWorld::kDirectHost);
+    ASSERT_EQ(directByName.status, 0) << directByName.output << diagnostics(world);
+    EXPECT_EQ(world.siteVisits().back(), (SiteVisit{E2eWorld::kMachineAddress, E2eWorld::kDirectHost}));
 
     // The chosen server dies: three failed health checks, the same server once more, then the next
     // one of the same country, with the switch notice.

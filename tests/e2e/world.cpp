@@ -1,5 +1,6 @@
 #include "tests/e2e/world.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kServiceAddress = "198.18.100.10";
-constexpr const char* kSiteAddress = "198.18.100.80";
-constexpr const char* kDnsAddress = "198.18.100.53";
 constexpr const char* kSsPassword = "ss-pass-e2e";
 constexpr const char* kTrojanPassword = "trojan-pass-1";  // tests/peers/trojan-server.json
 constexpr const char* kVmessId = "b831381d-6324-4d53-ad4f-8cda48b30811";  // tests/peers/v2ray-server.json
@@ -31,7 +30,7 @@ const std::map<std::string, std::string>& names()
 {
     static const std::map<std::string, std::string> table = {
         {E2eWorld::kServiceHost, kServiceAddress},
-        {E2eWorld::kSiteHost, kSiteAddress},
+        {E2eWorld::kSiteHost, E2eWorld::kSiteAddress},
         {E2eWorld::kDirectHost, E2eWorld::kDirectAddress},
     };
     return table;
@@ -58,9 +57,8 @@ QByteArray percent(const QString& name)
     return QUrl::toPercentEncoding(name);
 }
 
-// The answer to a query: the world's address for a known name (type A; no other records), "no such
-// name" otherwise. Only the question is echoed (an EDNS record of the query is dropped).
-std::string dnsAnswer(const std::string& query)
+// The name a query asks about and where its question ends, or none for a malformed one.
+std::optional<std::pair<std::string, std::size_t>> questionOf(const std::string& query)
 {
     std::string name;
     std::size_t pos = 12;
@@ -71,9 +69,56 @@ std::string dnsAnswer(const std::string& query)
         name += query.substr(pos + 1, length);
         pos += length + 1;
     }
-    const std::size_t questionEnd = pos + 5;
-    if (questionEnd > query.size())
+    if (pos + 5 > query.size())
+        return std::nullopt;
+    return std::pair{name, pos};
+}
+
+std::string addressText(const in_addr& address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+// The first A record of an answer, or none.
+std::optional<std::string> firstAddress(const std::string& answer)
+{
+    const auto question = questionOf(answer);
+    if (!question)
+        return std::nullopt;
+    const auto byte = [&](std::size_t at) { return std::size_t(std::uint8_t(answer[at])); };
+    std::size_t pos = question->second + 5;
+    for (std::size_t record = 0; record < byte(6) * 256 + byte(7); ++record) {
+        while (pos < answer.size() && byte(pos) != 0 && byte(pos) < 0xc0)
+            pos += byte(pos) + 1;
+        pos += pos < answer.size() && byte(pos) >= 0xc0 ? 2 : 1;
+        if (pos + 10 > answer.size())
+            return std::nullopt;
+        const std::size_t type = byte(pos) * 256 + byte(pos + 1);
+        const std::size_t length = byte(pos + 8) * 256 + byte(pos + 9);
+        pos += 10;
+        if (pos + length > answer.size())
+            return std::nullopt;
+        if (type == 1 && length == 4) {
+            in_addr found{};
+            std::memcpy(&found, answer.data() + pos, 4);
+            return addressText(found);
+        }
+        pos += length;
+    }
+    return std::nullopt;
+}
+
+// The answer to a query: the world's address for a known name (type A; no other records), "no such
+// name" otherwise. Only the question is echoed (an EDNS record of the query is dropped).
+std::string dnsAnswer(const std::string& query)
+{
+    const auto question = questionOf(query);
+    if (!question)
         return {};
+    const auto& [name, pos] = *question;
+    const std::size_t questionEnd = pos + 5;
     const bool typeA = query[pos + 1] == 0 && query[pos + 2] == 1;
     std::string answer = query.substr(0, questionEnd);
     answer.replace(2, 10, std::string("\x81\x80\x00\x01\x00\x00\x00\x00\x00\x00", 10));
@@ -113,17 +158,14 @@ E2eWorld::E2eWorld() : _pki(makeTestPki(_dir.path(), {"*.e2e.test"})), _hub(_dir
     // Workers of nginx and the servers read their files from here.
     fs::permissions(_dir.path(), fs::perms(0755));
     mustRun(_hub.in({"ip", "link", "set", "lo", "up"}));
-    for (const char* address : {kServiceAddress, kSiteAddress, E2eWorld::kDirectAddress, kDnsAddress, "1.1.1.1", "8.8.8.8"})
+    for (const char* address : {kServiceAddress, E2eWorld::kSiteAddress, E2eWorld::kDirectAddress, E2eWorld::kResolverAddress, "1.1.1.1", "8.8.8.8"})
         mustRun(_hub.in({"ip", "addr", "add", std::string(address) + "/32", "dev", "lo"}));
     mustRun(_hub.in({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}));
     _link({}, 0);
 
-    // Names for the machine and the servers (they share this mount namespace).
-    std::string hosts = "127.0.0.1 localhost\n";
-    for (const auto& [name, address] : names())
-        hosts += address + " " + name + "\n";
-    writeFile(_dir / "hosts", hosts);
-    writeFile(_dir / "resolv.conf", std::string("nameserver ") + kDnsAddress + "\noptions timeout:1 attempts:2\n");
+    // The machine and the servers share this mount namespace; only the world's DNS knows its names.
+    writeFile(_dir / "hosts", "127.0.0.1 localhost\n");
+    writeFile(_dir / "resolv.conf", std::string("nameserver ") + E2eWorld::kResolverAddress + "\noptions timeout:1 attempts:2\n");
     for (const auto& [file, target] : {std::pair{"hosts", "/etc/hosts"}, std::pair{"resolv.conf", "/etc/resolv.conf"}}) {
         if (::mount((_dir / file).c_str(), target, nullptr, MS_BIND, nullptr) != 0)
             throw std::runtime_error(std::string("world: bind ") + target + ": " + std::strerror(errno));
@@ -175,7 +217,7 @@ void E2eWorld::_startDns()
 {
     // One socket per address: an answer must come from the address the query went to.
     std::vector<pollfd> sockets;
-    for (const char* address : {kDnsAddress, "1.1.1.1", "8.8.8.8"}) {
+    for (const char* address : {E2eWorld::kResolverAddress, "1.1.1.1", "8.8.8.8"}) {
         const int fd = _hub.socketIn(AF_INET, SOCK_DGRAM);
         sockaddr_in at{};
         at.sin_family = AF_INET;
@@ -198,7 +240,15 @@ void E2eWorld::_startDns()
                 const ssize_t n = ::recvfrom(p.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &length);
                 if (n < 17)
                     continue;
-                const std::string answer = dnsAnswer(std::string(buf, std::size_t(n)));
+                const std::string query(buf, std::size_t(n));
+                const std::string answer = dnsAnswer(query);
+                if (!answer.empty()) {
+                    sockaddr_in to{};
+                    socklen_t toLength = sizeof to;
+                    ::getsockname(p.fd, reinterpret_cast<sockaddr*>(&to), &toLength);
+                    std::lock_guard lock(_dnsMutex);
+                    _dnsQuestions.push_back({addressText(from.sin_addr), addressText(to.sin_addr), questionOf(query)->first});
+                }
                 if (!answer.empty())
                     ::sendto(p.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
             }
@@ -206,6 +256,42 @@ void E2eWorld::_startDns()
         for (const auto& p : sockets)
             ::close(p.fd);
     });
+}
+
+std::vector<DnsQuestion> E2eWorld::dnsQuestions() const
+{
+    std::lock_guard lock(_dnsMutex);
+    return _dnsQuestions;
+}
+
+std::optional<std::string> E2eWorld::lookUp(const std::string& resolver, const std::string& name, int limitMs)
+{
+    std::string query("\x4e\x2a\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+    for (std::size_t pos = 0; pos <= name.size();) {
+        const auto dot = std::min(name.find('.', pos), name.size());
+        query += char(dot - pos);
+        query += name.substr(pos, dot - pos);
+        pos = dot + 1;
+    }
+    query += std::string("\x00\x00\x01\x00\x01", 5);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    ::inet_pton(AF_INET, resolver.c_str(), &to.sin_addr);
+    std::optional<std::string> address;
+    pollfd p{fd, POLLIN, 0};
+    if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0 &&
+        ::poll(&p, 1, limitMs) == 1) {
+        char buf[512];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0 && std::memcmp(buf, query.data(), 2) == 0)
+            address = firstAddress(std::string(buf, std::size_t(n)));
+    }
+    ::close(fd);
+    return address;
 }
 
 void E2eWorld::_startService()
@@ -274,12 +360,12 @@ void E2eWorld::_startSite()
               "  client_body_temp_path " + d + "/site-tmp/body;\n  proxy_temp_path " + d + "/site-tmp/proxy;\n"
               "  fastcgi_temp_path " + d + "/site-tmp/fastcgi;\n  uwsgi_temp_path " + d + "/site-tmp/uwsgi;\n"
               "  scgi_temp_path " + d + "/site-tmp/scgi;\n"
-              "  server {\n    listen " + kSiteAddress + ":80;\n    listen " + E2eWorld::kDirectAddress + ":80;\n"
+              "  server {\n    listen " + E2eWorld::kSiteAddress + ":80;\n    listen " + E2eWorld::kDirectAddress + ":80;\n"
               "    location / { default_type text/plain; return 200 \"hello from $host\\n\"; }\n  }\n}\n");
     _site = std::make_unique<ChildProcess>(
         _hub.in({"nginx", "-e", d + "/site-error.log", "-p", d, "-c", d + "/site.conf", "-g", "daemon off;"}),
         _dir / "site.out");
-    if (!waitForTcpPort(kSiteAddress, 80))
+    if (!waitForTcpPort(E2eWorld::kSiteAddress, 80))
         throw std::runtime_error("world: the site did not start: " + readFile(_dir / "site-error.log"));
 }
 
@@ -387,9 +473,23 @@ std::map<std::string, std::string> E2eWorld::environment() const
         {"TOVRA_API_HOST", host},
         {"TOVRA_SUB_HOST", host},
         {"TOVRA_CHECK_URLS", "https://" + host + "/generate_204"},
-        {"TOVRA_DNS", kDnsAddress},
+        {"TOVRA_DNS", E2eWorld::kResolverAddress},
         {"SSL_CERT_FILE", _pki.caCert.string()},
     };
+}
+
+std::map<std::string, std::string> E2eWorld::programEnvironment() const
+{
+    auto env = environment();
+    for (const char* dir : {"run", "config", "home"})
+        fs::create_directories(_dir / dir);
+    fs::permissions(_dir / "run", fs::perms::owner_all);
+    env.insert({{"QT_QPA_PLATFORM", "xcb"},
+                {"XDG_RUNTIME_DIR", (_dir / "run").string()},
+                {"XDG_CONFIG_HOME", (_dir / "config").string()},
+                {"HOME", (_dir / "home").string()},
+                {"LOCALAPPDATA", (_dir / "local").string()}});
+    return env;
 }
 
 }  // namespace tovra::test

@@ -2,7 +2,8 @@
 
 // A small private internet for end-to-end runs of the whole product. The process that builds it is
 // "the customer's machine" and must already sit in network and mount namespaces of its own (the world
-// adds a route, names in /etc/hosts and a resolver there). Around it:
+// adds a route there, and its own /etc/hosts and /etc/resolv.conf: names are found only through the
+// world's DNS, so a lookup takes the way the tunnel gives it). Around it:
 //   hub namespace (198.18.0.1, forwarding): the service on svc.e2e.test (HTTPS, test CA: subscription
 //     with its headers, routing profile, update manifest, report endpoint, /generate_204), a site
 //     (nginx) on site.e2e.test and direct.e2e.test that logs who reached it, and a DNS responder;
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,15 +49,26 @@ struct SiteVisit
     bool operator==(const SiteVisit&) const = default;
 };
 
+// One question the world's DNS was asked.
+struct DnsQuestion
+{
+    std::string from;  // client address
+    std::string to;    // the resolver's address it was sent to
+    std::string name;
+    bool operator==(const DnsQuestion&) const = default;
+};
+
 class E2eWorld
 {
 public:
     static constexpr const char* kServiceHost = "svc.e2e.test";
     static constexpr const char* kSiteHost = "site.e2e.test";
+    static constexpr const char* kSiteAddress = "198.18.100.80";
     static constexpr const char* kDirectHost = "direct.e2e.test";  // sent direct by the routing profile
     static constexpr const char* kDirectAddress = "198.18.100.81";  // the same, by address
     static constexpr const char* kMachineAddress = "198.18.0.2";
     static constexpr const char* kServiceTitle = "Тестовый сервис";
+    static constexpr const char* kResolverAddress = "198.18.100.53";  // in the machine's resolv.conf
 
     // Why the world cannot be built in this process, or none.
     static std::optional<std::string> unavailable();
@@ -69,10 +82,18 @@ public:
     QString subscriptionUrl() const;
     // What the app and its host need to find the service and trust its CA.
     std::map<std::string, std::string> environment() const;
+    // That, and folders of its own in the world for the real tunnel program (runtime, settings, home,
+    // logs), so it meets no copy and no settings of the machine's user.
+    std::map<std::string, std::string> programEnvironment() const;
     std::vector<WorldServer>& servers() { return _servers; }
     const HttpsServer& service() const { return *_service; }
     // Every request the site has logged so far, oldest first.
     std::vector<SiteVisit> siteVisits() const;
+    // Every question the world's DNS has answered so far, oldest first.
+    std::vector<DnsQuestion> dnsQuestions() const;
+    // An ordinary program's own query: the IPv4 address `resolver` (port 53) gives for `name`, or none
+    // when no answer with one comes within `limitMs`.
+    static std::optional<std::string> lookUp(const std::string& resolver, const std::string& name, int limitMs = 3000);
     const std::filesystem::path& dir() const { return _dir.path(); }
     const TestPki& pki() const { return _pki; }
 
@@ -93,6 +114,8 @@ private:
     std::unique_ptr<ChildProcess> _site;
     std::atomic<bool> _stopDns{false};
     std::thread _dns;
+    mutable std::mutex _dnsMutex;
+    std::vector<DnsQuestion> _dnsQuestions;
     std::vector<std::string> _mounts;
 };
 

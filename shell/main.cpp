@@ -33,6 +33,8 @@ int main(int argc, char** argv)
     MainWindow window(engine, *app, std::move(shellEnd), std::make_unique<SystemTray>(), autostart);
     if (!window.start())
         return 1;
+    // Logout, kill and Ctrl-C end the program the way the tray's "Выход" does.
+    const QuitRequests quitRequests([&window] { window.quit(); });
     instance->listen({
         .showRequest = [&window] { window.showAndRaise(); },
         .taskbarCreated = [&window] { window.restoreTrayIcon(); },

@@ -30,8 +30,7 @@ MainWindow::MainWindow(QQmlEngine& engine, HostedApp& app, std::unique_ptr<Metho
     connect(_tray.get(), &TrayIcon::openRequested, this, &MainWindow::showAndRaise);
     connect(_tray.get(), &TrayIcon::toggleRequested, this,
             [this] { _channel->invoke(QStringLiteral("toggle")); });
-    connect(_tray.get(), &TrayIcon::quitRequested, this,
-            [this] { _channel->invoke(QStringLiteral("quit")); });
+    connect(_tray.get(), &TrayIcon::quitRequested, this, &MainWindow::quit);
 }
 
 MainWindow::~MainWindow()
@@ -71,6 +70,14 @@ void MainWindow::showAndRaise()
         show();
     raise();
     requestActivate();
+}
+
+void MainWindow::quit()
+{
+    if (_quitRequested)
+        return;
+    _quitRequested = true;
+    _channel->invoke(QStringLiteral("quit"));
 }
 
 void MainWindow::restoreTrayIcon()

@@ -35,6 +35,9 @@ public:
     bool start();
 
     void showAndRaise();
+    // The tray's "Выход" and the system's requests to end the program: the app stops the host and
+    // then asks the window to close for good. Only the first request counts.
+    void quit();
     void restoreTrayIcon();
     void applyTheme();
 
@@ -56,6 +59,7 @@ private:
     std::unique_ptr<MethodChannel> _channel;
     std::unique_ptr<TrayIcon> _tray;
     bool _autostart = false;
+    bool _quitRequested = false;
     bool _quitting = false;
     bool _connected = false;
     bool _balloonShown = false;

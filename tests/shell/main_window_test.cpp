@@ -1,5 +1,6 @@
 #include "shell/main_window.h"
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -9,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/platform.h"
 #include "shell/shell_link.h"
 #include "shell/system_tray.h"
 #include "tests/shell/event_loop.h"
 #include "tests/shell/fake_tray.h"
+
+#include <unistd.h>
 
 namespace tovra::shell {
 namespace {
@@ -249,6 +253,30 @@ TEST(MainWindow, QuitFromTheTrayStopsTheHostBeforeTheWindowGoes)
     EXPECT_EQ(shell.events, expected);
     EXPECT_FALSE(shell.window->isVisible());
     EXPECT_FALSE(shell.fakeTray().shown) << "the tray icon outlived the window";
+}
+
+// Logout, kill and Ctrl-C, sent to this process: the same sequence as "Выход", and a second signal
+// while the host is stopping starts no second one.
+TEST(MainWindow, QuitSignalsStopTheHostBeforeTheWindowGoesAndCountOnce)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        Shell shell(std::make_unique<FakeTray>(true));
+        shell.start();
+        const QuitRequests quitRequests([&shell] { shell.window->quit(); });
+        ASSERT_EQ(::kill(::getpid(), signal), 0);
+        ASSERT_TRUE(runEventsUntil([&] { return shell.app.hostStopping.waiting(); }));
+        ASSERT_EQ(::kill(::getpid(), signal), 0);
+        emit shell.tray->quitRequested();
+        runEventsFor(50ms);
+        EXPECT_FALSE(shell.closed) << "the window went while the host was still running";
+
+        shell.app.hostStopping.open();
+        ASSERT_TRUE(runEventsUntil([&] { return shell.closed; }));
+        const std::vector<std::string> expected = {"host stopping", "host stopped", "exit requested",
+                                                   "closed"};
+        EXPECT_EQ(shell.events, expected);
+    }
 }
 
 TEST(MainWindow, WithoutATrayClosingQuitsOnceTheHostHasStopped)

@@ -61,6 +61,11 @@ public:
                                                   cidr(std::string("\x20\x01\x0d\xb8", 4) + std::string(12, '\0'), 32));
         std::ofstream(_path / "geosite.dat", std::ios::binary) << site;
         std::ofstream(_path / "geoip.dat", std::ios::binary) << ip;
+        // Each TLS outbound reads the system's CA bundle, which is no input here and costs thousands of
+        // allocations under the sanitizers: an empty one keeps the runs fast.
+        std::ofstream(_path / "ca.pem");
+        setenv("SSL_CERT_FILE", (_path / "ca.pem").c_str(), 1);
+        setenv("SSL_CERT_DIR", _path.c_str(), 1);
     }
     ~AssetDir()
     {

@@ -1,7 +1,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <set>
+#include <map>
+#include <vector>
 
 #include "engine/config/config.h"
 #include "engine/config/stream_loader.h"
@@ -164,41 +165,44 @@ RoutingConfig loadRouting(const JsonNode& routing, const LoadOptions& options)
     return c;
 }
 
-// Tags must be unique, and every tag a rule or a dialerProxy names must exist.
+// Tags must be unique, and every tag a rule or a dialerProxy names must exist. Linear in the number of
+// outbounds: each chain is walked once, however many outbounds lead into it.
 void checkTags(const JsonNode& root, const Config& c)
 {
-    std::set<std::string> tags;
+    std::map<std::string, std::size_t, std::less<>> indexOf;
     auto outbounds = root.array("outbounds");
     for (std::size_t i = 0; i < c.outbounds.size(); ++i) {
         const auto& tag = c.outbounds[i].tag;
-        if (!tag.empty() && !tags.insert(tag).second)
+        if (!tag.empty() && !indexOf.emplace(tag, i).second)
             outbounds[i].failMember("tag", "duplicate \"" + tag + "\"");
     }
-    auto indexOf = [&](const std::string& tag) {
-        for (std::size_t i = 0; i < c.outbounds.size(); ++i)
-            if (c.outbounds[i].tag == tag)
-                return i;
-        return c.outbounds.size();
-    };
+    // Follow each chain: it must end, or dialing would never stop.
+    enum class Walk { unseen, onPath, ends };
+    std::vector<Walk> walk(c.outbounds.size(), Walk::unseen);
+    std::vector<std::size_t> path;
     for (std::size_t i = 0; i < c.outbounds.size(); ++i) {
         const auto& stream = c.outbounds[i].stream;
         if (stream.dialerProxy.empty())
             continue;
-        if (!tags.count(stream.dialerProxy))
+        if (!indexOf.count(stream.dialerProxy))
             throw ConfigError(stream.dialerProxyPath + ": no outbound \"" + stream.dialerProxy + "\"");
-        // Follow the chain: it must end, or dialing would never stop.
-        std::size_t at = i;
-        for (std::size_t steps = 0; !c.outbounds[at].stream.dialerProxy.empty(); ++steps) {
-            if (steps == c.outbounds.size())
+        path.clear();
+        for (std::size_t at = i; walk[at] == Walk::unseen;) {
+            walk[at] = Walk::onPath;
+            path.push_back(at);
+            auto next = indexOf.find(c.outbounds[at].stream.dialerProxy);
+            if (next == indexOf.end())
+                break;  // the chain ends here (or names a missing tag, reported at its own outbound)
+            if (walk[next->second] == Walk::onPath)
                 throw ConfigError(stream.dialerProxyPath + ": the chain of outbounds loops");
-            at = indexOf(c.outbounds[at].stream.dialerProxy);
-            if (at == c.outbounds.size())
-                break;
+            at = next->second;
         }
+        for (std::size_t at : path)
+            walk[at] = Walk::ends;
     }
     auto rules = root.object("routing").array("rules");
     for (std::size_t i = 0; i < c.routing.rules.size(); ++i)
-        if (!tags.count(c.routing.rules[i].outboundTag))
+        if (!indexOf.count(c.routing.rules[i].outboundTag))
             rules[i].failMember("outboundTag", "no outbound \"" + c.routing.rules[i].outboundTag + "\"");
 }
 

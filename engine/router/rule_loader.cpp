@@ -136,10 +136,12 @@ RoutingRule loadRule(const JsonNode& rule, GeoData& geo)
         rule.fail("expected object");
     static const char* const kKnown[] = {"type", "domain", "ip", "network", "port", "process",
                                          "inboundTag", "outboundTag", "ruleTag"};
-    for (const auto& [key, value] : rule.json().items())
+    for (const auto& member : rule.json().items()) {
+        const std::string& key = member.key();  // a named reference: clang 14 cannot capture a structured binding
         if (std::find_if(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return key == k; }) ==
             std::end(kKnown))
             rule.failMember(key, "unsupported member");
+    }
     rule.choice("type", "field", {"field"});
     rule.text("ruleTag");
 

@@ -1,6 +1,7 @@
 #include "engine/transport/tls.h"
 #include "engine/transport/tls_trust.h"
 
+#include <filesystem>
 #include <mutex>
 
 #include <openssl/err.h>
@@ -411,6 +412,10 @@ SecurityBuilder tlsSecurity(const JsonNode& streamSettings)
         const std::string file = certificate.text("certificateFile");
         if (file.empty())
             certificate.failMember("certificateFile", "expected the path of a CA certificate");
+        // Reading a FIFO, a device or our own standard input would stall the load, or eat requests.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(std::filesystem::u8path(file), ec))
+            certificate.failMember("certificateFile", "\"" + file + "\" is not a regular file");
         options.caFiles.push_back(file);
     }
     auto client = TlsClient::create(std::move(options));

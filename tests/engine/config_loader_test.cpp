@@ -1,6 +1,10 @@
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine/config/config.h"
 #include "tests/support/process.h"
@@ -69,6 +73,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{OUT("{\"tag\":\"a\",\"protocol\":\"freedom\",\"proxySettings\":{\"tag\":\"b\"}},"
                       "{\"tag\":\"b\",\"protocol\":\"freedom\",\"proxySettings\":{\"tag\":\"a\"}}"),
                   "outbounds[0].proxySettings.tag: the chain of outbounds loops"},
+        BadConfig{OUT("{\"tag\":\"a\",\"protocol\":\"freedom\",\"proxySettings\":{\"tag\":\"b\"}},"
+                      "{\"tag\":\"b\",\"protocol\":\"freedom\",\"proxySettings\":{\"tag\":\"c\"}},"
+                      "{\"tag\":\"c\",\"protocol\":\"freedom\",\"proxySettings\":{\"tag\":\"b\"}}"),
+                  "outbounds[0].proxySettings.tag: the chain of outbounds loops"},
+        BadConfig{OUT("{\"tag\":\"a\",\"protocol\":\"freedom\",\"proxySettings\":{\"tag\":\"b\"}},"
+                      "{\"tag\":\"b\",\"protocol\":\"freedom\",\"proxySettings\":{\"tag\":\"gone\"}}"),
+                  "outbounds[1].proxySettings.tag: no outbound \"gone\""},
+        BadConfig{OUT("{\"protocol\":\"freedom\",\"streamSettings\":{\"security\":\"tls\",\"tlsSettings\":"
+                      "{\"certificates\":[{\"usage\":\"verify\",\"certificateFile\":\"/dev/null\"}]}}}"),
+                  "outbounds[0].streamSettings.tlsSettings.certificates[0].certificateFile: \"/dev/null\" is not a "
+                  "regular file"},
         BadConfig{"{\"log\":{\"loglevel\":\"loud\"},"  TAIL, "log.loglevel: unknown value \"loud\""},
         BadConfig{"{\"log\":{\"access\":\"/tmp/access.log\"},"  TAIL,
                   "log.access: unsupported value \"/tmp/access.log\""},
@@ -167,6 +182,44 @@ TEST(ConfigLoader, AcceptsTheTunnelConfigurationShape)
     EXPECT_EQ(c.routing.domainStrategy, DomainStrategy::ipIfNonMatch);
     EXPECT_EQ(c.routing.rules.size(), 7u);
     EXPECT_TRUE(c.inbounds[0].sniffing.enabled);
+}
+
+// A chain of proxies is checked once per outbound, not once per step of every chain.
+TEST(ConfigLoader, LoadsALongChainOfOutboundsQuickly)
+{
+    constexpr int kOutbounds = 5000;
+    std::string json = "{\"outbounds\":[";
+    for (int i = 0; i < kOutbounds; ++i) {
+        json += "{\"tag\":\"o" + std::to_string(i) + "\",\"protocol\":\"blackhole\"";
+        if (i + 1 < kOutbounds)
+            json += ",\"proxySettings\":{\"tag\":\"o" + std::to_string(i + 1) + "\"}";
+        json += i + 1 < kOutbounds ? "}," : "}";
+    }
+    json += "]}";
+    const auto started = std::chrono::steady_clock::now();
+    auto result = loadConfig(json, LoadOptions{});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(result.value()->outbounds.size(), std::size_t(kOutbounds));
+}
+
+// A CA file that is a FIFO would block the load (in vpnhost: the request loop) until someone writes to it.
+TEST(ConfigLoader, RefusesACaFileThatIsNotARegularFile)
+{
+    tovra::test::TempDir dir;
+    const auto fifo = dir / "ca.pem";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string json = R"({"outbounds":[{"protocol":"freedom","streamSettings":{"security":"tls",
+        "tlsSettings":{"certificates":[{"usage":"verify","certificateFile":")" + fifo.string() + R"("}]}}}]})";
+    auto loading = std::async(std::launch::async, [&] { return loadConfig(json, LoadOptions{}); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the load waits for a writer on the FIFO";
+        std::ofstream(fifo).put('\n');  // let it go
+    }
+    auto result = loading.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "outbounds[0].streamSettings.tlsSettings.certificates[0].certificateFile: \"" +
+                                  fifo.string() + "\" is not a regular file");
 }
 
 }  // namespace

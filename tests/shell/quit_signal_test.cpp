@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/shell/event_loop.h"
+#include "tests/shell/program_env.h"
 #include "tests/support/process.h"
 
 namespace tovra::shell {
@@ -19,13 +20,8 @@ TEST(QuitSignal, TheProgramEndsWithZeroAfterTermOrInt)
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(::strsignal(signal));
         TempDir dir;
-        // The app's start-up work (the update check) may still be waiting when the program ends, and
-        // its coroutines are never destroyed: a sanitizer build reports them as leaked on any clean
-        // exit, "Выход" too. That is the app's to fix; this test is about the exit status.
         ChildProcess tunnel({TOVRA_TUNNEL, "--autostart"}, dir / "tunnel.log",
-                            {{"XDG_RUNTIME_DIR", dir.path()},
-                             {"QT_QPA_PLATFORM", "offscreen"},
-                             {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}});
+                            test::programEnv(dir.path(), {{"QT_QPA_PLATFORM", "offscreen"}}));
         // The guard's socket appears once the window is up and the signals are taken over.
         ASSERT_TRUE(test::runEventsUntil(
             [&] { return std::filesystem::exists(dir / "Local\\TovraVPN.single"); }, 15s))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/shell/event_loop.h"
+#include "tests/shell/program_env.h"
 #include "tests/shell/virtual_display.h"
 #include "tests/support/process.h"
 
@@ -28,11 +29,7 @@ TEST(RealTray, LeftClickOpensTheAutostartWindowAndExitFromTheMenuEndsTheProgram)
     ASSERT_TRUE(test::runEventsUntil([&] { return display->findWindow("panel", "trayer").has_value(); }, 10s))
         << tray.log();
 
-    // QtDBus unloads libdbus at exit, so a sanitizer build cannot name the library of what libdbus keeps
-    // and reports it as a leak of the program; the shell's own code is leak-checked in-process elsewhere.
-    auto tunnelEnv = env;
-    tunnelEnv["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";
-    ChildProcess tunnel({TOVRA_TUNNEL, "--autostart"}, dir / "tunnel.log", tunnelEnv);
+    ChildProcess tunnel({TOVRA_TUNNEL, "--autostart"}, dir / "tunnel.log", test::programEnv(dir.path(), env));
     std::optional<std::string> window, icon;
     ASSERT_TRUE(test::runEventsUntil(
         [&] {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/shell/event_loop.h"
+#include "tests/shell/program_env.h"
 #include "tests/shell/virtual_display.h"
 #include "tests/support/process.h"
 
@@ -78,8 +79,7 @@ TEST(SingleInstance, SecondCopyRaisesTheRunningWindowAndExitsWithZero)
         TempDir dir;
         const auto display = test::VirtualDisplay::start(dir.path());
         ASSERT_TRUE(display) << "Xvfb did not start";
-        const std::map<std::string, std::string> env = {
-            {"DISPLAY", display->name()}, {"XDG_RUNTIME_DIR", dir.path()}, {"QT_QPA_PLATFORM", "xcb"}};
+        const auto env = test::programEnv(dir.path(), {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}});
 
         ChildProcess first({TOVRA_TUNNEL, "--autostart"}, dir / "first.log", env);
         std::optional<std::string> window;

@@ -196,18 +196,35 @@ std::map<std::string, Json> Server::stream() const
     return out;
 }
 
+namespace {
+
+// A member of the outbound's "streamSettings", read in place: these are asked for every server of
+// every list, so the settings are not copied.
+const Json* streamMember(const Json& outbound, const char* key)
+{
+    const auto settings = outbound.find("streamSettings");
+    if (settings == outbound.end() || !settings->is_object())
+        return nullptr;
+    const auto it = settings->find(key);
+    return it != settings->end() ? &*it : nullptr;
+}
+
+QString streamText(const Json& outbound, const char* key, const QString& fallback)
+{
+    const Json* value = streamMember(outbound, key);
+    return value && value->is_string() ? qstr(*value) : fallback;
+}
+
+}  // namespace
+
 QString Server::security() const
 {
-    const auto s = stream();
-    const auto it = s.find("security");
-    return it != s.end() && it->second.is_string() ? qstr(it->second) : QStringLiteral("none");
+    return streamText(outbound, "security", QStringLiteral("none"));
 }
 
 QString Server::network() const
 {
-    const auto s = stream();
-    const auto it = s.find("network");
-    return it != s.end() && it->second.is_string() ? qstr(it->second) : QStringLiteral("tcp");
+    return streamText(outbound, "network", QStringLiteral("tcp"));
 }
 
 bool Server::isUdp() const
@@ -217,12 +234,11 @@ bool Server::isUdp() const
 
 std::optional<QString> Server::salamander() const
 {
-    const auto s = stream();
-    const auto mask = s.find("finalmask");
-    if (mask == s.end() || !mask->second.is_object())
+    const Json* mask = streamMember(outbound, "finalmask");
+    if (!mask || !mask->is_object())
         return std::nullopt;
-    const auto udp = mask->second.find("udp");
-    if (udp == mask->second.end() || !udp->is_array() || udp->empty())
+    const auto udp = mask->find("udp");
+    if (udp == mask->end() || !udp->is_array() || udp->empty())
         return std::nullopt;
     const Json& first = udp->front();
     if (!first.is_object() || first.value("type", Json()) != "salamander")

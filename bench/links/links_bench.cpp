@@ -1,7 +1,8 @@
 // Subscription bodies of 10,000 mixed share links, as lines and as base64, each timed with and without
 // destroying the servers. Two references: Qt's own URL parser reading the same lines (QUrl plus its
 // query), and copying the 10,000 finished outbounds, which allocates the same JSON trees that parsing
-// has to build.
+// has to build. Then what the screens and the fallback ask of every parsed server: the fallback order
+// and each description, beside copying the list of server pointers.
 #include <benchmark/benchmark.h>
 
 #include <QUrl>
@@ -145,6 +146,46 @@ void ReferenceCopyOutboundsOnly(benchmark::State& state)
     copyOutbounds(state, true);
 }
 
+const std::vector<tovra::ServerPtr>& parsedServers()
+{
+    static const auto servers = tovra::parseSubscriptionBody(plainBody());
+    return servers;
+}
+
+void ReferenceCopyServers(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::vector<tovra::ServerPtr> copy = parsedServers();
+        benchmark::DoNotOptimize(copy);
+    }
+}
+
+// Every server measured, so the order is decided by rank and ping, not by the missing-ping default.
+void FallbackOrder(benchmark::State& state)
+{
+    const auto& servers = parsedServers();
+    std::map<QString, int> pings;
+    for (std::size_t i = 0; i < servers.size(); ++i)
+        pings.emplace(servers[i]->id(), static_cast<int>(i * 7919 % 500));
+    for (auto _ : state) {
+        auto order = tovra::fallbackOrder(*servers.front(), servers, pings, {});
+        if (order.size() + 1 != servers.size())
+            state.SkipWithError("a server was left out of the order");
+        benchmark::DoNotOptimize(order);
+    }
+}
+
+void Descriptions(benchmark::State& state)
+{
+    for (auto _ : state) {
+        QStringList descriptions;
+        descriptions.reserve(kLinks);
+        for (const tovra::ServerPtr& server : parsedServers())
+            descriptions.append(server->description());
+        benchmark::DoNotOptimize(descriptions);
+    }
+}
+
 } // namespace
 
 BENCHMARK(ReferenceCopyOutbounds)->Unit(benchmark::kMillisecond);
@@ -154,5 +195,8 @@ BENCHMARK(ParsePlainBody)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseBase64Body)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParsePlainBodyOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseBase64BodyOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReferenceCopyServers)->Unit(benchmark::kMillisecond);
+BENCHMARK(FallbackOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK(Descriptions)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -58,6 +58,7 @@ TEST(ServerDerived, DescriptionNamesProtocolTransportAndSecurity)
         {"hysteria", {{"network", "hysteria"}, {"security", "tls"}}, "Hysteria2"},
         {"socks", nullptr, "SOCKS · TCP"},
         {"wireguard", {{"network", "grpc"}}, "wireguard · grpc"},
+        {"vmess", "ws", "VMess · TCP"},  // settings that are not an object hold nothing
     };
     for (const auto& c : cases)
         EXPECT_EQ(serverWith(c.protocol, c.stream).description(), c.description) << c.stream.dump();
@@ -75,6 +76,7 @@ TEST(ServerDerived, UdpTransportsAndSalamanderPassword)
     EXPECT_EQ(serverWith("hysteria", other).salamander(), std::nullopt);
     EXPECT_EQ(serverWith("hysteria", {{"finalmask", {{"udp", Json::array()}}}}).salamander(), std::nullopt);
     EXPECT_EQ(serverWith("hysteria").salamander(), std::nullopt);
+    EXPECT_EQ(serverWith("hysteria", Json::array({salamander})).salamander(), std::nullopt);
 }
 
 TEST(ServerDerived, FlagIsALeadingPairOfRegionalIndicators)

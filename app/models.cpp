@@ -186,16 +186,6 @@ SplitMode splitModeFromName(const QString& name)
 
 // --- Server derived values ---
 
-std::map<std::string, Json> Server::stream() const
-{
-    std::map<std::string, Json> out;
-    const auto it = outbound.find("streamSettings");
-    if (it != outbound.end() && it->is_object())
-        for (const auto& [k, v] : it->items())
-            out.emplace(k, v);
-    return out;
-}
-
 namespace {
 
 // A member of the outbound's "streamSettings", read in place: these are asked for every server of

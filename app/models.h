@@ -54,7 +54,6 @@ public:
                                                        const std::optional<QString>& link = std::nullopt);
 
     // Derived values, computed on each use.
-    std::map<std::string, Json> stream() const;  // copy of "streamSettings", empty when absent or null
     QString security() const;                     // "none" when absent
     QString network() const;                      // "tcp" when absent
     bool isUdp() const;

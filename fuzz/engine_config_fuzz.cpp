@@ -54,11 +54,12 @@ public:
         if (!mkdtemp(pattern.data()))
             std::abort();
         _path = pattern;
-        const std::string site = bytesField(1, bytesField(1, "test") + domain(0, "keyword") +
-                                                    domain(1, "^ex(a|b)+mple\\.") + domain(2, "example.com", "ads") +
-                                                    domain(3, "full.example.org"));
-        const std::string ip = bytesField(1, bytesField(1, "test") + cidr(std::string("\x0a\x00\x00\x00", 4), 8) +
-                                                  cidr(std::string("\x20\x01\x0d\xb8", 4) + std::string(12, '\0'), 32));
+        const std::string site =
+            bytesField(1, bytesField(1, "test") + domain(0, "keyword") + domain(1, "^ex(a|b)+mple\\.") +
+                              domain(2, "example.com", "ads") + domain(3, "full.example.org"));
+        const std::string ip =
+            bytesField(1, bytesField(1, "test") + cidr(std::string("\x0a\x00\x00\x00", 4), 8) +
+                              cidr(std::string("\x20\x01\x0d\xb8", 4) + std::string(12, '\0'), 32));
         std::ofstream(_path / "geosite.dat", std::ios::binary) << site;
         std::ofstream(_path / "geoip.dat", std::ios::binary) << ip;
         // Each TLS outbound reads the system's CA bundle, which is no input here and costs thousands of
@@ -81,7 +82,7 @@ private:
     std::filesystem::path _path;
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -89,6 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto config = tovra::engine::loadConfig(text, tovra::engine::LoadOptions{assets.path()});
     if (!config && config.error().empty())
-        __builtin_trap();  // a refusal says why
+        __builtin_trap(); // a refusal says why
     return 0;
 }

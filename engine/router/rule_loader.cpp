@@ -137,7 +137,8 @@ RoutingRule loadRule(const JsonNode& rule, GeoData& geo)
     static const char* const kKnown[] = {"type", "domain", "ip", "network", "port", "process",
                                          "inboundTag", "outboundTag", "ruleTag"};
     for (const auto& member : rule.json().items()) {
-        const std::string& key = member.key();  // a named reference: clang 14 cannot capture a structured binding
+        // A named reference: clang 14 cannot capture a structured binding.
+        const std::string& key = member.key();
         if (std::find_if(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return key == k; }) ==
             std::end(kKnown))
             rule.failMember(key, "unsupported member");

@@ -47,17 +47,21 @@ constexpr std::uint16_t kDnsPort = 53;
 // A third server session is refused while the one before the current was heard from this recently.
 constexpr auto kOldSessionLife = std::chrono::seconds(60);
 
+// Outside ServerSessions: clang cannot default-construct a nested class with member initializers from
+// inside the enclosing class's own inline functions.
+struct ServerSession
+{
+    std::uint64_t id = 0;
+    ReplayWindow window;
+    Clock::time_point lastSeen;
+    std::optional<crypto::Aead> aead; // AES methods: the session's own key
+};
+
 // The server's sessions as one flow sees them: the current one and the one before it.
 class ServerSessions
 {
 public:
-    struct Session
-    {
-        std::uint64_t id = 0;
-        ReplayWindow window;
-        Clock::time_point lastSeen;
-        std::optional<crypto::Aead> aead; // AES methods: the session's own key
-    };
+    using Session = ServerSession;
 
     // The session of this id: a known one, or a new one to try when the server may start one now.
     Session* find(std::uint64_t id)

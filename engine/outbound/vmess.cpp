@@ -6,6 +6,7 @@
 
 #include "engine/outbound/chunk_delivery.h"
 #include "engine/outbound/packet_stream.h"
+#include "engine/outbound/server_entry.h"
 #include "engine/outbound/vmess_body.h"
 #include "engine/registry.h"
 #include "engine/transport/dialer.h"
@@ -174,22 +175,11 @@ private:
 
 OutboundBuilder vmessOutbound(const JsonNode& outbound)
 {
-    auto vnext = outbound.object("settings").array("vnext");
-    if (vnext.empty())
-        outbound.object("settings").failMember("vnext", "expected one server");
-    const JsonNode& server = vnext.front();
-    auto users = server.array("users");
-    if (users.empty())
-        server.failMember("users", "expected one user");
-    const JsonNode& user = users.front();
+    const auto entry = firstVnextUser(outbound);
+    const JsonNode& user = entry.node;
     auto settings = std::make_shared<Settings>();
-    settings->server = Destination::parse(server.text("address"), server.port("port"));
-    if (settings->server.host().empty() || settings->server.port == 0)
-        server.fail("expected \"address\" and \"port\"");
-    const auto uuid = parseUuid(user.text("id"));
-    if (!uuid)
-        user.failMember("id", "expected a UUID");
-    settings->cmdKey = vmessCmdKey(*uuid);
+    settings->server = entry.server;
+    settings->cmdKey = vmessCmdKey(entry.id);
     // Only the AEAD header exists here; alterId above 0 asks for the legacy MD5 header.
     if (const auto alterId = user.integer("alterId", 0, 0, 65535); alterId != 0)
         user.unsupportedValue("alterId", std::to_string(alterId));

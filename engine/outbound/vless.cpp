@@ -5,8 +5,6 @@
 // Response: version | add-ons length | add-ons, then the destination's bytes. UDP: one flow to the
 // request's destination, each datagram as [length u16 big-endian | payload].
 
-#include <cstring>
-
 #include "engine/outbound/packet_stream.h"
 #include "engine/outbound/proxy_address.h"
 #include "engine/outbound/server_entry.h"
@@ -58,12 +56,8 @@ public:
                 co_return IoResult{r.ec, 0};
             _in.commit(r.bytes);
         }
-        if (!_in.empty()) {
-            const std::size_t n = std::min(buffer.size(), _in.size());
-            std::memcpy(buffer.data(), _in.data(), n);
-            _in.consume(n);
-            co_return IoResult{{}, n};
-        }
+        if (!_in.empty())
+            co_return IoResult{{}, _in.take(buffer.data(), buffer.size())};
         co_return co_await _inner->readSome(buffer);
     }
 

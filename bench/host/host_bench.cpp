@@ -25,6 +25,7 @@
 
 #include "tests/host/host_process.h"
 #include "tests/host/peers.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/process.h"
 
 using namespace std::chrono_literals;
@@ -40,14 +41,8 @@ public:
     FirstByteServer()
     {
         _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        _port = bindLoopback(_fd);
         ::listen(_fd, 64);
-        socklen_t len = sizeof addr;
-        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        _port = ntohs(addr.sin_port);
         _thread = std::thread([this] {
             for (int c; (c = ::accept(_fd, nullptr, nullptr)) >= 0;) {
                 char byte;

@@ -83,12 +83,6 @@ private:
     std::optional<Clock::time_point> _first;
 };
 
-std::string probeLine(int id, const std::string& config)
-{
-    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"probe","timeout":2000,"config":)" +
-           nlohmann::json(config).dump() + "}";
-}
-
 void ProbeToFirstByte(benchmark::State& state)
 {
     FirstByteServer server;
@@ -98,7 +92,7 @@ void ProbeToFirstByte(benchmark::State& state)
     for (auto _ : state) {
         server.reset();
         const auto sent = Clock::now();
-        host.send(probeLine(++id, config));
+        host.send(probeLine(++id, config, 2000));
         const auto first = server.waitFirstByte(5s);
         if (!first) {
             state.SkipWithError("no byte reached the server");
@@ -185,8 +179,7 @@ void Memory_Vpnhost(benchmark::State& state)
         host.ask(R"({"id":0,"cmd":"running"})");
         state.counters["idle_KiB"] = memoryOf(host.pid()).rss;
         const int inbound = freePort();
-        const auto started = host.ask(R"({"id":1,"cmd":"start","config":)" +
-                                      nlohmann::json(tunnelConfig(socks.port(), inbound)).dump() + "}");
+        const auto started = host.ask(startLine(1, tunnelConfig(socks.port(), inbound)));
         if (started != R"({"id":1,"ok":true})") {
             state.SkipWithError(("start failed: " + started).c_str());
             return;

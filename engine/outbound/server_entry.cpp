@@ -12,10 +12,12 @@ JsonNode firstElement(const JsonNode& node, std::string_view key, std::string_vi
     return elements.front();
 }
 
+// An empty address would parse as 0.0.0.0, which reaches this machine.
 Destination serverAddress(const JsonNode& server)
 {
-    auto destination = Destination::parse(server.text("address"), server.port("port"));
-    if (destination.host().empty() || destination.port == 0)
+    const std::string address = server.text("address");
+    auto destination = Destination::parse(address, server.port("port"));
+    if (address.empty() || destination.port == 0)
         server.fail("expected \"address\" and \"port\"");
     return destination;
 }

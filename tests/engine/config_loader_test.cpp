@@ -76,6 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "outbounds[0].settings.servers: expected one server"},
         BadConfig{OUT("{\"protocol\":\"shadowsocks\",\"settings\":{\"servers\":[{\"address\":\"a.test\"}]}}"),
                   "outbounds[0].settings.servers[0]: expected \"address\" and \"port\""},
+        BadConfig{OUT("{\"protocol\":\"trojan\",\"settings\":{\"servers\":[{\"port\":1,\"password\":\"p\"}]}}"),
+                  "outbounds[0].settings.servers[0]: expected \"address\" and \"port\""},
         BadConfig{OUT(FREEDOM "," FREEDOM), "outbounds[1].tag: duplicate \"direct\""},
         BadConfig{OUT("{\"protocol\":\"freedom\",\"streamSettings\":{\"sockopt\":{\"dialerProxy\":\"nowhere\"}}}"),
                   "outbounds[0].streamSettings.sockopt.dialerProxy: no outbound \"nowhere\""},

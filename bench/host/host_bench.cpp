@@ -25,6 +25,7 @@
 
 #include "tests/host/host_process.h"
 #include "tests/host/peers.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/process.h"
 
 using namespace std::chrono_literals;
@@ -40,14 +41,8 @@ public:
     FirstByteServer()
     {
         _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        _port = bindLoopback(_fd);
         ::listen(_fd, 64);
-        socklen_t len = sizeof addr;
-        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        _port = ntohs(addr.sin_port);
         _thread = std::thread([this] {
             for (int c; (c = ::accept(_fd, nullptr, nullptr)) >= 0;) {
                 char byte;
@@ -88,12 +83,6 @@ private:
     std::optional<Clock::time_point> _first;
 };
 
-std::string probeLine(int id, const std::string& config)
-{
-    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"probe","timeout":2000,"config":)" +
-           nlohmann::json(config).dump() + "}";
-}
-
 void ProbeToFirstByte(benchmark::State& state)
 {
     FirstByteServer server;
@@ -103,7 +92,7 @@ void ProbeToFirstByte(benchmark::State& state)
     for (auto _ : state) {
         server.reset();
         const auto sent = Clock::now();
-        host.send(probeLine(++id, config));
+        host.send(probeLine(++id, config, 2000));
         const auto first = server.waitFirstByte(5s);
         if (!first) {
             state.SkipWithError("no byte reached the server");
@@ -190,8 +179,7 @@ void Memory_Vpnhost(benchmark::State& state)
         host.ask(R"({"id":0,"cmd":"running"})");
         state.counters["idle_KiB"] = memoryOf(host.pid()).rss;
         const int inbound = freePort();
-        const auto started = host.ask(R"({"id":1,"cmd":"start","config":)" +
-                                      nlohmann::json(tunnelConfig(socks.port(), inbound)).dump() + "}");
+        const auto started = host.ask(startLine(1, tunnelConfig(socks.port(), inbound)));
         if (started != R"({"id":1,"ok":true})") {
             state.SkipWithError(("start failed: " + started).c_str());
             return;

@@ -71,6 +71,25 @@ bool parseTransport(std::span<const std::uint8_t> packet, std::uint8_t protocol,
     return true;
 }
 
+// A packet whose IP header is read: `total` bytes, the source and then the destination address of
+// `version` from `addressesAt`, and a `protocol` header at `transportOffset`.
+std::optional<PacketInfo> withTransport(std::span<const std::uint8_t> packet, std::size_t total,
+                                        std::size_t transportOffset, std::uint8_t version, std::size_t addressesAt,
+                                        std::uint8_t protocol)
+{
+    PacketInfo info;
+    info.size = total;
+    info.transportOffset = transportOffset;
+    info.source.address.version = info.destination.address.version = version;
+    const std::size_t n = info.source.address.size();
+    std::memcpy(info.source.address.bytes.data(), packet.data() + addressesAt, n);
+    std::memcpy(info.destination.address.bytes.data(), packet.data() + addressesAt + n, n);
+    if (!parseTransport(packet, protocol, info)) {
+        return std::nullopt;
+    }
+    return info;
+}
+
 std::optional<PacketInfo> parseIpv4(std::span<const std::uint8_t> packet)
 {
     const std::uint8_t* p = packet.data();
@@ -84,16 +103,7 @@ std::optional<PacketInfo> parseIpv4(std::span<const std::uint8_t> packet)
     if ((load16(p + 6) & 0x3fff) != 0) {
         return std::nullopt;
     }
-    PacketInfo info;
-    info.size = total;
-    info.transportOffset = headerLength;
-    info.source.address.version = info.destination.address.version = 4;
-    std::memcpy(info.source.address.bytes.data(), p + 12, 4);
-    std::memcpy(info.destination.address.bytes.data(), p + 16, 4);
-    if (!parseTransport(packet, p[9], info)) {
-        return std::nullopt;
-    }
-    return info;
+    return withTransport(packet, total, headerLength, 4, 12, p[9]);
 }
 
 std::optional<PacketInfo> parseIpv6(std::span<const std::uint8_t> packet)
@@ -119,16 +129,7 @@ std::optional<PacketInfo> parseIpv6(std::span<const std::uint8_t> packet)
     if (offset > total) {
         return std::nullopt;
     }
-    PacketInfo info;
-    info.size = total;
-    info.transportOffset = offset;
-    info.source.address.version = info.destination.address.version = 6;
-    std::memcpy(info.source.address.bytes.data(), p + 8, 16);
-    std::memcpy(info.destination.address.bytes.data(), p + 24, 16);
-    if (!parseTransport(packet, next, info)) {
-        return std::nullopt;
-    }
-    return info;
+    return withTransport(packet, total, offset, 6, 8, next);
 }
 
 }  // namespace

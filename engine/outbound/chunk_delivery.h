@@ -2,13 +2,39 @@
 
 // Hands the payloads of a chunked stream (Shadowsocks, VMess) to a reader's buffer: chunks that fit are
 // opened straight into it; a chunk larger than the room left is opened into `spill` and given out over
-// the following reads.
+// the following reads. Writes seal the caller's bytes slice by slice.
 
-#include <cstring>
-
+#include "engine/crypto/aead.h"
+#include "engine/stream.h"
 #include "engine/transport/byte_buffer.h"
 
 namespace tovra::engine {
+
+// What a chunked stream asks of the stream below in one read, and seals for it in one write.
+constexpr std::size_t kChunkReadAhead = 64 * 1024;
+constexpr std::size_t kChunkWriteSlice = 64 * 1024;
+
+// Reads more sealed bytes into `in`. The end of the stream inside a chunk is a cut connection, not a
+// clean end.
+Task<error_code> readMoreChunks(Stream& inner, ByteBuffer& in);
+
+// Seals `plain` slice by slice through `out` and writes each slice to `inner`.
+template <class Writer>
+Task<IoResult> writeSealed(Stream& inner, Writer& writer, ByteBuffer& out, asio::const_buffer plain)
+{
+    const auto* p = static_cast<const std::uint8_t*>(plain.data());
+    for (std::size_t pos = 0; pos < plain.size();) {
+        const std::size_t n = std::min(kChunkWriteSlice, plain.size() - pos);
+        out.clear();
+        auto room = out.prepare(writer.sealedSize(n));
+        out.commit(writer.seal(crypto::Bytes(p + pos, n), room.data()));
+        const auto r = co_await inner.writeAll(asio::buffer(out.data(), out.size()));
+        if (r.ec)
+            co_return IoResult{r.ec, pos};
+        pos += n;
+    }
+    co_return IoResult{{}, plain.size()};
+}
 
 struct Delivery
 {
@@ -24,9 +50,7 @@ Delivery deliverChunks(Reader& reader, ByteBuffer& in, ByteBuffer& spill, std::u
 {
     Delivery d;
     if (!spill.empty()) {
-        d.bytes = std::min(room, spill.size());
-        std::memcpy(out, spill.data(), d.bytes);
-        spill.consume(d.bytes);
+        d.bytes = spill.take(out, room);
         return d;
     }
     while (d.bytes < room) {
@@ -62,9 +86,7 @@ Delivery deliverChunks(Reader& reader, ByteBuffer& in, ByteBuffer& spill, std::u
             return d;
         }
         spill.commit(n);
-        d.bytes = room;
-        std::memcpy(out, spill.data(), room);
-        spill.consume(room);
+        d.bytes = spill.take(out, room);
         if (onePacket)
             spill.clear();  // a datagram larger than the buffer is cut, never split across reads
     }

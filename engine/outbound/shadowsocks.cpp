@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/netstack/tun_device.h"
+#include "engine/outbound/server_entry.h"
 #include "engine/outbound/shadowsocks_packet.h"
 #include "engine/outbound/shadowsocks_stream.h"
 #include "engine/registry.h"
@@ -128,14 +129,10 @@ private:
 
 OutboundBuilder shadowsocksOutbound(const JsonNode& outbound)
 {
-    auto servers = outbound.object("settings").array("servers");
-    if (servers.empty())
-        outbound.object("settings").failMember("servers", "expected one server");
-    const JsonNode& server = servers.front();
+    const auto entry = firstServer(outbound);
+    const JsonNode& server = entry.node;
     auto settings = std::make_shared<Settings>();
-    settings->server = Destination::parse(server.text("address"), server.port("port"));
-    if (settings->server.host().empty() || settings->server.port == 0)
-        server.fail("expected \"address\" and \"port\"");
+    settings->server = entry.destination;
     const std::string method = server.text("method");
     settings->method = findShadowsocksMethod(method);
     if (!settings->method)

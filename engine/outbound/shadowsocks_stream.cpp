@@ -11,8 +11,6 @@ namespace tovra::engine {
 
 namespace {
 
-constexpr std::size_t kReadAhead = 64 * 1024;
-constexpr std::size_t kWriteSlice = 64 * 1024;
 using ss2022::getBigEndian;
 using ss2022::putBigEndian;
 
@@ -21,7 +19,7 @@ using ss2022::putBigEndian;
 ShadowsocksStream::ShadowsocksStream(StreamPtr inner, const ShadowsocksMethod& method,
                                      std::shared_ptr<const ShadowsocksKeys> keys)
     : LayeredStream(std::move(inner)), _method(method), _keys(std::move(keys)), _salt(method.saltSize()),
-      _in(kReadAhead + 1024)
+      _in(kChunkReadAhead + 1024)
 {
     crypto::randomBytes(_salt);
     _writer.emplace(crypto::Aead(method.aead, shadowsocksSessionKey(method, _keys->key, _salt)), method.maxPayload());
@@ -119,32 +117,15 @@ Task<IoResult> ShadowsocksStream::readSome(asio::mutable_buffer buffer)
             if (d.corrupt)
                 co_return IoResult{corruptStreamError(), 0};
         }
-        auto room = _in.prepare(kReadAhead);
-        const auto r = co_await _inner->readSome(asio::buffer(room.data(), room.size()));
-        if (r.ec) {
-            // End of stream in the middle of a chunk is a cut connection, not a clean end.
-            if (r.ec == asio::error::eof && !_in.empty())
-                co_return IoResult{asio::error::connection_reset, 0};
-            co_return IoResult{r.ec, 0};
-        }
-        _in.commit(r.bytes);
+        const auto ec = co_await readMoreChunks(*_inner, _in);
+        if (ec)
+            co_return IoResult{ec, 0};
     }
 }
 
 Task<IoResult> ShadowsocksStream::writeAll(asio::const_buffer buffer)
 {
-    const auto* p = static_cast<const std::uint8_t*>(buffer.data());
-    for (std::size_t pos = 0; pos < buffer.size();) {
-        const std::size_t n = std::min(kWriteSlice, buffer.size() - pos);
-        _out.clear();
-        auto room = _out.prepare(_writer->sealedSize(n));
-        _out.commit(_writer->seal(crypto::Bytes(p + pos, n), room.data()));
-        const auto r = co_await _inner->writeAll(asio::buffer(_out.data(), _out.size()));
-        if (r.ec)
-            co_return IoResult{r.ec, pos};
-        pos += n;
-    }
-    co_return IoResult{{}, buffer.size()};
+    return writeSealed(*_inner, *_writer, _out, buffer);
 }
 
 }  // namespace tovra::engine

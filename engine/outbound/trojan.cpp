@@ -9,6 +9,7 @@
 #include "engine/crypto/digest.h"
 #include "engine/outbound/packet_stream.h"
 #include "engine/outbound/proxy_address.h"
+#include "engine/outbound/server_entry.h"
 #include "engine/outbound/trojan.h"
 #include "engine/registry.h"
 #include "engine/transport/byte_buffer.h"
@@ -111,14 +112,10 @@ private:
 
 OutboundBuilder trojanOutbound(const JsonNode& outbound)
 {
-    auto servers = outbound.object("settings").array("servers");
-    if (servers.empty())
-        outbound.object("settings").failMember("servers", "expected one server");
-    const JsonNode& server = servers.front();
+    const auto entry = firstServer(outbound);
+    const JsonNode& server = entry.node;
     auto settings = std::make_shared<Settings>();
-    settings->server = Destination::parse(server.text("address"), server.port("port"));
-    if (settings->server.host().empty() || settings->server.port == 0)
-        server.fail("expected \"address\" and \"port\"");
+    settings->server = entry.destination;
     settings->password = server.text("password");
     if (settings->password.empty())
         server.failMember("password", "expected a password");

@@ -5,10 +5,9 @@
 // Response: version | add-ons length | add-ons, then the destination's bytes. UDP: one flow to the
 // request's destination, each datagram as [length u16 big-endian | payload].
 
-#include <cstring>
-
 #include "engine/outbound/packet_stream.h"
 #include "engine/outbound/proxy_address.h"
+#include "engine/outbound/server_entry.h"
 #include "engine/outbound/vless.h"
 #include "engine/registry.h"
 #include "engine/transport/byte_buffer.h"
@@ -57,12 +56,8 @@ public:
                 co_return IoResult{r.ec, 0};
             _in.commit(r.bytes);
         }
-        if (!_in.empty()) {
-            const std::size_t n = std::min(buffer.size(), _in.size());
-            std::memcpy(buffer.data(), _in.data(), n);
-            _in.consume(n);
-            co_return IoResult{{}, n};
-        }
+        if (!_in.empty())
+            co_return IoResult{{}, _in.take(buffer.data(), buffer.size())};
         co_return co_await _inner->readSome(buffer);
     }
 
@@ -136,22 +131,11 @@ private:
 
 OutboundBuilder vlessOutbound(const JsonNode& outbound)
 {
-    auto vnext = outbound.object("settings").array("vnext");
-    if (vnext.empty())
-        outbound.object("settings").failMember("vnext", "expected one server");
-    const JsonNode& server = vnext.front();
-    auto users = server.array("users");
-    if (users.empty())
-        server.failMember("users", "expected one user");
-    const JsonNode& user = users.front();
+    const auto entry = firstVnextUser(outbound);
+    const JsonNode& user = entry.node;
     auto settings = std::make_shared<Settings>();
-    settings->server = Destination::parse(server.text("address"), server.port("port"));
-    if (settings->server.host().empty() || settings->server.port == 0)
-        server.fail("expected \"address\" and \"port\"");
-    const auto uuid = parseUuid(user.text("id"));
-    if (!uuid)
-        user.failMember("id", "expected a UUID");
-    settings->uuid = *uuid;
+    settings->server = entry.server;
+    settings->uuid = entry.id;
     if (const std::string encryption = user.text("encryption", "none"); encryption != "none")
         user.unsupportedValue("encryption", encryption);
     // XTLS flows (xtls-rprx-vision and kin) change the framing after the TLS handshake: not built.

@@ -2,10 +2,10 @@
 // ways after the response header. UDP: one flow to the request's destination, one datagram per chunk.
 
 #include <chrono>
-#include <cstring>
 
 #include "engine/outbound/chunk_delivery.h"
 #include "engine/outbound/packet_stream.h"
+#include "engine/outbound/server_entry.h"
 #include "engine/outbound/vmess_body.h"
 #include "engine/registry.h"
 #include "engine/transport/dialer.h"
@@ -13,9 +13,6 @@
 
 namespace tovra::engine {
 namespace {
-
-constexpr std::size_t kReadAhead = 64 * 1024;
-constexpr std::size_t kWriteSlice = 64 * 1024;
 
 struct Settings
 {
@@ -29,7 +26,7 @@ class VmessStream final : public LayeredStream
 public:
     VmessStream(StreamPtr inner, const VmessRequest& request, bool packets)
         : LayeredStream(std::move(inner)), _request(request), _response(vmessResponseKeys(request)),
-          _packets(packets), _in(kReadAhead + 1024)
+          _packets(packets), _in(kChunkReadAhead + 1024)
     {
         if (request.security != VmessSecurity::zero)
             _writer.emplace(request.security, request.bodyKey, request.bodyIv);
@@ -54,12 +51,8 @@ public:
                 if (_ended)
                     co_return IoResult{asio::error::eof, 0};
                 if (!_reader) {
-                    if (!_in.empty()) {
-                        const std::size_t n = std::min(buffer.size(), _in.size());
-                        std::memcpy(out, _in.data(), n);
-                        _in.consume(n);
-                        co_return IoResult{{}, n};
-                    }
+                    if (!_in.empty())
+                        co_return IoResult{{}, _in.take(out, buffer.size())};
                     co_return co_await _inner->readSome(buffer);
                 }
                 const auto d = deliverChunks(*_reader, _in, _spill, out, buffer.size(), _packets);
@@ -72,14 +65,9 @@ public:
                     co_return IoResult{asio::error::eof, 0};
                 }
             }
-            auto room = _in.prepare(kReadAhead);
-            const auto r = co_await _inner->readSome(asio::buffer(room.data(), room.size()));
-            if (r.ec) {
-                if (r.ec == asio::error::eof && !_in.empty())
-                    co_return IoResult{asio::error::connection_reset, 0};
-                co_return IoResult{r.ec, 0};
-            }
-            _in.commit(r.bytes);
+            const auto ec = co_await readMoreChunks(*_inner, _in);
+            if (ec)
+                co_return IoResult{ec, 0};
         }
     }
 
@@ -91,18 +79,7 @@ public:
             co_return IoResult{};
         if (_packets && buffer.size() > VmessBodyCodec::kMaxPayload)
             co_return IoResult{make_error_code(asio::error::message_size), 0};
-        const auto* p = static_cast<const std::uint8_t*>(buffer.data());
-        for (std::size_t pos = 0; pos < buffer.size();) {
-            const std::size_t n = std::min(kWriteSlice, buffer.size() - pos);
-            _out.clear();
-            auto room = _out.prepare(_writer->sealedSize(n));
-            _out.commit(_writer->seal(crypto::Bytes(p + pos, n), room.data()));
-            const auto r = co_await _inner->writeAll(asio::buffer(_out.data(), _out.size()));
-            if (r.ec)
-                co_return IoResult{r.ec, pos};
-            pos += n;
-        }
-        co_return IoResult{{}, buffer.size()};
+        co_return co_await writeSealed(*_inner, *_writer, _out, buffer);
     }
 
     // The empty chunk tells the server that no more data comes; the connection stays for the answer.
@@ -174,22 +151,11 @@ private:
 
 OutboundBuilder vmessOutbound(const JsonNode& outbound)
 {
-    auto vnext = outbound.object("settings").array("vnext");
-    if (vnext.empty())
-        outbound.object("settings").failMember("vnext", "expected one server");
-    const JsonNode& server = vnext.front();
-    auto users = server.array("users");
-    if (users.empty())
-        server.failMember("users", "expected one user");
-    const JsonNode& user = users.front();
+    const auto entry = firstVnextUser(outbound);
+    const JsonNode& user = entry.node;
     auto settings = std::make_shared<Settings>();
-    settings->server = Destination::parse(server.text("address"), server.port("port"));
-    if (settings->server.host().empty() || settings->server.port == 0)
-        server.fail("expected \"address\" and \"port\"");
-    const auto uuid = parseUuid(user.text("id"));
-    if (!uuid)
-        user.failMember("id", "expected a UUID");
-    settings->cmdKey = vmessCmdKey(*uuid);
+    settings->server = entry.server;
+    settings->cmdKey = vmessCmdKey(entry.id);
     // Only the AEAD header exists here; alterId above 0 asks for the legacy MD5 header.
     if (const auto alterId = user.integer("alterId", 0, 0, 65535); alterId != 0)
         user.unsupportedValue("alterId", std::to_string(alterId));

@@ -3,6 +3,7 @@
 // A growable byte queue for the codecs: bytes are appended at the end and consumed from the front; the
 // storage is kept between uses so a long transfer allocates once.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -44,6 +45,15 @@ public:
         return {_storage.data() + _end, _storage.size() - _end};
     }
     void commit(std::size_t n) { _end += n; }
+
+    // Moves up to `room` bytes from the front to out; gives how many.
+    std::size_t take(void* out, std::size_t room)
+    {
+        const std::size_t n = std::min(room, size());
+        std::memcpy(out, data(), n);
+        consume(n);
+        return n;
+    }
 
     void append(std::span<const std::uint8_t> bytes)
     {

@@ -1,7 +1,5 @@
 #include "engine/transport/http_header.h"
 
-#include <cstring>
-
 #include "engine/crypto/digest.h"
 #include "engine/transport/http_head.h"
 #include "engine/transport/layered_stream.h"
@@ -33,12 +31,8 @@ public:
                 co_return IoResult{corruptStreamError(), 0};
             _headSkipped = true;
         }
-        if (!_in.empty()) {
-            const std::size_t n = std::min(buffer.size(), _in.size());
-            std::memcpy(buffer.data(), _in.data(), n);
-            _in.consume(n);
-            co_return IoResult{{}, n};
-        }
+        if (!_in.empty())
+            co_return IoResult{{}, _in.take(buffer.data(), buffer.size())};
         co_return co_await _inner->readSome(buffer);
     }
 

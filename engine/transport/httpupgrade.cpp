@@ -1,7 +1,5 @@
 #include "engine/transport/httpupgrade.h"
 
-#include <cstring>
-
 #include "engine/common/deadline.h"
 #include "engine/registry.h"
 #include "engine/transport/http_head.h"
@@ -20,12 +18,8 @@ public:
 
     Task<IoResult> readSome(asio::mutable_buffer buffer) override
     {
-        if (!_early.empty()) {
-            const std::size_t n = std::min(buffer.size(), _early.size());
-            std::memcpy(buffer.data(), _early.data(), n);
-            _early.consume(n);
-            co_return IoResult{{}, n};
-        }
+        if (!_early.empty())
+            co_return IoResult{{}, _early.take(buffer.data(), buffer.size())};
         co_return co_await _inner->readSome(buffer);
     }
     Task<IoResult> writeAll(asio::const_buffer buffer) override { return _inner->writeAll(buffer); }

@@ -44,6 +44,36 @@ protected:
         _thread = std::thread([this] { _io.run(); });
     }
 
+    // Hands every connection the acceptor takes to `serve`, each in its own coroutine.
+    template <class Serve>
+    Task<void> acceptEach(asio::ip::tcp::acceptor& acceptor, Serve serve)
+    {
+        for (;;) {
+            error_code ec;
+            auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return;
+            asio::co_spawn(_io, serve(std::move(socket)), asio::detached);
+        }
+    }
+
+    // Answers every datagram of up to `maxSize` bytes with what `reply` makes of it.
+    template <class Reply>
+    static Task<void> answerEach(asio::ip::udp::socket& socket, std::size_t maxSize, Reply reply)
+    {
+        std::string buffer(maxSize, '\0');
+        for (;;) {
+            asio::ip::udp::endpoint from;
+            error_code ec;
+            const std::size_t n = co_await socket.async_receive_from(asio::buffer(buffer), from,
+                                                                     asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return;
+            const std::string answer = reply(std::string_view(buffer.data(), n));
+            co_await socket.async_send_to(asio::buffer(answer), from, asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
     asio::io_context _io;
     std::thread _thread;
 };
@@ -54,7 +84,8 @@ class TcpEchoServer : public LocalServer
 public:
     explicit TcpEchoServer(bool sink = false) : _sink(sink), _acceptor(_io, {asio::ip::make_address("127.0.0.1"), 0})
     {
-        asio::co_spawn(_io, accept(), asio::detached);
+        asio::co_spawn(_io, acceptEach(_acceptor, [this](asio::ip::tcp::socket s) { return serve(std::move(s)); }),
+                       asio::detached);
         run();
     }
 
@@ -62,17 +93,6 @@ public:
     std::uint64_t received() const { return _received; }
 
 private:
-    Task<void> accept()
-    {
-        for (;;) {
-            error_code ec;
-            auto socket = co_await _acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec)
-                co_return;
-            asio::co_spawn(_io, serve(std::move(socket)), asio::detached);
-        }
-    }
-
     Task<void> serve(asio::ip::tcp::socket socket)
     {
         std::string buffer(256 * 1024, '\0');
@@ -104,28 +124,14 @@ class UdpEchoServer : public LocalServer
 public:
     UdpEchoServer() : _socket(_io, {asio::ip::make_address("127.0.0.1"), 0})
     {
-        asio::co_spawn(_io, serve(), asio::detached);
+        asio::co_spawn(_io, answerEach(_socket, 65536, [](std::string_view datagram) { return std::string(datagram); }),
+                       asio::detached);
         run();
     }
 
     std::uint16_t port() const { return _socket.local_endpoint().port(); }
 
 private:
-    Task<void> serve()
-    {
-        std::string buffer(65536, '\0');
-        for (;;) {
-            asio::ip::udp::endpoint from;
-            error_code ec;
-            std::size_t n = co_await _socket.async_receive_from(asio::buffer(buffer), from,
-                                                                asio::redirect_error(asio::use_awaitable, ec));
-            if (ec)
-                co_return;
-            co_await _socket.async_send_to(asio::buffer(buffer.data(), n), from,
-                                           asio::redirect_error(asio::use_awaitable, ec));
-        }
-    }
-
     asio::ip::udp::socket _socket;
 };
 
@@ -157,7 +163,11 @@ public:
             if (attempt == 50)
                 throw std::runtime_error("no port free for both UDP and TCP");
         }
-        asio::co_spawn(_io, serveUdp(), asio::detached);
+        asio::co_spawn(_io, answerEach(_udp, 1500, [this](std::string_view query) {
+                           ++_udpQueries;
+                           return answer(query, true);
+                       }),
+                       asio::detached);
         asio::co_spawn(_io, serveTcp(), asio::detached);
         run();
     }
@@ -216,22 +226,6 @@ public:
     }
 
 private:
-    Task<void> serveUdp()
-    {
-        std::string buffer(1500, '\0');
-        for (;;) {
-            asio::ip::udp::endpoint from;
-            error_code ec;
-            std::size_t n = co_await _udp.async_receive_from(asio::buffer(buffer), from,
-                                                             asio::redirect_error(asio::use_awaitable, ec));
-            if (ec)
-                co_return;
-            ++_udpQueries;
-            std::string reply = answer(std::string_view(buffer.data(), n), true);
-            co_await _udp.async_send_to(asio::buffer(reply), from, asio::redirect_error(asio::use_awaitable, ec));
-        }
-    }
-
     Task<void> serveTcp()
     {
         for (;;) {
@@ -274,7 +268,8 @@ public:
     {
         _tls.use_certificate_chain_file(chainFile);
         _tls.use_private_key_file(keyFile, asio::ssl::context::pem);
-        asio::co_spawn(_io, accept(), asio::detached);
+        asio::co_spawn(_io, acceptEach(_acceptor, [this](asio::ip::tcp::socket s) { return serve(std::move(s)); }),
+                       asio::detached);
         run();
     }
 
@@ -287,17 +282,6 @@ public:
     }
 
 private:
-    Task<void> accept()
-    {
-        for (;;) {
-            error_code ec;
-            auto socket = co_await _acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec)
-                co_return;
-            asio::co_spawn(_io, serve(std::move(socket)), asio::detached);
-        }
-    }
-
     Task<void> serve(asio::ip::tcp::socket socket)
     {
         asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), _tls);

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/process.h"
 
 extern char** environ;
@@ -145,6 +147,17 @@ std::optional<int> HostProcess::waitExit(std::chrono::milliseconds limit)
 std::string HostProcess::errorLog() const
 {
     return readFile(_log);
+}
+
+std::string startLine(int id, const std::string& config)
+{
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"start","config":)" + nlohmann::json(config).dump() + "}";
+}
+
+std::string probeLine(int id, const std::string& config, int timeoutMs)
+{
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"probe","config":)" + nlohmann::json(config).dump() +
+           R"(,"timeout":)" + std::to_string(timeoutMs) + "}";
 }
 
 }  // namespace tovra::test

@@ -44,4 +44,8 @@ private:
     std::optional<int> _status;
 };
 
+// Command lines of the host's protocol.
+std::string startLine(int id, const std::string& config);
+std::string probeLine(int id, const std::string& config, int timeoutMs = 5000);
+
 }  // namespace tovra::test

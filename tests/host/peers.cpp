@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/loopback_socket.h"
 
 namespace tovra::test {
 
@@ -96,14 +96,8 @@ SocksPeer::SocksPeer()
 SilentServer::SilentServer()
 {
     _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    _port = bindLoopback(_fd);
     ::listen(_fd, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    _port = ntohs(addr.sin_port);
     // Accepted sockets are held open until the listener goes.
     _acceptor = std::thread([fd = _fd] {
         std::vector<int> held;

@@ -17,17 +17,13 @@ using tovra::test::HostProcess;
 using tovra::test::NginxPeer;
 using tovra::test::SilentServer;
 using tovra::test::SocksPeer;
+using tovra::test::startLine;
 
 namespace {
 
 std::string quoted(const std::string& text)
 {
     return json(text).dump();
-}
-
-std::string startLine(int id, const std::string& config)
-{
-    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"start","config":)" + quoted(config) + "}";
 }
 
 std::string fetchLine(int id, const std::string& url, const std::string& headers = "", int timeout = 5000)

@@ -22,21 +22,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tovra::test::HostProcess;
 using tovra::test::NginxPeer;
+using tovra::test::probeLine;
 using tovra::test::SilentServer;
 using tovra::test::SocksPeer;
+using tovra::test::startLine;
 
 namespace {
-
-std::string startLine(int id, const std::string& config)
-{
-    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"start","config":)" + json(config).dump() + "}";
-}
-
-std::string probeLine(int id, const std::string& config, int timeout = 5000)
-{
-    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"probe","config":)" + json(config).dump() +
-           R"(,"timeout":)" + std::to_string(timeout) + "}";
-}
 
 bool accepts(int port)
 {

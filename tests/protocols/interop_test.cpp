@@ -71,16 +71,8 @@ std::vector<Case> cases()
     };
 }
 
-class Interop : public ::testing::TestWithParam<Case>
+class Interop : public tovra::test::WithPeers<::testing::TestWithParam<Case>>
 {
-protected:
-    void SetUp() override
-    {
-        peers = Peers::get();
-        if (!peers)
-            GTEST_SKIP() << Peers::skipReason;
-    }
-    Peers* peers = nullptr;
 };
 
 TEST_P(Interop, DownloadsTheBlobIntactAndEchoesBothWays)

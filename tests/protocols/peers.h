@@ -188,4 +188,18 @@ private:
     std::set<int> _used;
 };
 
+// A fixture with the peers, skipped where they cannot run here.
+template <class Base = ::testing::Test>
+class WithPeers : public Base
+{
+protected:
+    void SetUp() override
+    {
+        peers = Peers::get();
+        if (!peers)
+            GTEST_SKIP() << Peers::skipReason;
+    }
+    Peers* peers = nullptr;
+};
+
 }  // namespace tovra::test

@@ -9,15 +9,9 @@
 namespace tovra::engine::test {
 namespace {
 
-class TlsChecks : public ::testing::Test
+class TlsChecks : public tovra::test::WithPeers<>
 {
 protected:
-    void SetUp() override
-    {
-        peers = Peers::get();
-        if (!peers)
-            GTEST_SKIP() << Peers::skipReason;
-    }
     std::string leafSha256()
     {
         const auto r = tovra::test::runProgram(
@@ -34,7 +28,6 @@ protected:
         }
         return runTask(fetch(engine.instance(), peers->httpPort, "/index.txt", std::chrono::seconds(10)));
     }
-    Peers* peers = nullptr;
 };
 
 TEST_F(TlsChecks, PinnedLeafIsAcceptedAndAnyOtherPinRefused)

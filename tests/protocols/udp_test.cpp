@@ -19,16 +19,8 @@ void PrintTo(const UdpCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class UdpInterop : public ::testing::TestWithParam<UdpCase>
+class UdpInterop : public tovra::test::WithPeers<::testing::TestWithParam<UdpCase>>
 {
-protected:
-    void SetUp() override
-    {
-        peers = Peers::get();
-        if (!peers)
-            GTEST_SKIP() << Peers::skipReason;
-    }
-    Peers* peers = nullptr;
 };
 
 TEST_P(UdpInterop, DatagramsComeBackWhole)

@@ -3,6 +3,9 @@
 
 #include "app/links.h"
 
+#include <algorithm>
+#include <exception>
+#include <thread>
 #include <unordered_map>
 
 namespace tovra {
@@ -223,6 +226,50 @@ std::vector<ServerPtr> _parseXrayJson(const QString& text)
     return servers;
 }
 
+namespace {
+
+// Links are independent of each other, so a long list is parsed in a few contiguous slices on threads
+// of their own; the servers keep the order of their lines.
+std::vector<ServerPtr> parseLinks(const std::vector<QStringView>& links)
+{
+    constexpr std::size_t kLinksPerWorker = 1024;
+    constexpr std::size_t kMaxWorkers = 8;
+    std::vector<ServerPtr> parsed(links.size());
+    std::vector<std::exception_ptr> failures(kMaxWorkers);
+    const auto parseSlice = [&](std::size_t worker, std::size_t from, std::size_t to) {
+        try {
+            for (std::size_t i = from; i < to; ++i)
+                // Server::parse trims as well; trimming the view first copies only the link itself.
+                parsed[i] = Server::parse(links[i].trimmed().toString());
+        } catch (...) {
+            failures[worker] = std::current_exception();
+        }
+    };
+    const std::size_t workers =
+        std::min({kMaxWorkers, std::max<std::size_t>(1, std::thread::hardware_concurrency()),
+                  links.size() / kLinksPerWorker});
+    if (workers < 2) {
+        parseSlice(0, 0, links.size());
+    } else {
+        std::vector<std::jthread> threads;
+        const std::size_t slice = (links.size() + workers - 1) / workers;
+        for (std::size_t worker = 1, from = slice; from < links.size(); ++worker, from += slice)
+            threads.emplace_back(parseSlice, worker, from, std::min(from + slice, links.size()));
+        parseSlice(0, 0, slice);
+    }  // the threads join here
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+    std::vector<ServerPtr> servers;
+    servers.reserve(parsed.size());
+    for (ServerPtr& server : parsed)
+        if (server)
+            servers.push_back(std::move(server));
+    return servers;
+}
+
+}  // namespace
+
 std::vector<ServerPtr> parseSubscriptionBody(const QString& body)
 {
     QString text = body.trimmed();
@@ -238,7 +285,7 @@ std::vector<ServerPtr> parseSubscriptionBody(const QString& body)
             return _parseXrayJson(text);
     }
     // One link a line; a lone "\r" also ends one.
-    std::vector<ServerPtr> servers;
+    std::vector<QStringView> links;
     const QStringView all(text);
     for (qsizetype start = 0; start <= all.size();) {
         qsizetype end = all.indexOf(QLatin1Char('\n'), start);
@@ -247,17 +294,14 @@ std::vector<ServerPtr> parseSubscriptionBody(const QString& body)
         const QStringView line = all.sliced(start, end - start);
         for (qsizetype pieceStart = 0;;) {
             const qsizetype cr = line.indexOf(QLatin1Char('\r'), pieceStart);
-            const QStringView piece = line.sliced(pieceStart, (cr < 0 ? line.size() : cr) - pieceStart);
-            // Server::parse trims as well; trimming the view first copies only the link itself.
-            if (auto server = Server::parse(piece.trimmed().toString()))
-                servers.push_back(std::move(server));
+            links.push_back(line.sliced(pieceStart, (cr < 0 ? line.size() : cr) - pieceStart));
             if (cr < 0)
                 break;
             pieceStart = cr + 1;
         }
         start = end + 1;
     }
-    return servers;
+    return parseLinks(links);
 }
 
 bool isTovraSub(const std::optional<QString>& url, const QString& subHost)

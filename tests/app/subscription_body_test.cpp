@@ -68,6 +68,25 @@ TEST(SubscriptionBody, LinesInAllThreeFormsGiveTheSameServers)
         EXPECT_EQ(linksOf(parseSubscriptionBody(b.body)), expected) << b.what;
 }
 
+// Long bodies are parsed on several threads: the result must be the servers of the lines, in their order,
+// with the unusable lines left out, whatever slice each line fell into.
+TEST(SubscriptionBody, LongBodiesGiveTheServersOfTheirLinesInOrder)
+{
+    QStringList lines;
+    QStringList expected;
+    for (int i = 0; i < 9000; ++i) {
+        const QString link = i % 7 == 3 ? QStringLiteral("not a link %1").arg(i)
+                                        : QStringLiteral("trojan://pw%1@h%1.example:443#S%1").arg(i);
+        lines.append(link);
+        if (i % 7 != 3)
+            expected.append(link);
+    }
+    const auto servers = parseSubscriptionBody(lines.join(QStringLiteral("\r\n")));
+    EXPECT_EQ(linksOf(servers), expected);
+    ASSERT_FALSE(servers.empty());
+    EXPECT_EQ(servers.back()->name, QStringLiteral("S8999"));
+}
+
 TEST(SubscriptionBody, NothingUsableGivesAnEmptyList)
 {
     for (const char* body : {"", "  \n ", "hello world", "{}", "[]",

@@ -21,13 +21,14 @@
 
 #include "engine/common/task_group.h"
 #include "engine/config/config.h"
-#include "engine/instance/dispatcher.h"
+#include "engine/engine.h"
+#include "engine/adapter/dispatcher.h"
 #include "engine/log/logger.h"
 #include "engine/netstack/dns_message.h"
 #include "engine/netstack/process_lookup.h"
 #include "engine/netstack/sniff.h"
 #include "engine/netstack/system_stack.h"
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 #include "engine/transport/tcp_stream.h"
 
 namespace tovra::engine {

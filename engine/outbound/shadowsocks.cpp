@@ -12,7 +12,7 @@
 #include "engine/outbound/server_entry.h"
 #include "engine/outbound/shadowsocks_packet.h"
 #include "engine/outbound/shadowsocks_stream.h"
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 #include "engine/transport/dialer.h"
 
 namespace tovra::engine {

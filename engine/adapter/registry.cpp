@@ -1,4 +1,4 @@
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 
 #include <map>
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/config/json_node.h"
-#include "engine/inbound/inbound.h"
-#include "engine/outbound/outbound.h"
-#include "engine/transport/transport.h"
+#include "engine/common/json_node.h"
+#include "engine/adapter/inbound.h"
+#include "engine/adapter/outbound.h"
+#include "engine/adapter/transport.h"
 
 namespace tovra::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/outbound/outbound.h"
+#include "engine/adapter/outbound.h"
 
 namespace tovra::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/config/json_node.h"
+#include "engine/common/json_node.h"
 
 #include <charconv>
 #include <limits>

@@ -3,7 +3,8 @@
 #include <memory>
 
 #include "engine/common/destination.h"
-#include "engine/engine.h"
+#include "engine/common/result.h"
+#include "engine/stream.h"
 
 namespace tovra::engine {
 

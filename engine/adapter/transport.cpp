@@ -1,4 +1,4 @@
-#include "engine/transport/transport.h"
+#include "engine/adapter/transport.h"
 
 namespace tovra::engine {
 

@@ -1,6 +1,6 @@
 // Which program owns a socket, from the IP Helper's connection tables (owner PID) and the PID's image.
 
-#include "engine/netstack/process_lookup.h"
+#include "engine/tun/process_lookup.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

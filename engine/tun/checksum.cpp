@@ -1,4 +1,4 @@
-#include "engine/netstack/checksum.h"
+#include "engine/tun/checksum.h"
 
 namespace tovra::engine::netstack {
 

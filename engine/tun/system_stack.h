@@ -12,8 +12,8 @@
 #include <optional>
 #include <span>
 
-#include "engine/netstack/nat_table.h"
-#include "engine/netstack/tun_device.h"
+#include "engine/tun/nat_table.h"
+#include "engine/tun/tun_device.h"
 
 namespace tovra::engine::netstack {
 

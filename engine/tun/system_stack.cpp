@@ -1,4 +1,4 @@
-#include "engine/netstack/system_stack.h"
+#include "engine/tun/system_stack.h"
 
 #include <vector>
 

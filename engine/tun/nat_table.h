@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/netstack/ip_packet.h"
+#include "engine/tun/ip_packet.h"
 
 namespace tovra::engine::netstack {
 

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/netstack/process_lookup.h"
+#include "engine/tun/process_lookup.h"
 
 namespace tovra::engine::netstack {
 

@@ -1,4 +1,4 @@
-#include "engine/netstack/command_linux.h"
+#include "engine/tun/command_linux.h"
 
 #include <cerrno>
 #include <vector>

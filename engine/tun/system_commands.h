@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/netstack/tun_settings.h"
+#include "engine/tun/tun_settings.h"
 
 namespace tovra::engine::netstack {
 

@@ -1,4 +1,4 @@
-#include "engine/netstack/tun_device.h"
+#include "engine/tun/tun_device.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,7 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "engine/netstack/command_linux.h"
+#include "engine/tun/command_linux.h"
 
 namespace tovra::engine::netstack {
 

@@ -1,4 +1,4 @@
-#include "engine/netstack/system_commands.h"
+#include "engine/tun/system_commands.h"
 
 namespace tovra::engine::netstack {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "engine/netstack/tun_settings.h"
+#include "engine/tun/tun_settings.h"
 
 namespace tovra::engine::netstack {
 

@@ -1,4 +1,4 @@
-#include "engine/netstack/tun_settings.h"
+#include "engine/tun/tun_settings.h"
 
 #include <boost/system/error_code.hpp>
 

@@ -1,5 +1,5 @@
-#include "engine/netstack/quic_initial.h"
-#include "engine/netstack/sniff.h"
+#include "engine/sniff/quic_initial.h"
+#include "engine/sniff/sniff.h"
 
 namespace tovra::engine::netstack {
 

@@ -1,4 +1,4 @@
-#include "engine/netstack/nat_table.h"
+#include "engine/tun/nat_table.h"
 
 #include <cstring>
 

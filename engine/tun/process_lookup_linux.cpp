@@ -1,4 +1,4 @@
-#include "engine/netstack/process_lookup.h"
+#include "engine/tun/process_lookup.h"
 
 #include <filesystem>
 #include <fstream>

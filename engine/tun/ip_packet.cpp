@@ -1,8 +1,8 @@
-#include "engine/netstack/ip_packet.h"
+#include "engine/tun/ip_packet.h"
 
 #include <cstring>
 
-#include "engine/netstack/checksum.h"
+#include "engine/tun/checksum.h"
 
 namespace tovra::engine::netstack {
 

@@ -1,4 +1,4 @@
-#include "engine/netstack/sniff.h"
+#include "engine/sniff/sniff.h"
 
 #include <algorithm>
 #include <array>

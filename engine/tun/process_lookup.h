@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/netstack/ip_packet.h"
+#include "engine/tun/ip_packet.h"
 
 namespace tovra::engine::netstack {
 

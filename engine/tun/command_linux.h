@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/netstack/system_commands.h"
+#include "engine/tun/system_commands.h"
 
 namespace tovra::engine::netstack {
 

@@ -1,4 +1,4 @@
-#include "engine/netstack/quic_initial.h"
+#include "engine/sniff/quic_initial.h"
 
 #include <cstring>
 #include <memory>

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include "engine/common/big_endian.h"
+
 namespace tovra::engine::netstack {
 
 namespace {
@@ -52,8 +54,7 @@ void expandLabel(std::span<const std::uint8_t> secret, const std::string& label,
 {
     const std::string full = "tls13 " + label;
     std::vector<std::uint8_t> info;
-    info.push_back(std::uint8_t(out.size() >> 8));
-    info.push_back(std::uint8_t(out.size()));
+    appendBigEndian(info, std::uint16_t(out.size()));
     info.push_back(std::uint8_t(full.size()));
     info.insert(info.end(), full.begin(), full.end());
     info.push_back(0);
@@ -129,8 +130,7 @@ std::optional<QuicInitialPacket> openQuicInitial(std::span<const std::uint8_t> d
     if (datagram.size() < 7 || (datagram[0] & 0xf0) != 0xc0) {
         return std::nullopt;
     }
-    const std::uint32_t version = (std::uint32_t(datagram[1]) << 24) | (datagram[2] << 16) | (datagram[3] << 8) |
-                                  datagram[4];
+    const std::uint32_t version = readBigEndian<std::uint32_t>(datagram.data() + 1);
     if (version != kQuicV1) {
         return std::nullopt;
     }

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "engine/common/big_endian.h"
+
 namespace tovra::engine::netstack {
 
 namespace {
@@ -181,7 +183,7 @@ SniffResult sniffTls(std::span<const std::uint8_t> data)
     if (data.size() < 5) {
         return {SniffStatus::NeedMore, {}};
     }
-    const std::size_t recordLength = (std::size_t(data[3]) << 8) | data[4];
+    const std::size_t recordLength = readBigEndian<std::uint16_t>(data.data() + 3);
     const auto fragment = data.subspan(5, std::min(recordLength, data.size() - 5));
     const auto result = sniffClientHello(fragment);
     // A ClientHello larger than its first record would need records joined; none we meet is.

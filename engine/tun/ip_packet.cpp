@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/common/big_endian.h"
 #include "engine/tun/checksum.h"
 
 namespace tovra::engine::netstack {
@@ -15,18 +16,14 @@ constexpr std::size_t kTcpMinHeader = 20;
 
 std::uint16_t load16(const std::uint8_t* p)
 {
-    return std::uint16_t((p[0] << 8) | p[1]);
-}
-
-void store16(std::uint8_t* p, std::uint16_t v)
-{
-    p[0] = std::uint8_t(v >> 8);
-    p[1] = std::uint8_t(v);
+    return readBigEndian<std::uint16_t>(p);
 }
 
 std::array<std::uint8_t, 2> bytes16(std::uint16_t v)
 {
-    return {std::uint8_t(v >> 8), std::uint8_t(v)};
+    std::array<std::uint8_t, 2> b;
+    writeBigEndian(b.data(), v);
+    return b;
 }
 
 // Sum of the pseudo header that TCP and UDP checksums cover.
@@ -204,7 +201,7 @@ void rewritePacket(std::span<std::uint8_t> packet, const PacketInfo& info, const
             return;
         }
         if (inPseudoHeader && v4) {
-            store16(p + 10, checksumUpdate(load16(p + 10), before, after));
+            writeBigEndian(p + 10, checksumUpdate(load16(p + 10), before, after));
         }
         if (l4HasChecksum && (inPseudoHeader || !partialChecksum)) {
             l4Sum = checksumUpdate(l4Sum, before, after);
@@ -219,13 +216,13 @@ void rewritePacket(std::span<std::uint8_t> packet, const PacketInfo& info, const
         return;
     }
     if (partialChecksum) {
-        store16(l4Check, std::uint16_t(~l4Sum));
+        writeBigEndian(l4Check, std::uint16_t(~l4Sum));
         return;
     }
     if (info.transport == Transport::Udp && l4Sum == 0) {
         l4Sum = 0xffff;
     }
-    store16(l4Check, l4Sum);
+    writeBigEndian(l4Check, l4Sum);
 }
 
 std::size_t writeUdpPacket(std::span<std::uint8_t> out, const IpEndpoint& source, const IpEndpoint& destination,
@@ -242,29 +239,29 @@ std::size_t writeUdpPacket(std::span<std::uint8_t> out, const IpEndpoint& source
     std::memset(p, 0, ipHeader + kUdpHeader);
     if (v4) {
         p[0] = 0x45;
-        store16(p + 2, std::uint16_t(total));
-        store16(p + 6, 0x4000);  // don't fragment
+        writeBigEndian(p + 2, std::uint16_t(total));
+        writeBigEndian(p + 6, std::uint16_t(0x4000));  // don't fragment
         p[8] = 64;
         p[9] = std::uint8_t(Transport::Udp);
         std::memcpy(p + 12, source.address.bytes.data(), 4);
         std::memcpy(p + 16, destination.address.bytes.data(), 4);
-        store16(p + 10, checksumFinish(checksumAdd({p, kIpv4MinHeader})));
+        writeBigEndian(p + 10, checksumFinish(checksumAdd({p, kIpv4MinHeader})));
     } else {
         p[0] = 0x60;
-        store16(p + 4, std::uint16_t(udpLength));
+        writeBigEndian(p + 4, std::uint16_t(udpLength));
         p[6] = std::uint8_t(Transport::Udp);
         p[7] = 64;
         std::memcpy(p + 8, source.address.bytes.data(), 16);
         std::memcpy(p + 24, destination.address.bytes.data(), 16);
     }
     std::uint8_t* udp = p + ipHeader;
-    store16(udp, source.port);
-    store16(udp + 2, destination.port);
-    store16(udp + 4, std::uint16_t(udpLength));
+    writeBigEndian(udp, source.port);
+    writeBigEndian(udp + 2, destination.port);
+    writeBigEndian(udp + 4, std::uint16_t(udpLength));
     std::memcpy(udp + kUdpHeader, payload.data(), payload.size());
     std::uint32_t sum = pseudoHeaderSum(source.address, destination.address, std::uint8_t(Transport::Udp), udpLength);
     std::uint16_t check = checksumFinish(checksumAdd({udp, udpLength}, sum));
-    store16(udp + 6, check == 0 ? 0xffff : check);
+    writeBigEndian(udp + 6, std::uint16_t(check == 0 ? 0xffff : check));
     return total;
 }
 

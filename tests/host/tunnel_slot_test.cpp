@@ -93,6 +93,20 @@ TEST_F(Slot, StopEmptiesTheSlotAndARestartWorks)
     EXPECT_EQ(host.ask(R"({"id":5,"cmd":"running"})"), R"({"id":5,"ok":true,"running":true})");
 }
 
+TEST_F(Slot, AStartRightAfterAStopBindsTheSamePort)
+{
+    HostProcess host;
+    const int inbound = tovra::test::freePort();
+    const auto config = tovra::test::tunnelConfig(socks.port(), inbound);
+    ASSERT_EQ(host.ask(startLine(1, config)), R"({"id":1,"ok":true})");
+    for (int id = 2; id < 22; id += 2) {
+        host.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"stop"})");
+        host.send(startLine(id + 1, config));
+        EXPECT_EQ(host.readLine(), R"({"id":)" + std::to_string(id) + R"(,"ok":true})");
+        EXPECT_EQ(host.readLine(), R"({"id":)" + std::to_string(id + 1) + R"(,"ok":true})");
+    }
+}
+
 TEST_F(Slot, EndOfInputClosesTheTunnelBeforeExit)
 {
     HostProcess host;

@@ -69,6 +69,8 @@ QCoro::Task<FetchResult> AppState::_get(QString url, bool background)
     try {
         const HttpResponse response = co_await httpSend(_network, _clock, std::move(request));
         co_return FetchResult{QString::fromUtf8(response.body), response.headers, response.status};
+    } catch (const HttpBodyTooLarge& e) {
+        throw UserError(netError(e));  // the server did answer: the tunnel would only cut it shorter
     } catch (const std::exception&) {
         failure = std::current_exception();
     }

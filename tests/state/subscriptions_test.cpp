@@ -203,3 +203,11 @@ TEST_F(Subscriptions, NetworkFailuresAreTheThreeMessages)
         EXPECT_EQ(e.text(), "Сервер подписки не ответил вовремя. Попробуйте ещё раз");
     }
 }
+
+TEST_F(Subscriptions, ABodyBeyondTheLimitIsCutOffWithItsSize)
+{
+    serve = [](const HttpExchange&) { return HttpReply{200, {}, QByteArray((32 << 20) + 1, 'x')}; };
+    auto endless = added(subUrl());
+    EXPECT_EQ(failureOf(app()._fetch(endless)), "Сервер подписки прислал больше 32 МБ. Проверьте ссылку");
+    EXPECT_TRUE(endless->servers.empty());
+}

@@ -135,6 +135,22 @@ TEST_F(Slot, ConcurrentRequestsAreAnsweredAsTheyFinish)
     EXPECT_LT(took, 4s);  // the time limit holds even though the server never answers
 }
 
+TEST_F(Slot, RequestsBeyondTheLimitInFlightAreRefusedWithAReply)
+{
+    SilentServer silent;
+    HostProcess host({{"TOVRA_CHECK_URLS", "https://127.0.0.1:" + std::to_string(silent.port()) + "/generate_204"}});
+    ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port()))), R"({"id":1,"ok":true})");
+    constexpr int kInFlight = 64;
+    for (int id = 100; id < 100 + kInFlight; ++id)
+        host.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"check","timeout":1500})");
+    host.send(R"({"id":2,"cmd":"version"})");
+    EXPECT_EQ(host.readLine(), R"({"id":2,"ok":false,"error":"Слишком много запросов одновременно. Повторите позже"})");
+    for (int i = 0; i < kInFlight; ++i)
+        EXPECT_NE(host.readLine().value_or("").find(R"("ok":false,"ms":-1)"), std::string::npos);
+    // The slots come back once those requests are answered.
+    EXPECT_EQ(json::parse(host.ask(R"({"id":3,"cmd":"version"})"))["ok"], true);
+}
+
 TEST_F(Slot, AFetchFromAServerThatHangsEndsAtItsTimeLimit)
 {
     SilentServer silent;

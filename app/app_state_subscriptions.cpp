@@ -8,6 +8,7 @@
 #include "app/links.h"
 #include "app/store.h"
 #include "app/update.h"
+#include "engine/common/outside_json.h"
 
 namespace tovra {
 
@@ -165,7 +166,9 @@ QCoro::Task<void> AppState::_fetch(std::shared_ptr<Subscription> subscription, b
             } else {
                 profileText = _decodeHeader(*routingHeader);
             }
-            subscription->routing = RoutingProfile::fromJson(Json::parse(profileText.toStdString()));
+            const Json profile = parseOutsideJsonOrDiscard<Json>(profileText.toStdString());
+            if (!profile.is_discarded())
+                subscription->routing = RoutingProfile::fromJson(profile);
         } catch (const std::exception&) {
         }
     }

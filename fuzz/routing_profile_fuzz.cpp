@@ -4,7 +4,7 @@
 #include <exception>
 #include <string_view>
 
-#include "app/models.h"
+#include "app/model/models.h"
 #include "engine/common/outside_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

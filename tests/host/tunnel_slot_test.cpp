@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,6 +114,16 @@ TEST_F(Slot, EndOfInputClosesTheTunnelBeforeExit)
     const int inbound = tovra::test::freePort();
     ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port(), inbound))), R"({"id":1,"ok":true})");
     host.closeInput();
+    EXPECT_EQ(host.waitExit(10s), 0);
+    EXPECT_FALSE(accepts(inbound));
+}
+
+TEST_F(Slot, SigtermClosesTheTunnelBeforeExitAsEndOfInputDoes)
+{
+    HostProcess host;
+    const int inbound = tovra::test::freePort();
+    ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port(), inbound))), R"({"id":1,"ok":true})");
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
     EXPECT_EQ(host.waitExit(10s), 0);
     EXPECT_FALSE(accepts(inbound));
 }

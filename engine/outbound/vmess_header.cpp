@@ -5,6 +5,7 @@
 
 #include "engine/crypto/aes_block.h"
 #include "engine/crypto/digest.h"
+#include "engine/mux/mux_frame.h"
 #include "engine/outbound/proxy_address.h"
 
 namespace tovra::engine {
@@ -144,9 +145,13 @@ std::vector<std::uint8_t> sealVmessRequest(const Key16& cmdKey, const VmessReque
     const auto security = raw ? VmessSecurity::none : request.security;
     header.push_back(static_cast<std::uint8_t>(paddingSize << 4 | static_cast<std::uint8_t>(security)));
     header.push_back(0);
-    header.push_back(request.udp ? 2 : 1);
-    if (!appendVAddress(header, to))
-        return {};
+    if (mux::isMuxCool(to)) {
+        header.push_back(mux::kMuxCommand);  // no address: the frames name their targets
+    } else {
+        header.push_back(request.udp ? 2 : 1);
+        if (!appendVAddress(header, to))
+            return {};
+    }
     const std::size_t at = header.size();
     header.resize(at + paddingSize);
     crypto::randomBytes(crypto::MutableBytes(header.data() + at, paddingSize));

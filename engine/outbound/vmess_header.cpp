@@ -60,16 +60,6 @@ std::uint32_t crc32(Bytes data)
     return ~c;
 }
 
-std::uint32_t fnv1a32(Bytes data)
-{
-    std::uint32_t h = 0x811C9DC5u;
-    for (auto b : data) {
-        h ^= b;
-        h *= 0x01000193u;
-    }
-    return h;
-}
-
 void putUint(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes)
 {
     for (int i = bytes - 1; i >= 0; --i)
@@ -155,7 +145,7 @@ std::vector<std::uint8_t> sealVmessRequest(const Key16& cmdKey, const VmessReque
     const std::size_t at = header.size();
     header.resize(at + paddingSize);
     crypto::randomBytes(crypto::MutableBytes(header.data() + at, paddingSize));
-    putUint(header, fnv1a32(header), 4);
+    putUint(header, crypto::fnv1a32(header), 4);
 
     std::vector<std::uint8_t> plainId;
     putUint(plainId, static_cast<std::uint64_t>(unixTime), 8);

@@ -21,10 +21,11 @@ Task<void> sleepOn(asio::steady_timer& timer)
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-}  // namespace
+} // namespace
 
 Connection::Connection(Executor executor)
-    : _executor(executor), _readyWake(executor), _writerWake(executor), _writtenWake(executor), _roomWake(executor)
+    : _executor(executor), _readyWake(executor), _writerWake(executor), _writtenWake(executor),
+      _roomWake(executor)
 {
 }
 
@@ -127,7 +128,8 @@ Task<IoResult> Connection::write(std::uint16_t id, asio::const_buffer data, cons
     if (!session)
         co_return IoResult{asio::error::operation_aborted, 0};
     if (session->ended)
-        co_return IoResult{session->ended == asio::error::eof ? error_code(asio::error::broken_pipe) : session->ended, 0};
+        co_return IoResult{
+            session->ended == asio::error::eof ? error_code(asio::error::broken_pipe) : session->ended, 0};
     const crypto::Bytes bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
     std::vector<std::uint8_t> frames;
     if (to) {
@@ -194,7 +196,8 @@ Task<void> Connection::writeLoop(std::shared_ptr<Stream> underlying)
 }
 
 // `hook` lives as long as the loop: closing the instance fails the connection.
-Task<void> Connection::readLoop(std::shared_ptr<Stream> underlying, [[maybe_unused]] TaskGroup::CloseHook hook)
+Task<void> Connection::readLoop(std::shared_ptr<Stream> underlying,
+                                [[maybe_unused]] TaskGroup::CloseHook hook)
 {
     auto self = shared_from_this();
     ByteBuffer in(kReadChunk);
@@ -232,7 +235,7 @@ Task<void> Connection::deliver(const ParsedFrame& frame)
         session->peerEnded = true;
         if (!session->ended)
             session->ended = frame.head.option & kOptionError ? error_code(asio::error::connection_reset)
-                                                             : error_code(asio::error::eof);
+                                                              : error_code(asio::error::eof);
         session->wake.cancel();
         co_return;
     }
@@ -255,4 +258,4 @@ Task<void> Connection::deliver(const ParsedFrame& frame)
     session->wake.cancel();
 }
 
-}  // namespace tovra::engine::mux
+} // namespace tovra::engine::mux

@@ -21,7 +21,7 @@ std::size_t u16At(crypto::Bytes in, std::size_t at)
     return static_cast<std::size_t>(in[at] << 8 | in[at + 1]);
 }
 
-}  // namespace
+} // namespace
 
 bool appendFrame(std::vector<std::uint8_t>& out, const FrameHead& head, crypto::Bytes data)
 {
@@ -29,8 +29,8 @@ bool appendFrame(std::vector<std::uint8_t>& out, const FrameHead& head, crypto::
         return false;
     const std::size_t start = out.size();
     out.resize(start + 2);
-    out.insert(out.end(), {static_cast<std::uint8_t>(head.session >> 8), static_cast<std::uint8_t>(head.session),
-                           static_cast<std::uint8_t>(head.status),
+    out.insert(out.end(), {static_cast<std::uint8_t>(head.session >> 8),
+                           static_cast<std::uint8_t>(head.session), static_cast<std::uint8_t>(head.status),
                            static_cast<std::uint8_t>(head.option | (data.empty() ? 0 : kOptionData))});
     if (head.target) {
         out.push_back(head.target->network == Network::udp ? kNetworkUdp : kNetworkTcp);
@@ -65,7 +65,8 @@ FrameParse parseFrame(crypto::Bytes in)
         return {std::nullopt, true};
     f.head.status = static_cast<Status>(meta[2]);
     f.head.option = meta[3];
-    // New frames always name a target; keep frames of UDP sessions may. What follows (a global id) is not ours.
+    // New frames always name a target; keep frames of UDP sessions may. What follows (a global id) is not
+    // ours.
     if (metaSize > 4 && (f.head.status == Status::open || f.head.status == Status::keep)) {
         const std::uint8_t network = meta[4];
         if (network != kNetworkTcp && network != kNetworkUdp)
@@ -99,4 +100,4 @@ bool isMuxCool(const Destination& to)
     return to.isDomain() && to.domain == kMuxCoolHost;
 }
 
-}  // namespace tovra::engine::mux
+} // namespace tovra::engine::mux

@@ -18,8 +18,7 @@
 
 namespace tovra::engine::mux {
 
-enum class Status : std::uint8_t
-{
+enum class Status : std::uint8_t {
     open = 1,
     keep = 2,
     end = 3,
@@ -37,7 +36,7 @@ struct FrameHead
     std::uint16_t session = 0;
     Status status = Status::keep;
     std::uint8_t option = 0;
-    std::optional<Destination> target;  // with its network
+    std::optional<Destination> target; // with its network
 };
 
 // Appends one frame; false when the target cannot be written or the data is too long for one frame.
@@ -46,8 +45,8 @@ bool appendFrame(std::vector<std::uint8_t>& out, const FrameHead& head, crypto::
 struct ParsedFrame
 {
     FrameHead head;
-    crypto::Bytes data;      // inside the parsed input
-    std::size_t size = 0;    // bytes the whole frame took
+    crypto::Bytes data;   // inside the parsed input
+    std::size_t size = 0; // bytes the whole frame took
 };
 // The frame at the start of `in`: none while incomplete; `malformed` when it cannot be a frame.
 struct FrameParse
@@ -61,4 +60,4 @@ FrameParse parseFrame(crypto::Bytes in);
 Destination muxCoolDestination();
 bool isMuxCool(const Destination& to);
 
-}  // namespace tovra::engine::mux
+} // namespace tovra::engine::mux

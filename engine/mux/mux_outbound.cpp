@@ -15,8 +15,7 @@ namespace tovra::engine::mux {
 
 namespace {
 
-enum class Udp443
-{
+enum class Udp443 {
     reject,
     allow,
     skip,
@@ -24,8 +23,8 @@ enum class Udp443
 
 struct Options
 {
-    int concurrency = 8;      // negative: TCP not through the mux
-    int xudpConcurrency = 0;  // 0: as TCP; negative: UDP not through the mux
+    int concurrency = 8;     // negative: TCP not through the mux
+    int xudpConcurrency = 0; // 0: as TCP; negative: UDP not through the mux
     Udp443 udp443 = Udp443::reject;
 };
 
@@ -35,7 +34,8 @@ constexpr std::chrono::seconds kIdle(16);
 class MuxOutbound final : public Outbound
 {
 public:
-    MuxOutbound(OutboundPtr inner, const Options& options, OutboundEnv& env) : _inner(std::move(inner)), _tasks(env.tasks)
+    MuxOutbound(OutboundPtr inner, const Options& options, OutboundEnv& env)
+        : _inner(std::move(inner)), _tasks(env.tasks)
     {
         if (options.concurrency > 0)
             _tcp = std::make_shared<Pool>(options.concurrency, kIdle);
@@ -87,8 +87,8 @@ private:
         if (!acquired)
             co_return Result<Opened>::failure(acquired.error());
         auto connection = acquired.value();
-        const std::uint16_t id =
-            co_await asio::co_spawn(connection->executor(), connection->open(std::move(destination)), asio::use_awaitable);
+        const std::uint16_t id = co_await asio::co_spawn(
+            connection->executor(), connection->open(std::move(destination)), asio::use_awaitable);
         if (id == 0) {
             pool.release(connection);
             co_return Result<Opened>::failure("mux: the connection to the server is gone");
@@ -119,5 +119,5 @@ MuxBuilder muxFactory(const JsonNode& mux)
 
 const bool registered = registerMux(muxFactory);
 
-}  // namespace
-}  // namespace tovra::engine::mux
+} // namespace
+} // namespace tovra::engine::mux

@@ -42,7 +42,8 @@ Task<Result<std::shared_ptr<Connection>>> Pool::acquire(Outbound& inner, TaskGro
         connection->start(std::move(dialed.value()), tasks);
         tasks.spawn(executor, closeWhenIdle(connection, tasks));
     } else {
-        const auto ec = co_await asio::co_spawn(connection->executor(), connection->ready(), asio::use_awaitable);
+        const auto ec =
+            co_await asio::co_spawn(connection->executor(), connection->ready(), asio::use_awaitable);
         if (ec) {
             release(connection);
             co_return Result<std::shared_ptr<Connection>>::failure("mux: " + ec.message());
@@ -64,8 +65,8 @@ void Pool::release(const std::shared_ptr<Connection>& connection)
 std::size_t Pool::size()
 {
     std::lock_guard lock(_mutex);
-    return static_cast<std::size_t>(
-        std::count_if(_entries.begin(), _entries.end(), [](const Entry& e) { return !e.connection->dead(); }));
+    return static_cast<std::size_t>(std::count_if(_entries.begin(), _entries.end(),
+                                                  [](const Entry& e) { return !e.connection->dead(); }));
 }
 
 void Pool::forget(const std::shared_ptr<Connection>& connection)
@@ -102,4 +103,4 @@ Task<void> Pool::closeWhenIdle(std::shared_ptr<Connection> connection, TaskGroup
     }
 }
 
-}  // namespace tovra::engine::mux
+} // namespace tovra::engine::mux

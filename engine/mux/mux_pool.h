@@ -43,4 +43,4 @@ private:
     std::vector<Entry> _entries;
 };
 
-}  // namespace tovra::engine::mux
+} // namespace tovra::engine::mux

@@ -55,10 +55,7 @@ private:
 class SessionStream final : public Stream
 {
 public:
-    template <class... Args>
-    explicit SessionStream(Args&&... args) : _session(std::forward<Args>(args)...)
-    {
-    }
+    template <class... Args> explicit SessionStream(Args&&... args) : _session(std::forward<Args>(args)...) {}
 
     Executor executor() override { return _session.executor(); }
     Task<IoResult> readSome(asio::mutable_buffer buffer) override { return _session.read(buffer, nullptr); }
@@ -95,7 +92,7 @@ private:
     SessionHandle _session;
 };
 
-}  // namespace
+} // namespace
 
 StreamPtr makeSessionStream(Executor executor, std::shared_ptr<Connection> connection, std::uint16_t id,
                             std::shared_ptr<Pool> pool)
@@ -103,10 +100,11 @@ StreamPtr makeSessionStream(Executor executor, std::shared_ptr<Connection> conne
     return std::make_unique<SessionStream>(std::move(executor), std::move(connection), id, std::move(pool));
 }
 
-PacketConnPtr makeSessionPacketConn(Executor executor, std::shared_ptr<Connection> connection, std::uint16_t id,
-                                    std::shared_ptr<Pool> pool)
+PacketConnPtr makeSessionPacketConn(Executor executor, std::shared_ptr<Connection> connection,
+                                    std::uint16_t id, std::shared_ptr<Pool> pool)
 {
-    return std::make_unique<SessionPacketConn>(std::move(executor), std::move(connection), id, std::move(pool));
+    return std::make_unique<SessionPacketConn>(std::move(executor), std::move(connection), id,
+                                               std::move(pool));
 }
 
-}  // namespace tovra::engine::mux
+} // namespace tovra::engine::mux

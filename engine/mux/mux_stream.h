@@ -13,7 +13,7 @@ namespace tovra::engine::mux {
 // it; each call runs on the connection's executor and comes back.
 StreamPtr makeSessionStream(Executor executor, std::shared_ptr<Connection> connection, std::uint16_t id,
                             std::shared_ptr<Pool> pool);
-PacketConnPtr makeSessionPacketConn(Executor executor, std::shared_ptr<Connection> connection, std::uint16_t id,
-                                    std::shared_ptr<Pool> pool);
+PacketConnPtr makeSessionPacketConn(Executor executor, std::shared_ptr<Connection> connection,
+                                    std::uint16_t id, std::shared_ptr<Pool> pool);
 
-}  // namespace tovra::engine::mux
+} // namespace tovra::engine::mux

@@ -38,20 +38,32 @@ public:
                 const json config = {
                     {"log", {{"loglevel", "warning"}, {"access", (_dir / "access.log").string()}}},
                     {"inbounds",
-                     json::array({{{"listen", "127.0.0.1"}, {"port", vmess}, {"protocol", "vmess"},
-                                   {"settings", {{"clients", json::array({{{"id", kVmessId}}})}}}},
-                                  {{"listen", "127.0.0.1"}, {"port", trojan}, {"protocol", "trojan"},
-                                   {"settings", {{"clients", json::array({{{"password", kTrojanPassword}}})}}},
-                                   {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls}}}},
-                                  {{"listen", "127.0.0.1"}, {"port", kcp}, {"protocol", "vless"},
-                                   {"settings", {{"clients", json::array({{{"id", kVlessId}}})}, {"decryption", "none"}}},
-                                   {"streamSettings", {{"network", "mkcp"},
-                                                       {"kcpSettings", {{"header", {{"type", "wechat-video"}}}, {"seed", kSeed}}}}}}})},
+                     json::array(
+                         {{{"listen", "127.0.0.1"},
+                           {"port", vmess},
+                           {"protocol", "vmess"},
+                           {"settings", {{"clients", json::array({{{"id", kVmessId}}})}}}},
+                          {{"listen", "127.0.0.1"},
+                           {"port", trojan},
+                           {"protocol", "trojan"},
+                           {"settings", {{"clients", json::array({{{"password", kTrojanPassword}}})}}},
+                           {"streamSettings",
+                            {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls}}}},
+                          {{"listen", "127.0.0.1"},
+                           {"port", kcp},
+                           {"protocol", "vless"},
+                           {"settings",
+                            {{"clients", json::array({{{"id", kVlessId}}})}, {"decryption", "none"}}},
+                           {"streamSettings",
+                            {{"network", "mkcp"},
+                             {"kcpSettings", {{"header", {{"type", "wechat-video"}}}, {"seed", kSeed}}}}}}})},
                     {"outbounds", json::array({{{"protocol", "freedom"}}})}};
                 tovra::test::writeFile(_dir / "v2ray.json", config.dump());
                 return std::vector<std::string>{"v2ray", "-config", (_dir / "v2ray.json").string()};
             },
-            [&] { return std::vector<int>{vmess, trojan}; });
+            [&] {
+                return std::vector<int>{vmess, trojan};
+            });
     }
 
     std::string accessLog() const { return tovra::test::readFile(_dir / "access.log"); }
@@ -65,8 +77,10 @@ private:
 
 std::string vmessLink(int port)
 {
-    const json share = {{"v", "2"}, {"ps", "vmess"}, {"add", "127.0.0.1"}, {"port", std::to_string(port)},
-                        {"id", kVmessId}, {"aid", "0"}, {"scy", "auto"}, {"net", "tcp"}, {"type", "none"}, {"tls", ""}};
+    const json share = {
+        {"v", "2"},       {"ps", "vmess"}, {"add", "127.0.0.1"}, {"port", std::to_string(port)},
+        {"id", kVmessId}, {"aid", "0"},    {"scy", "auto"},      {"net", "tcp"},
+        {"type", "none"}, {"tls", ""}};
     return "vmess://" + tovra::engine::crypto::toBase64(tovra::engine::crypto::asBytes(share.dump()));
 }
 
@@ -87,15 +101,17 @@ protected:
     // What `tovractl <command>` prints for the link with Mux on.
     json appConfig(const std::string& command, const std::string& link)
     {
-        const auto r = tovra::test::runProgram({TOVRA_TOVRACTL, command, link, "--advanced", (dir / "advanced.json").string()});
+        const auto r = tovra::test::runProgram(
+            {TOVRA_TOVRACTL, command, link, "--advanced", (dir / "advanced.json").string()});
         EXPECT_EQ(r.status, 0) << r.output;
         return json::parse(r.output);
     }
 
     std::unique_ptr<HostProcess> host()
     {
-        return std::make_unique<HostProcess>(std::map<std::string, std::string>{
-            {"TOVRA_CHECK_URLS", nginx.url("/generate_204")}, {"SSL_CERT_FILE", nginx.pki().caCert.string()}});
+        return std::make_unique<HostProcess>(
+            std::map<std::string, std::string>{{"TOVRA_CHECK_URLS", nginx.url("/generate_204")},
+                                               {"SSL_CERT_FILE", nginx.pki().caCert.string()}});
     }
 
     NginxPeer nginx;
@@ -122,8 +138,9 @@ TEST_F(AppLinks, MuxAndKcpConfigurationsStartAndCarryAFetch)
         config["inbounds"] = json::array();
         auto h = host();
         ASSERT_EQ(h->ask(tovra::test::startLine(1, config.dump())), R"({"id":1,"ok":true})");
-        const auto reply = json::parse(h->ask(R"({"id":2,"cmd":"fetch","url":)" + json(nginx.url("/ip")).dump() +
-                                              R"(,"headers":"","timeout":10000})"));
+        const auto reply =
+            json::parse(h->ask(R"({"id":2,"cmd":"fetch","url":)" + json(nginx.url("/ip")).dump() +
+                               R"(,"headers":"","timeout":10000})"));
         ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
         EXPECT_EQ(json::parse(reply.value("result", std::string("{}"))).value("status", 0), 200);
     }
@@ -134,7 +151,8 @@ TEST_F(AppLinks, MuxAndKcpConfigurationsStartAndCarryAFetch)
 
 TEST_F(AppLinks, TheProbeOfAKcpServerAnswers)
 {
-    const std::string link = "vless://" + std::string(kVlessId) + "@127.0.0.1:" + std::to_string(servers->kcp) +
+    const std::string link = "vless://" + std::string(kVlessId) +
+                             "@127.0.0.1:" + std::to_string(servers->kcp) +
                              "?type=kcp&headerType=wechat-video&seed=" + kSeed + "&security=none#kcp";
     const json config = appConfig("probe-config", link);
     auto h = host();
@@ -143,4 +161,4 @@ TEST_F(AppLinks, TheProbeOfAKcpServerAnswers)
     EXPECT_GE(reply.value("ms", -1), 0);
 }
 
-}  // namespace
+} // namespace

@@ -16,8 +16,8 @@ using tovra::test::XrayPeer;
 const std::vector<std::string> kHeaders = {"none", "srtp", "utp", "wechat-video", "dtls", "wireguard"};
 const char* const kSeed = "kcp-seed-1";
 
-// mKCP's default capacities (5 and 20 MB/s) and flush interval would make the 16 MiB take long. No header: the newer
-// form, which Xray speaks.
+// mKCP's default capacities (5 and 20 MB/s) and flush interval would make the 16 MiB take long. No header:
+// the newer form, which Xray speaks.
 json kcpSettings(const std::string& header, const std::string& seed)
 {
     json s = {{"uplinkCapacity", 100}, {"downlinkCapacity", 100}, {"tti", 20}};
@@ -48,14 +48,17 @@ public:
                 const json clients = {{"clients", json::array({{{"id", tovra::test::kVmessId}}})}};
                 json inbounds = json::array();
                 ready = tovra::test::freePort();
-                inbounds.push_back({{"listen", "127.0.0.1"}, {"port", ready}, {"protocol", "vmess"}, {"settings", clients}});
-                const auto add = [&](const std::string& name, const std::string& header, const std::string& seed) {
+                inbounds.push_back(
+                    {{"listen", "127.0.0.1"}, {"port", ready}, {"protocol", "vmess"}, {"settings", clients}});
+                const auto add = [&](const std::string& name, const std::string& header,
+                                     const std::string& seed) {
                     ports[name] = tovra::test::freePort(true);
                     inbounds.push_back({{"listen", "127.0.0.1"},
                                         {"port", ports[name]},
                                         {"protocol", "vmess"},
                                         {"settings", clients},
-                                        {"streamSettings", {{"network", "mkcp"}, {"kcpSettings", kcpSettings(header, seed)}}}});
+                                        {"streamSettings",
+                                         {{"network", "mkcp"}, {"kcpSettings", kcpSettings(header, seed)}}}});
                 };
                 for (const auto& h : kHeaders)
                     add(h, h, "");
@@ -104,7 +107,8 @@ std::vector<Case> cases()
                            return kcpVmess(V2rayKcp::get(p)->ports.at(h), tovra::test::kVmessId, h, "");
                        }});
     out.push_back({"V2raySeed", false, [](const Peers& p, const XrayPeer*) {
-                       return kcpVmess(V2rayKcp::get(p)->ports.at("seed"), tovra::test::kVmessId, "wechat-video", kSeed);
+                       return kcpVmess(V2rayKcp::get(p)->ports.at("seed"), tovra::test::kVmessId,
+                                       "wechat-video", kSeed);
                    }});
     out.push_back({"XrayPlain", true, [](const Peers&, const XrayPeer* x) {
                        return kcpVmess(x->ports.at("vmess-kcp"), tovra::test::kXrayVmessId, "", "");
@@ -126,7 +130,8 @@ TEST_P(Kcp, EchoesSixteenMebibytesBothWaysIntact)
     }
     EngineWith engine(GetParam().outbound(*peers, xray));
     ASSERT_EQ(engine.error, "");
-    const auto small = runTask(fetch(engine.instance(), peers->httpPort, "/index.txt", std::chrono::seconds(10)));
+    const auto small =
+        runTask(fetch(engine.instance(), peers->httpPort, "/index.txt", std::chrono::seconds(10)));
     ASSERT_EQ(small.error, "");
     EXPECT_EQ(small.status, 200);
 
@@ -137,7 +142,8 @@ TEST_P(Kcp, EchoesSixteenMebibytesBothWaysIntact)
     EXPECT_TRUE(back == data) << back.substr(data.size() < back.size() ? data.size() : 0, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Kcp, ::testing::ValuesIn(cases()), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Servers, Kcp, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
 
-}  // namespace
-}  // namespace tovra::engine::test
+} // namespace
+} // namespace tovra::engine::test

@@ -24,8 +24,8 @@ json withMux(json outbound, int concurrency)
 
 struct Server
 {
-    json outbound;  // without "mux"
-    int port = 0;   // where its connections arrive
+    json outbound; // without "mux"
+    int port = 0;  // where its connections arrive
 };
 
 struct Case
@@ -46,19 +46,23 @@ std::vector<Case> cases()
     using tovra::test::kVmessId;
     using tovra::test::kXrayVmessId;
     return {
-        {"V2rayVmess", false, [](const Peers& p, const XrayPeer*) {
+        {"V2rayVmess", false,
+         [](const Peers& p, const XrayPeer*) {
              const int port = p.v2rayPorts.at("in-vmess-tcp");
              return Server{vmess(port, kVmessId, "aes-128-gcm", {{"network", "tcp"}}), port};
          }},
-        {"V2rayTrojanTls", false, [](const Peers& p, const XrayPeer*) {
+        {"V2rayTrojanTls", false,
+         [](const Peers& p, const XrayPeer*) {
              const int port = p.v2rayPorts.at("in-trojan-tls");
              return Server{trojan(port, kTrojanPassword, tcpTls(p)), port};
          }},
-        {"XrayVmess", true, [](const Peers&, const XrayPeer* x) {
+        {"XrayVmess", true,
+         [](const Peers&, const XrayPeer* x) {
              const int port = x->ports.at("vmess-tcp");
              return Server{vmess(port, kXrayVmessId, "aes-128-gcm", {{"network", "tcp"}}), port};
          }},
-        {"XrayTrojanTls", true, [](const Peers& p, const XrayPeer* x) {
+        {"XrayTrojanTls", true,
+         [](const Peers& p, const XrayPeer* x) {
              const int port = x->ports.at("trojan-tls");
              return Server{trojan(port, kTrojanPassword, tcpTls(p)), port};
          }},
@@ -68,7 +72,8 @@ std::vector<Case> cases()
 // Established TCP connections whose local port is `port`: what the server holds open.
 int connectionsAt(int port)
 {
-    const auto r = tovra::test::runProgram({"ss", "-Htn", "state", "established", "sport", "=", ":" + std::to_string(port)});
+    const auto r = tovra::test::runProgram(
+        {"ss", "-Htn", "state", "established", "sport", "=", ":" + std::to_string(port)});
     return static_cast<int>(std::count(r.output.begin(), r.output.end(), '\n'));
 }
 
@@ -119,14 +124,17 @@ TEST_P(Mux, CarriesUdpDatagrams)
 {
     EngineWith engine(withMux(server.outbound, 8));
     ASSERT_EQ(engine.error, "");
-    const std::vector<std::string> datagrams = {"first", randomText(1200, 7), std::string(1, '\0'), "last one"};
+    const std::vector<std::string> datagrams = {"first", randomText(1200, 7), std::string(1, '\0'),
+                                                "last one"};
     std::string error;
-    const auto back = runTask(udpEcho(engine.instance(), peers->udpEcho.port(), datagrams, std::chrono::seconds(10), error));
+    const auto back = runTask(
+        udpEcho(engine.instance(), peers->udpEcho.port(), datagrams, std::chrono::seconds(10), error));
     EXPECT_EQ(error, "");
     EXPECT_EQ(back, datagrams);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Mux, ::testing::ValuesIn(cases()), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Servers, Mux, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
 
 // How one session ended after the server went away, and when.
 struct Ending
@@ -142,7 +150,8 @@ Task<Ending> holdSession(Instance& instance, int port, std::atomic<int>& answere
     if (!dialed)
         co_return Ending{"dial: " + dialed.error(), {}};
     StreamPtr stream = std::move(dialed.value());
-    Deadline deadline(co_await asio::this_coro::executor, std::chrono::seconds(30), [&stream] { stream->close(); });
+    Deadline deadline(co_await asio::this_coro::executor, std::chrono::seconds(30),
+                      [&stream] { stream->close(); });
     const std::string hello = "hello";
     if (auto w = co_await stream->writeAll(asio::buffer(hello)); w.ec)
         co_return Ending{"write: " + w.ec.message(), {}};
@@ -168,8 +177,12 @@ TEST(MuxServerLoss, EndsEverySessionWithAnError)
         [&] {
             port = tovra::test::freePort();
             const json config = {
-                {"inbounds", json::array({{{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "vmess"},
-                                           {"settings", {{"clients", json::array({{{"id", tovra::test::kVmessId}}})}}}}})},
+                {"inbounds",
+                 json::array(
+                     {{{"listen", "127.0.0.1"},
+                       {"port", port},
+                       {"protocol", "vmess"},
+                       {"settings", {{"clients", json::array({{{"id", tovra::test::kVmessId}}})}}}}})},
                 {"outbounds", json::array({{{"protocol", "freedom"}}})}};
             tovra::test::writeFile(dir / "v2ray.json", config.dump());
             return std::vector<std::string>{"v2ray", "-config", (dir / "v2ray.json").string()};
@@ -182,7 +195,8 @@ TEST(MuxServerLoss, EndsEverySessionWithAnError)
     std::vector<std::future<Ending>> sessions;
     for (int i = 0; i < kSessions; ++i)
         sessions.push_back(std::async(std::launch::async, [&] {
-            return runTask(holdSession(engine.instance(), peers->tcpEcho.port(), answered), std::chrono::seconds(40));
+            return runTask(holdSession(engine.instance(), peers->tcpEcho.port(), answered),
+                           std::chrono::seconds(40));
         }));
     const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (answered < kSessions && std::chrono::steady_clock::now() < waitUntil)
@@ -198,5 +212,5 @@ TEST(MuxServerLoss, EndsEverySessionWithAnError)
     }
 }
 
-}  // namespace
-}  // namespace tovra::engine::test
+} // namespace
+} // namespace tovra::engine::test

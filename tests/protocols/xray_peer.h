@@ -34,7 +34,7 @@ public:
         return xray.get();
     }
 
-    std::map<std::string, int> ports;  // inbound tag → port
+    std::map<std::string, int> ports; // inbound tag → port
     std::unique_ptr<ChildProcess> process;
 
 private:
@@ -50,10 +50,13 @@ private:
             [&] {
                 using nlohmann::json;
                 const json user = {{"id", kXrayVmessId}};
-                const json tls = {{"certificates", json::array({{{"certificateFile", peers.pki.fullChain.string()},
-                                                                 {"keyFile", peers.pki.serverKey.string()}}})}};
+                const json tls = {
+                    {"certificates", json::array({{{"certificateFile", peers.pki.fullChain.string()},
+                                                   {"keyFile", peers.pki.serverKey.string()}}})}};
                 json inbounds = json::array({
-                    {{"tag", "vmess-tcp"}, {"protocol", "vmess"}, {"settings", {{"clients", json::array({user})}}}},
+                    {{"tag", "vmess-tcp"},
+                     {"protocol", "vmess"},
+                     {"settings", {{"clients", json::array({user})}}}},
                     {{"tag", "trojan-tls"},
                      {"protocol", "trojan"},
                      {"settings", {{"clients", json::array({{{"password", kTrojanPassword}}})}}},
@@ -61,7 +64,9 @@ private:
                     {{"tag", "vmess-kcp"},
                      {"protocol", "vmess"},
                      {"settings", {{"clients", json::array({user})}}},
-                     {"streamSettings", {{"network", "kcp"}, {"kcpSettings", {{"uplinkCapacity", 100}, {"downlinkCapacity", 100}}}}}},
+                     {"streamSettings",
+                      {{"network", "kcp"},
+                       {"kcpSettings", {{"uplinkCapacity", 100}, {"downlinkCapacity", 100}}}}}},
                 });
                 for (auto& inbound : inbounds) {
                     inbound["listen"] = "127.0.0.1";
@@ -71,15 +76,19 @@ private:
                     {"log", {{"loglevel", "warning"}}},
                     {"inbounds", inbounds},
                     // Its freedom refuses loopback targets unless told otherwise.
-                    {"outbounds", json::array({{{"protocol", "freedom"},
-                                                {"settings", {{"finalRules", json::array({{{"action", "allow"},
-                                                                                           {"ip", {"127.0.0.0/8"}}}})}}}}})}};
+                    {"outbounds",
+                     json::array({{{"protocol", "freedom"},
+                                   {"settings",
+                                    {{"finalRules",
+                                      json::array({{{"action", "allow"}, {"ip", {"127.0.0.0/8"}}}})}}}}})}};
                 writeFile(dir / "xray.json", config.dump(1));
                 return std::vector<std::string>{program->string(), "run", "-c", (dir / "xray.json").string()};
             },
-            [&] { return std::vector<int>{x->ports.at("vmess-tcp"), x->ports.at("trojan-tls")}; });
+            [&] {
+                return std::vector<int>{x->ports.at("vmess-tcp"), x->ports.at("trojan-tls")};
+            });
         return x;
     }
 };
 
-}  // namespace tovra::test
+} // namespace tovra::test

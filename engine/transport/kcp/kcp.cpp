@@ -51,16 +51,11 @@ class Conversation : public std::enable_shared_from_this<Conversation>
 {
 public:
     Conversation(udp::socket socket, std::uint16_t conv, const Settings& settings)
-        : _socket(std::move(socket)),
-          _conv(conv),
-          _codec(settings.form),
-          _session(conv, options(settings, _codec.overhead())),
-          _tti(settings.tti),
+        : _socket(std::move(socket)), _conv(conv), _codec(settings.form),
+          _session(conv, options(settings, _codec.overhead())), _tti(settings.tti),
           _writeLimit(std::max<std::size_t>(settings.writeBuffer * kMegabyte, 64 * 1024)),
-          _start(std::chrono::steady_clock::now()),
-          _tick(_socket.get_executor()),
-          _readWake(_socket.get_executor()),
-          _writeWake(_socket.get_executor())
+          _start(std::chrono::steady_clock::now()), _tick(_socket.get_executor()),
+          _readWake(_socket.get_executor()), _writeWake(_socket.get_executor())
     {
     }
 
@@ -134,7 +129,8 @@ private:
     std::uint32_t now() const
     {
         return static_cast<std::uint32_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - _start).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - _start)
+                .count());
     }
 
     void fail(error_code ec)
@@ -164,7 +160,8 @@ private:
         std::vector<std::uint8_t> buffer(64 * 1024);
         while (!_error) {
             error_code ec;
-            const std::size_t n = co_await _socket.async_receive(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = co_await _socket.async_receive(
+                asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 // A refused datagram (nothing listens) is not the end; silence is, in the tick loop.
                 if (ec == asio::error::connection_refused)
@@ -312,5 +309,5 @@ TransportBuilder kcpNetwork(const JsonNode& streamSettings)
 
 const bool registered = registerTransport("kcp", kcpNetwork);
 
-}  // namespace
-}  // namespace tovra::engine::kcp
+} // namespace
+} // namespace tovra::engine::kcp

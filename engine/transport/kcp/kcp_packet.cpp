@@ -21,7 +21,7 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v)
     put16(out, v & 0xFFFF);
 }
 
-}  // namespace
+} // namespace
 
 PacketCodec::PacketCodec(const Form& form) : _header(form.header), _sealed(form.sealed)
 {
@@ -36,12 +36,15 @@ PacketCodec::PacketCodec(const Form& form) : _header(form.header), _sealed(form.
 std::size_t PacketCodec::headerSize() const
 {
     switch (_header) {
-    case HeaderType::none: return 0;
+    case HeaderType::none:
+        return 0;
     case HeaderType::srtp:
     case HeaderType::utp:
-    case HeaderType::wireguard: return 4;
+    case HeaderType::wireguard:
+        return 4;
     case HeaderType::wechatVideo:
-    case HeaderType::dtls: return 13;
+    case HeaderType::dtls:
+        return 13;
     }
     return 0;
 }
@@ -57,13 +60,14 @@ void PacketCodec::appendHeader(std::vector<std::uint8_t>& out)
 {
     ++_sequence;
     switch (_header) {
-    case HeaderType::none: break;
+    case HeaderType::none:
+        break;
     case HeaderType::srtp:
-        put16(out, (_marker & 0x3FFF) | 0x8000);  // version 2
+        put16(out, (_marker & 0x3FFF) | 0x8000); // version 2
         put16(out, _sequence);
         break;
     case HeaderType::utp:
-        out.insert(out.end(), {0x01, 0x00});  // ST_DATA, version 1; no extension
+        out.insert(out.end(), {0x01, 0x00}); // ST_DATA, version 1; no extension
         put16(out, _marker);
         break;
     case HeaderType::wechatVideo:
@@ -72,13 +76,15 @@ void PacketCodec::appendHeader(std::vector<std::uint8_t>& out)
         out.insert(out.end(), {0x00, 0x10, 0x11, 0x18, 0x30, 0x22, 0x30});
         break;
     case HeaderType::dtls:
-        out.insert(out.end(), {23, 254, 253});  // application data, DTLS 1.2
+        out.insert(out.end(), {23, 254, 253}); // application data, DTLS 1.2
         put16(out, _marker);
         put16(out, 0);
         put32(out, _sequence);
-        put16(out, 17 + _sequence % 83);  // a plausible record length
+        put16(out, 17 + _sequence % 83); // a plausible record length
         break;
-    case HeaderType::wireguard: out.insert(out.end(), {0x04, 0x00, 0x00, 0x00}); break;
+    case HeaderType::wireguard:
+        out.insert(out.end(), {0x04, 0x00, 0x00, 0x00});
+        break;
     }
 }
 
@@ -128,12 +134,14 @@ std::optional<crypto::Bytes> PacketCodec::open(std::span<std::uint8_t> packet)
         return std::nullopt;
     for (std::size_t i = body.size() - 1; i >= 4; --i)
         body[i] ^= body[i - 4];
-    const std::uint32_t hash = static_cast<std::uint32_t>(body[0]) << 24 | static_cast<std::uint32_t>(body[1]) << 16
-                               | static_cast<std::uint32_t>(body[2]) << 8 | body[3];
+    const std::uint32_t hash = static_cast<std::uint32_t>(body[0]) << 24 |
+                               static_cast<std::uint32_t>(body[1]) << 16 |
+                               static_cast<std::uint32_t>(body[2]) << 8 | body[3];
     const std::size_t size = static_cast<std::size_t>(body[4] << 8 | body[5]);
-    if (size != body.size() - kSimpleOverhead || crypto::fnv1a32(crypto::Bytes(body.data() + 4, body.size() - 4)) != hash)
+    if (size != body.size() - kSimpleOverhead ||
+        crypto::fnv1a32(crypto::Bytes(body.data() + 4, body.size() - 4)) != hash)
         return std::nullopt;
     return crypto::Bytes(body.data() + kSimpleOverhead, size);
 }
 
-}  // namespace tovra::engine::kcp
+} // namespace tovra::engine::kcp

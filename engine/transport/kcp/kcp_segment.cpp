@@ -33,7 +33,7 @@ std::uint32_t get32(crypto::Bytes in, std::size_t at)
     return get16(in, at) << 16 | get16(in, at + 2);
 }
 
-}  // namespace
+} // namespace
 
 void appendData(std::vector<std::uint8_t>& out, std::uint16_t conv, std::uint8_t option, const DataSegment& s)
 {
@@ -56,7 +56,8 @@ void appendAck(std::vector<std::uint8_t>& out, std::uint16_t conv, std::uint8_t 
         put32(out, n);
 }
 
-void appendControl(std::vector<std::uint8_t>& out, std::uint16_t conv, std::uint8_t option, const ControlSegment& s)
+void appendControl(std::vector<std::uint8_t>& out, std::uint16_t conv, std::uint8_t option,
+                   const ControlSegment& s)
 {
     putHead(out, conv, s.command, option);
     put32(out, s.sendingNext);
@@ -81,7 +82,8 @@ std::optional<std::vector<Segment>> parseSegments(crypto::Bytes in, std::uint16_
             if (rest.size() < kDataOverhead + size)
                 return std::nullopt;
             if (ours)
-                out.emplace_back(DataSegment{get32(rest, 4), get32(rest, 8), get32(rest, 12), rest.subspan(kDataOverhead, size)});
+                out.emplace_back(DataSegment{get32(rest, 4), get32(rest, 8), get32(rest, 12),
+                                             rest.subspan(kDataOverhead, size)});
             at += kDataOverhead + size;
             break;
         }
@@ -105,13 +107,15 @@ std::optional<std::vector<Segment>> parseSegments(crypto::Bytes in, std::uint16_
             if (rest.size() < kControlSize)
                 return std::nullopt;
             if (ours)
-                out.emplace_back(ControlSegment{static_cast<Command>(rest[2]), get32(rest, 4), get32(rest, 8), get32(rest, 12)});
+                out.emplace_back(ControlSegment{static_cast<Command>(rest[2]), get32(rest, 4), get32(rest, 8),
+                                                get32(rest, 12)});
             at += kControlSize;
             break;
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
         }
     }
     return out;
 }
 
-}  // namespace tovra::engine::kcp
+} // namespace tovra::engine::kcp

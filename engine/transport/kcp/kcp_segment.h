@@ -20,8 +20,7 @@
 
 namespace tovra::engine::kcp {
 
-enum class Command : std::uint8_t
-{
+enum class Command : std::uint8_t {
     ack = 0,
     data = 1,
     terminate = 2,
@@ -38,7 +37,7 @@ struct DataSegment
     std::uint32_t timestamp = 0;
     std::uint32_t number = 0;
     std::uint32_t sendingNext = 0;
-    crypto::Bytes bytes;  // inside the parsed packet
+    crypto::Bytes bytes; // inside the parsed packet
 };
 
 struct AckSegment
@@ -59,11 +58,13 @@ struct ControlSegment
 
 using Segment = std::variant<DataSegment, AckSegment, ControlSegment>;
 
-void appendData(std::vector<std::uint8_t>& out, std::uint16_t conv, std::uint8_t option, const DataSegment& s);
+void appendData(std::vector<std::uint8_t>& out, std::uint16_t conv, std::uint8_t option,
+                const DataSegment& s);
 void appendAck(std::vector<std::uint8_t>& out, std::uint16_t conv, std::uint8_t option, const AckSegment& s);
-void appendControl(std::vector<std::uint8_t>& out, std::uint16_t conv, std::uint8_t option, const ControlSegment& s);
+void appendControl(std::vector<std::uint8_t>& out, std::uint16_t conv, std::uint8_t option,
+                   const ControlSegment& s);
 
 // The segments of one opened packet that belong to `conv`; none when the packet is malformed.
 std::optional<std::vector<Segment>> parseSegments(crypto::Bytes in, std::uint16_t conv);
 
-}  // namespace tovra::engine::kcp
+} // namespace tovra::engine::kcp

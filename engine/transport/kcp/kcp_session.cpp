@@ -9,14 +9,12 @@ namespace {
 
 constexpr std::uint32_t kPingInterval = 2000;
 constexpr std::uint32_t kMaxRto = 10000;
-constexpr std::uint32_t kFastResend = 3;  // acks of later segments before an early resend
+constexpr std::uint32_t kFastResend = 3; // acks of later segments before an early resend
 
-}  // namespace
+} // namespace
 
 Session::Session(std::uint16_t conv, const SessionOptions& options)
-    : _conv(conv),
-      _options(options),
-      _remoteWindow(32),
+    : _conv(conv), _options(options), _remoteWindow(32),
       _congestionWindow(std::min<double>(32, static_cast<double>(options.sendWindow))),
       _rto(std::max<std::uint32_t>(200, 3 * options.tti))
 {
@@ -33,7 +31,8 @@ void Session::input(const std::vector<Segment>& segments, std::uint32_t now)
             _latestTimestamp = data->timestamp;
             if (data->number >= _receivingNext)
                 _ahead.try_emplace(data->number, data->bytes.begin(), data->bytes.end());
-            for (auto it = _ahead.find(_receivingNext); it != _ahead.end(); it = _ahead.find(_receivingNext)) {
+            for (auto it = _ahead.find(_receivingNext); it != _ahead.end();
+                 it = _ahead.find(_receivingNext)) {
                 _readable.append(it->second);
                 _ahead.erase(it);
                 ++_receivingNext;
@@ -64,7 +63,8 @@ void Session::acknowledge(std::uint32_t number, std::uint32_t)
     if (index >= _inflight.size())
         return;
     if (!_inflight[index].acked && _options.congestion)
-        _congestionWindow = std::min<double>(static_cast<double>(_options.sendWindow), _congestionWindow + 1.0 / _congestionWindow);
+        _congestionWindow = std::min<double>(static_cast<double>(_options.sendWindow),
+                                             _congestionWindow + 1.0 / _congestionWindow);
     _inflight[index].acked = true;
     for (std::size_t i = 0; i < index; ++i)
         ++_inflight[i].skipped;
@@ -101,10 +101,12 @@ void Session::sample(std::uint32_t rtt)
 std::uint32_t Session::receivingWindow() const
 {
     const std::size_t held = _readable.size() / std::max<std::size_t>(_options.segmentBytes, 1);
-    return _receivingNext + static_cast<std::uint32_t>(_options.receiveWindow - std::min(held, _options.receiveWindow));
+    return _receivingNext +
+           static_cast<std::uint32_t>(_options.receiveWindow - std::min(held, _options.receiveWindow));
 }
 
-void Session::add(const std::vector<std::uint8_t>& segment, std::vector<std::vector<std::uint8_t>>& packets) const
+void Session::add(const std::vector<std::uint8_t>& segment,
+                  std::vector<std::vector<std::uint8_t>>& packets) const
 {
     if (packets.empty() || packets.back().size() + segment.size() > _options.packetRoom)
         packets.emplace_back();
@@ -136,8 +138,9 @@ std::vector<std::vector<std::uint8_t>> Session::flush(std::uint32_t now, bool ac
             std::vector<std::uint8_t> bytes;
             appendAck(bytes, _conv, 0,
                       AckSegment{window, _receivingNext, _latestTimestamp,
-                                 std::vector<std::uint32_t>(_pendingAcks.begin() + static_cast<std::ptrdiff_t>(at),
-                                                            _pendingAcks.begin() + static_cast<std::ptrdiff_t>(at + n))});
+                                 std::vector<std::uint32_t>(
+                                     _pendingAcks.begin() + static_cast<std::ptrdiff_t>(at),
+                                     _pendingAcks.begin() + static_cast<std::ptrdiff_t>(at + n))});
             add(bytes, packets);
             at += n;
         } while (at < _pendingAcks.size());
@@ -161,7 +164,8 @@ std::vector<std::vector<std::uint8_t>> Session::flush(std::uint32_t now, bool ac
     if (lost && _options.congestion)
         _congestionWindow = std::max(4.0, _congestionWindow / 2);
 
-    const std::size_t allowed = _options.congestion ? static_cast<std::size_t>(_congestionWindow) : _options.sendWindow;
+    const std::size_t allowed =
+        _options.congestion ? static_cast<std::size_t>(_congestionWindow) : _options.sendWindow;
     const std::uint32_t limit = std::min(firstUnacked() + static_cast<std::uint32_t>(allowed), _remoteWindow);
     while (!_queue.empty() && _nextNumber < limit) {
         const std::size_t n = std::min(_options.segmentBytes, _queue.size());
@@ -207,4 +211,4 @@ std::size_t Session::read(void* out, std::size_t room)
     return _readable.take(out, room);
 }
 
-}  // namespace tovra::engine::kcp
+} // namespace tovra::engine::kcp

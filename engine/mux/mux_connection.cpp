@@ -21,7 +21,7 @@ Task<void> sleepOn(asio::steady_timer& timer)
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-} // namespace
+}  // namespace
 
 Connection::Connection(Executor executor)
     : _executor(executor), _readyWake(executor), _writerWake(executor), _writtenWake(executor),
@@ -258,4 +258,4 @@ Task<void> Connection::deliver(const ParsedFrame& frame)
     session->wake.cancel();
 }
 
-} // namespace tovra::engine::mux
+}  // namespace tovra::engine::mux

@@ -13,7 +13,7 @@
 #include "engine/common/task_group.h"
 #include "engine/engine.h"
 #include "engine/mux/mux_frame.h"
-#include "engine/transport/byte_buffer.h"
+#include "engine/common/byte_buffer.h"
 
 namespace tovra::engine::mux {
 
@@ -51,9 +51,9 @@ private:
         Destination target;
         ByteBuffer bytes;
         std::deque<std::pair<Destination, std::vector<std::uint8_t>>> datagrams;
-        error_code ended; // eof for a clean end by the peer
+        error_code ended;  // eof for a clean end by the peer
         bool peerEnded = false;
-        asio::steady_timer wake; // its reader waits here
+        asio::steady_timer wake;  // its reader waits here
     };
 
     Task<void> readLoop(std::shared_ptr<Stream> underlying, [[maybe_unused]] TaskGroup::CloseHook hook);
@@ -69,7 +69,7 @@ private:
     std::shared_ptr<Stream> _underlying;
     std::map<std::uint16_t, std::shared_ptr<Session>> _sessions;
     std::uint16_t _lastId = 0;
-    std::vector<std::uint8_t> _pending; // frames not yet handed to the writer
+    std::vector<std::uint8_t> _pending;  // frames not yet handed to the writer
     std::uint64_t _queued = 0;          // bytes ever queued, and ever written
     std::uint64_t _written = 0;
     asio::steady_timer _readyWake;
@@ -78,4 +78,4 @@ private:
     asio::steady_timer _roomWake;
 };
 
-} // namespace tovra::engine::mux
+}  // namespace tovra::engine::mux

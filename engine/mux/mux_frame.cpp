@@ -1,5 +1,6 @@
 #include "engine/mux/mux_frame.h"
 
+#include "engine/common/big_endian.h"
 #include "engine/outbound/proxy_address.h"
 
 namespace tovra::engine::mux {
@@ -10,18 +11,12 @@ constexpr std::uint8_t kNetworkTcp = 1, kNetworkUdp = 2;
 const char* const kMuxCoolHost = "v1.mux.cool";
 constexpr std::uint16_t kMuxCoolPort = 9527;
 
-void putU16(std::vector<std::uint8_t>& out, std::size_t at, std::size_t value)
-{
-    out[at] = static_cast<std::uint8_t>(value >> 8);
-    out[at + 1] = static_cast<std::uint8_t>(value);
-}
-
 std::size_t u16At(crypto::Bytes in, std::size_t at)
 {
-    return static_cast<std::size_t>(in[at] << 8 | in[at + 1]);
+    return readBigEndian<std::uint16_t>(in.data() + at);
 }
 
-} // namespace
+}  // namespace
 
 bool appendFrame(std::vector<std::uint8_t>& out, const FrameHead& head, crypto::Bytes data)
 {
@@ -39,11 +34,9 @@ bool appendFrame(std::vector<std::uint8_t>& out, const FrameHead& head, crypto::
             return false;
         }
     }
-    putU16(out, start, out.size() - start - 2);
+    writeBigEndian(out.data() + start, static_cast<std::uint16_t>(out.size() - start - 2));
     if (!data.empty()) {
-        const std::size_t at = out.size();
-        out.resize(at + 2);
-        putU16(out, at, data.size());
+        appendBigEndian(out, static_cast<std::uint16_t>(data.size()));
         out.insert(out.end(), data.begin(), data.end());
     }
     return true;
@@ -100,4 +93,4 @@ bool isMuxCool(const Destination& to)
     return to.isDomain() && to.domain == kMuxCoolHost;
 }
 
-} // namespace tovra::engine::mux
+}  // namespace tovra::engine::mux

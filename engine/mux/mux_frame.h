@@ -36,7 +36,7 @@ struct FrameHead
     std::uint16_t session = 0;
     Status status = Status::keep;
     std::uint8_t option = 0;
-    std::optional<Destination> target; // with its network
+    std::optional<Destination> target;  // with its network
 };
 
 // Appends one frame; false when the target cannot be written or the data is too long for one frame.
@@ -46,7 +46,7 @@ struct ParsedFrame
 {
     FrameHead head;
     crypto::Bytes data;   // inside the parsed input
-    std::size_t size = 0; // bytes the whole frame took
+    std::size_t size = 0;  // bytes the whole frame took
 };
 // The frame at the start of `in`: none while incomplete; `malformed` when it cannot be a frame.
 struct FrameParse
@@ -60,4 +60,4 @@ FrameParse parseFrame(crypto::Bytes in);
 Destination muxCoolDestination();
 bool isMuxCool(const Destination& to);
 
-} // namespace tovra::engine::mux
+}  // namespace tovra::engine::mux

@@ -9,7 +9,7 @@
 
 #include "engine/mux/mux_pool.h"
 #include "engine/mux/mux_stream.h"
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 
 namespace tovra::engine::mux {
 
@@ -24,7 +24,7 @@ enum class Udp443 {
 struct Options
 {
     int concurrency = 8;     // negative: TCP not through the mux
-    int xudpConcurrency = 0; // 0: as TCP; negative: UDP not through the mux
+    int xudpConcurrency = 0;  // 0: as TCP; negative: UDP not through the mux
     Udp443 udp443 = Udp443::reject;
 };
 
@@ -119,5 +119,5 @@ MuxBuilder muxFactory(const JsonNode& mux)
 
 const bool registered = registerMux(muxFactory);
 
-} // namespace
-} // namespace tovra::engine::mux
+}  // namespace
+}  // namespace tovra::engine::mux

@@ -103,4 +103,4 @@ Task<void> Pool::closeWhenIdle(std::shared_ptr<Connection> connection, TaskGroup
     }
 }
 
-} // namespace tovra::engine::mux
+}  // namespace tovra::engine::mux

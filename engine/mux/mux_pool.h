@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/mux/mux_connection.h"
-#include "engine/outbound/outbound.h"
+#include "engine/adapter/outbound.h"
 
 namespace tovra::engine::mux {
 
@@ -43,4 +43,4 @@ private:
     std::vector<Entry> _entries;
 };
 
-} // namespace tovra::engine::mux
+}  // namespace tovra::engine::mux

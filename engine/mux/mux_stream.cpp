@@ -92,7 +92,7 @@ private:
     SessionHandle _session;
 };
 
-} // namespace
+}  // namespace
 
 StreamPtr makeSessionStream(Executor executor, std::shared_ptr<Connection> connection, std::uint16_t id,
                             std::shared_ptr<Pool> pool)
@@ -107,4 +107,4 @@ PacketConnPtr makeSessionPacketConn(Executor executor, std::shared_ptr<Connectio
                                                std::move(pool));
 }
 
-} // namespace tovra::engine::mux
+}  // namespace tovra::engine::mux

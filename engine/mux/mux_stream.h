@@ -16,4 +16,4 @@ StreamPtr makeSessionStream(Executor executor, std::shared_ptr<Connection> conne
 PacketConnPtr makeSessionPacketConn(Executor executor, std::shared_ptr<Connection> connection,
                                     std::uint16_t id, std::shared_ptr<Pool> pool);
 
-} // namespace tovra::engine::mux
+}  // namespace tovra::engine::mux

@@ -1,14 +1,10 @@
 #include "engine/outbound/proxy_address.h"
 
+#include "engine/common/big_endian.h"
+
 namespace tovra::engine {
 
 namespace {
-
-void appendPort(std::vector<std::uint8_t>& out, std::uint16_t port)
-{
-    out.push_back(static_cast<std::uint8_t>(port >> 8));
-    out.push_back(static_cast<std::uint8_t>(port));
-}
 
 bool appendHost(std::vector<std::uint8_t>& out, const Destination& to, std::uint8_t v4, std::uint8_t domain,
                 std::uint8_t v6)
@@ -37,13 +33,13 @@ bool appendSocksAddress(std::vector<std::uint8_t>& out, const Destination& to)
 {
     if (!appendHost(out, to, 1, 3, 4))
         return false;
-    appendPort(out, to.port);
+    appendBigEndian(out, to.port);
     return true;
 }
 
 bool appendVAddress(std::vector<std::uint8_t>& out, const Destination& to)
 {
-    appendPort(out, to.port);
+    appendBigEndian(out, to.port);
     return appendHost(out, to, 1, 2, 3);
 }
 
@@ -74,7 +70,7 @@ SocksAddressParse parseAddress(crypto::Bytes in, bool portFirst, std::uint8_t v4
     if (in.size() < total)
         return {};
     const std::size_t portAt = portFirst ? 0 : total - 2;
-    const std::uint16_t port = static_cast<std::uint16_t>(in[portAt] << 8 | in[portAt + 1]);
+    const std::uint16_t port = readBigEndian<std::uint16_t>(in.data() + portAt);
     Destination d;
     if (type == domain) {
         d = Destination::parse(std::string(reinterpret_cast<const char*>(in.data() + hostAt), hostSize), port,

@@ -161,4 +161,4 @@ TEST_F(AppLinks, TheProbeOfAKcpServerAnswers)
     EXPECT_GE(reply.value("ms", -1), 0);
 }
 
-} // namespace
+}  // namespace

@@ -145,5 +145,5 @@ TEST_P(Kcp, EchoesSixteenMebibytesBothWaysIntact)
 INSTANTIATE_TEST_SUITE_P(Servers, Kcp, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
-} // namespace
-} // namespace tovra::engine::test
+}  // namespace
+}  // namespace tovra::engine::test

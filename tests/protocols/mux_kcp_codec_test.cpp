@@ -40,7 +40,7 @@ TEST(MuxFrame, FramesParseBackAndShortInputWaits)
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> wire;
         ASSERT_TRUE(mux::appendFrame(wire, c.head, bytesOf(c.data)));
-        wire.push_back(0x77); // the start of the next frame stays unread
+        wire.push_back(0x77);  // the start of the next frame stays unread
         const auto parsed = mux::parseFrame(wire);
         ASSERT_TRUE(parsed.frame);
         EXPECT_EQ(parsed.frame->size, wire.size() - 1);
@@ -65,9 +65,9 @@ TEST(MuxFrame, ImpossibleFramesAreMalformed)
 {
     const std::vector<std::vector<std::uint8_t>> inputs = {
         {0x00, 0x02, 0x00, 0x01},             // metadata shorter than id, status and option
-        {0x00, 0x04, 0x00, 0x01, 0x09, 0x00}, // unknown status
-        {0x00, 0x08, 0x00, 0x01, 0x01, 0x00, 0x07, 0x01, 0xBB, 0x01}, // unknown network
-        {0x00, 0x08, 0x00, 0x01, 0x01, 0x00, 0x01, 0x01, 0xBB, 0x09}, // unknown address type
+        {0x00, 0x04, 0x00, 0x01, 0x09, 0x00},  // unknown status
+        {0x00, 0x08, 0x00, 0x01, 0x01, 0x00, 0x07, 0x01, 0xBB, 0x01},  // unknown network
+        {0x00, 0x08, 0x00, 0x01, 0x01, 0x00, 0x01, 0x01, 0xBB, 0x09},  // unknown address type
     };
     for (const auto& in : inputs)
         EXPECT_TRUE(mux::parseFrame(in).malformed);
@@ -80,7 +80,7 @@ TEST(KcpPacket, EveryFormSealsAndOpensAndRefusesForgeries)
     kcp::appendData(segments, 0x1234, 0, kcp::DataSegment{7, 42, 40, bytesOf("payload bytes")});
     kcp::appendAck(segments, 0x1234, 0, kcp::AckSegment{300, 41, 6, {41, 43}});
     kcp::appendControl(segments, 0x9999, 0,
-                       kcp::ControlSegment{kcp::Command::ping, 1, 2, 3}); // another conversation
+                       kcp::ControlSegment{kcp::Command::ping, 1, 2, 3});  // another conversation
     for (const auto header : {HeaderType::none, HeaderType::srtp, HeaderType::utp, HeaderType::wechatVideo,
                               HeaderType::dtls, HeaderType::wireguard})
         for (const std::string seed : {"", "a seed"})
@@ -119,5 +119,5 @@ TEST(KcpPacket, SegmentsCutShortAreMalformed)
         EXPECT_FALSE(kcp::parseSegments(crypto::Bytes(segments.data(), cut), 1)) << cut;
 }
 
-} // namespace
-} // namespace tovra::engine
+}  // namespace
+}  // namespace tovra::engine

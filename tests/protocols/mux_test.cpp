@@ -24,7 +24,7 @@ json withMux(json outbound, int concurrency)
 
 struct Server
 {
-    json outbound; // without "mux"
+    json outbound;  // without "mux"
     int port = 0;  // where its connections arrive
 };
 
@@ -212,5 +212,5 @@ TEST(MuxServerLoss, EndsEverySessionWithAnError)
     }
 }
 
-} // namespace
-} // namespace tovra::engine::test
+}  // namespace
+}  // namespace tovra::engine::test

@@ -34,7 +34,7 @@ public:
         return xray.get();
     }
 
-    std::map<std::string, int> ports; // inbound tag → port
+    std::map<std::string, int> ports;  // inbound tag → port
     std::unique_ptr<ChildProcess> process;
 
 private:
@@ -91,4 +91,4 @@ private:
     }
 };
 
-} // namespace tovra::test
+}  // namespace tovra::test

@@ -12,8 +12,8 @@
 #include "engine/common/resolver.h"
 #include "engine/common/task_group.h"
 #include "engine/crypto/digest.h"
-#include "engine/netstack/tun_device.h"
-#include "engine/registry.h"
+#include "engine/tun/tun_device.h"
+#include "engine/adapter/registry.h"
 #include "engine/transport/kcp/kcp_packet.h"
 #include "engine/transport/kcp/kcp_session.h"
 
@@ -309,5 +309,5 @@ TransportBuilder kcpNetwork(const JsonNode& streamSettings)
 
 const bool registered = registerTransport("kcp", kcpNetwork);
 
-} // namespace
-} // namespace tovra::engine::kcp
+}  // namespace
+}  // namespace tovra::engine::kcp

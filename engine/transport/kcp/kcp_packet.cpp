@@ -1,5 +1,6 @@
 #include "engine/transport/kcp/kcp_packet.h"
 
+#include "engine/common/big_endian.h"
 #include "engine/crypto/digest.h"
 
 namespace tovra::engine::kcp {
@@ -11,17 +12,10 @@ constexpr std::size_t kSimpleOverhead = 6;
 
 void put16(std::vector<std::uint8_t>& out, std::uint32_t v)
 {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+    appendBigEndian(out, static_cast<std::uint16_t>(v));
 }
 
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v)
-{
-    put16(out, v >> 16);
-    put16(out, v & 0xFFFF);
-}
-
-} // namespace
+}  // namespace
 
 PacketCodec::PacketCodec(const Form& form) : _header(form.header), _sealed(form.sealed)
 {
@@ -63,24 +57,24 @@ void PacketCodec::appendHeader(std::vector<std::uint8_t>& out)
     case HeaderType::none:
         break;
     case HeaderType::srtp:
-        put16(out, (_marker & 0x3FFF) | 0x8000); // version 2
+        put16(out, (_marker & 0x3FFF) | 0x8000);  // version 2
         put16(out, _sequence);
         break;
     case HeaderType::utp:
-        out.insert(out.end(), {0x01, 0x00}); // ST_DATA, version 1; no extension
+        out.insert(out.end(), {0x01, 0x00});  // ST_DATA, version 1; no extension
         put16(out, _marker);
         break;
     case HeaderType::wechatVideo:
         out.insert(out.end(), {0xa1, 0x08});
-        put32(out, _sequence);
+        appendBigEndian(out, _sequence);
         out.insert(out.end(), {0x00, 0x10, 0x11, 0x18, 0x30, 0x22, 0x30});
         break;
     case HeaderType::dtls:
-        out.insert(out.end(), {23, 254, 253}); // application data, DTLS 1.2
+        out.insert(out.end(), {23, 254, 253});  // application data, DTLS 1.2
         put16(out, _marker);
         put16(out, 0);
-        put32(out, _sequence);
-        put16(out, 17 + _sequence % 83); // a plausible record length
+        appendBigEndian(out, _sequence);
+        put16(out, 17 + _sequence % 83);  // a plausible record length
         break;
     case HeaderType::wireguard:
         out.insert(out.end(), {0x04, 0x00, 0x00, 0x00});
@@ -108,8 +102,7 @@ void PacketCodec::seal(crypto::Bytes segments, std::vector<std::uint8_t>& out)
     put16(out, static_cast<std::uint32_t>(segments.size()));
     out.insert(out.end(), segments.begin(), segments.end());
     const std::uint32_t hash = crypto::fnv1a32(crypto::Bytes(out.data() + at + 4, out.size() - at - 4));
-    for (int i = 0; i < 4; ++i)
-        out[at + i] = static_cast<std::uint8_t>(hash >> (24 - 8 * i));
+    writeBigEndian(out.data() + at, hash);
     for (std::size_t i = at + 4; i < out.size(); ++i)
         out[i] ^= out[i - 4];
 }
@@ -134,14 +127,12 @@ std::optional<crypto::Bytes> PacketCodec::open(std::span<std::uint8_t> packet)
         return std::nullopt;
     for (std::size_t i = body.size() - 1; i >= 4; --i)
         body[i] ^= body[i - 4];
-    const std::uint32_t hash = static_cast<std::uint32_t>(body[0]) << 24 |
-                               static_cast<std::uint32_t>(body[1]) << 16 |
-                               static_cast<std::uint32_t>(body[2]) << 8 | body[3];
-    const std::size_t size = static_cast<std::size_t>(body[4] << 8 | body[5]);
+    const std::uint32_t hash = readBigEndian<std::uint32_t>(body.data());
+    const std::size_t size = readBigEndian<std::uint16_t>(body.data() + 4);
     if (size != body.size() - kSimpleOverhead ||
         crypto::fnv1a32(crypto::Bytes(body.data() + 4, body.size() - 4)) != hash)
         return std::nullopt;
     return crypto::Bytes(body.data() + kSimpleOverhead, size);
 }
 
-} // namespace tovra::engine::kcp
+}  // namespace tovra::engine::kcp

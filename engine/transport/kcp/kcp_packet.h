@@ -36,7 +36,7 @@ public:
     {
         HeaderType header = HeaderType::none;
         std::string seed;
-        bool sealed = true; // false: the newer form, segments as they are
+        bool sealed = true;  // false: the newer form, segments as they are
     };
     explicit PacketCodec(const Form& form);
 
@@ -54,7 +54,7 @@ private:
     bool _sealed;
     std::optional<crypto::Aead> _aead;
     std::uint32_t _sequence = 0;
-    std::uint16_t _marker = 0; // per connection: SRTP's first bytes, uTP's connection id, DTLS's epoch
+    std::uint16_t _marker = 0;  // per connection: SRTP's first bytes, uTP's connection id, DTLS's epoch
 };
 
-} // namespace tovra::engine::kcp
+}  // namespace tovra::engine::kcp

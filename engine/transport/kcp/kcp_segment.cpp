@@ -1,39 +1,34 @@
 #include "engine/transport/kcp/kcp_segment.h"
 
+#include "engine/common/big_endian.h"
+
 namespace tovra::engine::kcp {
 
 namespace {
 
-void put16(std::vector<std::uint8_t>& out, std::uint32_t v)
-{
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v)
 {
-    put16(out, v >> 16);
-    put16(out, v & 0xFFFF);
+    appendBigEndian(out, v);
 }
 
 void putHead(std::vector<std::uint8_t>& out, std::uint16_t conv, Command command, std::uint8_t option)
 {
-    put16(out, conv);
+    appendBigEndian(out, conv);
     out.push_back(static_cast<std::uint8_t>(command));
     out.push_back(option);
 }
 
 std::uint32_t get16(crypto::Bytes in, std::size_t at)
 {
-    return static_cast<std::uint32_t>(in[at] << 8 | in[at + 1]);
+    return readBigEndian<std::uint16_t>(in.data() + at);
 }
 
 std::uint32_t get32(crypto::Bytes in, std::size_t at)
 {
-    return get16(in, at) << 16 | get16(in, at + 2);
+    return readBigEndian<std::uint32_t>(in.data() + at);
 }
 
-} // namespace
+}  // namespace
 
 void appendData(std::vector<std::uint8_t>& out, std::uint16_t conv, std::uint8_t option, const DataSegment& s)
 {
@@ -41,7 +36,7 @@ void appendData(std::vector<std::uint8_t>& out, std::uint16_t conv, std::uint8_t
     put32(out, s.timestamp);
     put32(out, s.number);
     put32(out, s.sendingNext);
-    put16(out, static_cast<std::uint32_t>(s.bytes.size()));
+    appendBigEndian(out, static_cast<std::uint16_t>(s.bytes.size()));
     out.insert(out.end(), s.bytes.begin(), s.bytes.end());
 }
 
@@ -118,4 +113,4 @@ std::optional<std::vector<Segment>> parseSegments(crypto::Bytes in, std::uint16_
     return out;
 }
 
-} // namespace tovra::engine::kcp
+}  // namespace tovra::engine::kcp

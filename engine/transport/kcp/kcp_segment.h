@@ -37,7 +37,7 @@ struct DataSegment
     std::uint32_t timestamp = 0;
     std::uint32_t number = 0;
     std::uint32_t sendingNext = 0;
-    crypto::Bytes bytes; // inside the parsed packet
+    crypto::Bytes bytes;  // inside the parsed packet
 };
 
 struct AckSegment
@@ -67,4 +67,4 @@ void appendControl(std::vector<std::uint8_t>& out, std::uint16_t conv, std::uint
 // The segments of one opened packet that belong to `conv`; none when the packet is malformed.
 std::optional<std::vector<Segment>> parseSegments(crypto::Bytes in, std::uint16_t conv);
 
-} // namespace tovra::engine::kcp
+}  // namespace tovra::engine::kcp

@@ -9,9 +9,9 @@ namespace {
 
 constexpr std::uint32_t kPingInterval = 2000;
 constexpr std::uint32_t kMaxRto = 10000;
-constexpr std::uint32_t kFastResend = 3; // acks of later segments before an early resend
+constexpr std::uint32_t kFastResend = 3;  // acks of later segments before an early resend
 
-} // namespace
+}  // namespace
 
 Session::Session(std::uint16_t conv, const SessionOptions& options)
     : _conv(conv), _options(options), _remoteWindow(32),
@@ -211,4 +211,4 @@ std::size_t Session::read(void* out, std::size_t room)
     return _readable.take(out, room);
 }
 
-} // namespace tovra::engine::kcp
+}  // namespace tovra::engine::kcp

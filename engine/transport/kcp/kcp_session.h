@@ -5,14 +5,14 @@
 #include <map>
 #include <vector>
 
-#include "engine/transport/byte_buffer.h"
+#include "engine/common/byte_buffer.h"
 #include "engine/transport/kcp/kcp_segment.h"
 
 namespace tovra::engine::kcp {
 
 struct SessionOptions
 {
-    std::size_t segmentBytes = 1300; // data in one segment
+    std::size_t segmentBytes = 1300;  // data in one segment
     std::size_t packetRoom = 1330;   // segments in one packet
     std::uint32_t tti = 50;          // milliseconds between flushes
     std::size_t sendWindow = 32;     // segments in flight
@@ -69,7 +69,7 @@ private:
     ByteBuffer _queue;
     std::deque<Outgoing> _inflight;
     std::uint32_t _nextNumber = 0;
-    std::uint32_t _remoteWindow; // the peer takes numbers below this
+    std::uint32_t _remoteWindow;  // the peer takes numbers below this
     double _congestionWindow;
     std::uint32_t _rto;
     std::uint32_t _srtt = 0;
@@ -86,4 +86,4 @@ private:
     bool _peerTerminated = false;
 };
 
-} // namespace tovra::engine::kcp
+}  // namespace tovra::engine::kcp

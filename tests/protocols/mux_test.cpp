@@ -133,6 +133,17 @@ TEST_P(Mux, CarriesUdpDatagrams)
     EXPECT_EQ(back, datagrams);
 }
 
+// QUIC through the mux is refused unless "xudpProxyUDP443" allows it, so that browsers fall back to TCP.
+TEST(MuxUdp443, IsRefusedByDefault)
+{
+    EngineWith engine(withMux(vmess(9, tovra::test::kVmessId, "aes-128-gcm", {{"network", "tcp"}}), 8));
+    ASSERT_EQ(engine.error, "");
+    std::string error;
+    const auto back = runTask(udpEcho(engine.instance(), 443, {"initial"}, std::chrono::seconds(5), error));
+    EXPECT_TRUE(back.empty());
+    EXPECT_NE(error.find("xudpProxyUDP443"), std::string::npos) << error;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Mux, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 

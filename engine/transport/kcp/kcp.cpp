@@ -9,13 +9,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/adapter/registry.h"
 #include "engine/common/resolver.h"
 #include "engine/common/task_group.h"
 #include "engine/crypto/digest.h"
-#include "engine/tun/tun_device.h"
-#include "engine/adapter/registry.h"
 #include "engine/transport/kcp/kcp_packet.h"
 #include "engine/transport/kcp/kcp_session.h"
+#include "engine/tun/tun_device.h"
 
 namespace tovra::engine::kcp {
 
@@ -268,6 +268,17 @@ public:
         }
         if (!ec)
             socket.non_blocking(true, ec);
+        if (!ec) {
+            // A whole flush interval of the peer's segments arrives at once: let the socket hold it (the
+            // system caps what it grants).
+            error_code ignored;
+            socket.set_option(udp::socket::receive_buffer_size(static_cast<int>(
+                                  std::max<std::size_t>(_settings.readBuffer, 1) * kMegabyte)),
+                              ignored);
+            socket.set_option(udp::socket::send_buffer_size(static_cast<int>(
+                                  std::max<std::size_t>(_settings.writeBuffer, 1) * kMegabyte)),
+                              ignored);
+        }
         if (ec)
             co_return Result<StreamPtr>::failure("kcp: " + ec.message());
         std::uint16_t conv = 0;

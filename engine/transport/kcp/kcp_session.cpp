@@ -41,7 +41,7 @@ void Session::input(const std::vector<Segment>& segments, std::uint32_t now)
             _remoteWindow = std::max(_remoteWindow, ack->receivingWindow);
             acknowledgeBelow(ack->receivingNext);
             for (const auto n : ack->numbers)
-                acknowledge(n, now);
+                acknowledge(n);
             if (now >= ack->timestamp && !ack->numbers.empty())
                 sample(now - ack->timestamp);
             dropAcked();
@@ -55,7 +55,7 @@ void Session::input(const std::vector<Segment>& segments, std::uint32_t now)
     }
 }
 
-void Session::acknowledge(std::uint32_t number, std::uint32_t)
+void Session::acknowledge(std::uint32_t number)
 {
     if (_inflight.empty() || number < _inflight.front().number)
         return;

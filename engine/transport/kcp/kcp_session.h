@@ -54,7 +54,7 @@ private:
         bool acked = false;
     };
 
-    void acknowledge(std::uint32_t number, std::uint32_t now);
+    void acknowledge(std::uint32_t number);
     void acknowledgeBelow(std::uint32_t number);
     void dropAcked();
     void sample(std::uint32_t rtt);

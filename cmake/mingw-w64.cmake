@@ -25,5 +25,6 @@ if(TOVRA_WINDOWS_DEPS)
     set(Boost_INCLUDE_DIR ${TOVRA_WINDOWS_DEPS}/include)
 endif()
 
-# Test programs (and GoogleTest's discovery of their cases) run under Wine.
+# ctest runs the test programs (and lists their cases) under Wine; scripts/test-windows gives them a
+# throw-away prefix.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -19,7 +19,6 @@ public:
     ~AsyncEvent();
 
     void set();
-    bool isSet() const { return _set; }
 
     // Resumes with true once set, or false when `timeout` passes first.
     auto wait(Clock& clock, Millis timeout)

@@ -1,16 +1,32 @@
 #include "engine/common/destination.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
 namespace tovra::engine {
 
+// inet_pton rather than Asio's make_address: on Windows that goes through WSAStringToAddress, which takes
+// "1.2.3.4:53" (dropping the port) and "1.2" as addresses, and on Linux it takes scope ids ("::1%eth0").
 std::optional<boost::asio::ip::address> parseIp(std::string_view text)
 {
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
         text = text.substr(1, text.size() - 2);
-    boost::system::error_code ec;
-    auto ip = boost::asio::ip::make_address(std::string(text), ec);
-    if (ec)
+    const std::string literal(text);
+    if (literal.find('\0') != std::string::npos)
         return std::nullopt;
-    return ip;
+    if (literal.find(':') == std::string::npos) {
+        boost::asio::ip::address_v4::bytes_type v4;
+        if (inet_pton(AF_INET, literal.c_str(), v4.data()) != 1)
+            return std::nullopt;
+        return boost::asio::ip::address_v4(v4);
+    }
+    boost::asio::ip::address_v6::bytes_type v6;
+    if (inet_pton(AF_INET6, literal.c_str(), v6.data()) != 1)
+        return std::nullopt;
+    return boost::asio::ip::address_v6(v6);
 }
 
 Destination Destination::parse(std::string_view host, std::uint16_t port, Network network)

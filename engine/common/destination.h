@@ -29,6 +29,8 @@ struct Destination
     std::string text() const;  // host:port, IPv6 in brackets
 };
 
+// An address in its standard text form (IPv6 also in brackets), the same on every system; none for
+// anything else, such as a port or a scope id after the address.
 std::optional<boost::asio::ip::address> parseIp(std::string_view text);
 
 }  // namespace tovra::engine

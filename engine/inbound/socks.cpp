@@ -16,6 +16,7 @@
 #include "engine/common/deadline.h"
 #include "engine/common/relay.h"
 #include "engine/common/stream_util.h"
+#include "engine/common/listener.h"
 #include "engine/common/task_group.h"
 #include "engine/config/config.h"
 #include "engine/engine.h"
@@ -61,15 +62,7 @@ public:
         if (!ip)
             return "listen address \"" + _settings.listen + "\" is not an IP address";
         asio::ip::tcp::endpoint endpoint(*ip, _settings.port);
-        error_code ec;
-        _acceptor.open(endpoint.protocol(), ec);
-        if (!ec)
-            _acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec)
-            _acceptor.bind(endpoint, ec);
-        if (!ec)
-            _acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec)
+        if (const auto ec = listenOn(_acceptor, endpoint))
             return "listen on " + Destination::fromIp(*ip, _settings.port).text() + ": " + ec.message();
         _env.tasks.spawn(_strand, acceptLoop());
         return {};

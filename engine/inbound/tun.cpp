@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/common/listener.h"
 #include "engine/common/task_group.h"
 #include "engine/config/config.h"
 #include "engine/engine.h"
@@ -129,18 +130,8 @@ public:
 private:
     std::uint16_t listen(std::optional<tcp::acceptor>& acceptor, const IpAddress& address)
     {
-        error_code ec;
         acceptor.emplace(_acceptStrand);
-        const tcp::endpoint at(address.toAsio(), 0);
-        acceptor->open(at.protocol(), ec);
-        if (!ec) {
-            acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-            acceptor->bind(at, ec);
-        }
-        if (!ec) {
-            acceptor->listen(asio::socket_base::max_listen_connections, ec);
-        }
-        if (ec) {
+        if (listenOn(*acceptor, tcp::endpoint(address.toAsio(), 0))) {
             acceptor.reset();
             return 0;
         }

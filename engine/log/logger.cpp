@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/common/regular_file.h"
+#include "engine/common/local_time.h"
 
 namespace tovra::engine {
 namespace {
@@ -64,9 +65,7 @@ void Logger::write(LogLevel level, std::string_view text)
 {
     if (!enabled(level))
         return;
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = localTime(std::time(nullptr));
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
     std::string line = std::string(stamp) + " [" + levelName(level) + "] ";

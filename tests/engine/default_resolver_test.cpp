@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "tests/engine/local_servers.h"
 #include "tests/engine/run_task.h"
+#include "tests/support/process.h"
 
 namespace tovra::engine {
 namespace {
@@ -29,7 +30,7 @@ TEST_F(DefaultResolverTest, TovraDnsNamesTheServersOfTheReplacement)
         {
             test::DnsResponder dns;
             dns.set("service.test", {"192.0.2.44", 60});
-            setenv("TOVRA_DNS", ("127.0.0.1:" + std::to_string(dns.port())).c_str(), 1);
+            tovra::test::setEnv("TOVRA_DNS", "127.0.0.1:" + std::to_string(dns.port()));
             replaceDefaultResolver();
             std::exit(lookup("service.test") == "192.0.2.44" && dns.udpQueries() == 1 ? 0 : 1);
         },

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -90,7 +92,7 @@ TEST(Instance, ResolvesOverHttpsThroughItsOwnRouting)
 {
     tovra::test::TempDir dir;
     auto pki = tovra::test::makeTestPki(dir.path());
-    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);  // the DoH client trusts the test CA
+    tovra::test::setEnv("SSL_CERT_FILE", pki.caCert.string());  // the DoH client trusts the test CA
     test::TcpEchoServer echo;
     test::DnsResponder table;
     table.set("doh.test", {"127.0.0.1", 60});
@@ -145,8 +147,9 @@ TEST(Instance, WritesFailuresToTheErrorLogAtItsLevel)
     tovra::test::TempDir dir;
     int port = tovra::test::freePort();
     auto json = [&](const char* level) {
-        return std::string(R"({"log": {"loglevel": ")") + level + R"(", "error": ")" + (dir / "xray.log").string() +
-               R"("}, "outbounds": [{"tag": "direct", "protocol": "freedom"}]})";
+        return std::string(R"({"log": {"loglevel": ")") + level + R"(", "error": )" +
+               nlohmann::json((dir / "xray.log").string()).dump() +
+               R"(}, "outbounds": [{"tag": "direct", "protocol": "freedom"}]})";
     };
     auto quiet = startedInstance(json("error"));
     test::runTask(echoThrough(*quiet, "127.0.0.1", std::uint16_t(port), "x"));
@@ -157,8 +160,10 @@ TEST(Instance, WritesFailuresToTheErrorLogAtItsLevel)
     test::runTask(echoThrough(*warning, "127.0.0.1", std::uint16_t(port), "x"));
     closeInstance(*warning);
     std::string log = tovra::test::readFile(dir / "xray.log");
+    std::erase(log, '\r');  // a text file: lines end in "\r\n" on Windows
     std::string expected = " [Warning] tcp 127.0.0.1:" + std::to_string(port) + " via direct: connect 127.0.0.1:" +
-                           std::to_string(port) + ": Connection refused\n";
+                           std::to_string(port) + ": " +
+                           make_error_code(asio::error::connection_refused).message() + "\n";  // the system's words
     ASSERT_GT(log.size(), expected.size());
     EXPECT_EQ(log.substr(19), expected) << log;  // after "YYYY/MM/DD hh:mm:ss"
 }
@@ -229,12 +234,17 @@ public:
     // True when the server ends the connection (end of stream or reset) within the limit.
     bool endsWithin(std::chrono::milliseconds limit)
     {
-        timeval tv{0, int(std::chrono::microseconds(limit).count())};
-        setsockopt(_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char c;
-        error_code ec;
-        _socket.read_some(asio::buffer(&c, 1), ec);
-        return ec == asio::error::eof || ec == asio::error::connection_reset;
+        std::optional<error_code> read;
+        _socket.async_read_some(asio::buffer(&c, 1), [&](error_code ec, std::size_t) { read = ec; });
+        _io.restart();
+        _io.run_for(limit);
+        if (!read) {
+            _socket.cancel();
+            _io.run();
+            return false;
+        }
+        return *read == asio::error::eof || *read == asio::error::connection_reset;
     }
 
 private:

@@ -1,8 +1,10 @@
 #include "tests/host/host_process.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -22,6 +24,18 @@ namespace tovra::test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> hostCommand()
+{
+    const char* command = std::getenv("TOVRA_VPNHOST_COMMAND");
+    if (!command || !*command)
+        return {TOVRA_VPNHOST};
+    std::vector<std::string> words;
+    std::istringstream in(command);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
 
 HostProcess::HostProcess(std::map<std::string, std::string> env)
 {
@@ -47,6 +61,7 @@ HostProcess::HostProcess(std::map<std::string, std::string> env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
     const int err = ::open(_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    auto command = hostCommand();
 
     _pid = ::fork();
     if (_pid == 0) {
@@ -54,8 +69,11 @@ HostProcess::HostProcess(std::map<std::string, std::string> env)
         ::dup2(fromHost[1], 1);
         ::dup2(err, 2);
         ::setpgid(0, 0);
-        char* argv[] = {const_cast<char*>(TOVRA_VPNHOST), nullptr};
-        ::execve(argv[0], argv, envp.data());
+        std::vector<char*> argv;
+        for (auto& a : command)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(toHost[0]);

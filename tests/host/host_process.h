@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -43,6 +44,10 @@ private:
     std::filesystem::path _log;
     std::optional<int> _status;
 };
+
+// The command that runs the host: TOVRA_VPNHOST_COMMAND split at spaces when set (such as
+// "wine build-windows/dist/core/vpnhost.exe"), else the host program of this build.
+std::vector<std::string> hostCommand();
 
 // Command lines of the host's protocol.
 std::string startLine(int id, const std::string& config);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/host/host_process.h"
 #include "tests/support/loopback_socket.h"
 
 namespace tovra::test {
@@ -158,8 +159,8 @@ std::string probeConfig(int socksPeerPort)
 std::string engineMissing()
 {
     static const std::string why = [] {
-        RunResult r = runProgram({TOVRA_VPNHOST}, "{\"id\":1,\"cmd\":\"start\",\"config\":" +
-                                                      nlohmann::json(tunnelConfig(1)).dump() + "}\n");
+        RunResult r = runProgram(hostCommand(), "{\"id\":1,\"cmd\":\"start\",\"config\":" +
+                                              nlohmann::json(tunnelConfig(1)).dump() + "}\n");
         if (r.output.find("\"ok\":true") != std::string::npos)
             return std::string();
         return "engine lacks what the test configurations need: " + r.output;

@@ -108,6 +108,17 @@ TEST_F(Slot, AStartRightAfterAStopBindsTheSamePort)
     }
 }
 
+TEST_F(Slot, AStartOnTheSamePortReplacesTheRunningTunnel)
+{
+    HostProcess host;
+    const int inbound = tovra::test::freePort();
+    const auto start = [&](int id) { return host.ask(startLine(id, tovra::test::tunnelConfig(socks.port(), inbound))); };
+    ASSERT_EQ(start(1), R"({"id":1,"ok":true})");
+    for (int id = 2; id <= 6; ++id)
+        ASSERT_EQ(start(id), R"({"id":)" + std::to_string(id) + R"(,"ok":true})");
+    EXPECT_TRUE(accepts(inbound));
+}
+
 TEST_F(Slot, EndOfInputClosesTheTunnelBeforeExit)
 {
     HostProcess host;

@@ -2,7 +2,8 @@
 
 // The real servers of the interoperability tests, started once per test program on free loopback ports:
 // nginx (the origin: /blob is 64 MiB of random bytes, /medium its first MiB), TCP and UDP echo servers,
-// ss-server for aes-256-gcm and chacha20-ietf-poly1305, trojan, and one v2ray with the inbounds of
+// ss-server for aes-256-gcm, chacha20-ietf-poly1305 and xchacha20-ietf-poly1305 (libsodium's cipher),
+// trojan, and one v2ray with the inbounds of
 // tests/peers/v2ray-server.json that the tests use. The test PKI's CA is what the engine verifies against.
 
 #include <fstream>
@@ -118,7 +119,7 @@ private:
             },
             [&] { return std::vector<int>{httpPort}; });
 
-        for (const std::string method : {"aes-256-gcm", "chacha20-ietf-poly1305"}) {
+        for (const std::string method : {"aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"}) {
             launch(
                 "ss-" + method,
                 [&] {

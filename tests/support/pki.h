@@ -7,7 +7,7 @@
 namespace tovra::test {
 
 // A throw-away test CA and one EC P-256 leaf for peer.test, localhost, 127.0.0.1, ::1 and `moreNames`,
-// made with the openssl command in dir: ca.crt, server.key, server.crt, fullchain.crt (leaf then CA).
+// written to dir: ca.crt, server.key, server.crt, fullchain.crt (leaf then CA).
 struct TestPki
 {
     std::filesystem::path caCert, serverKey, serverCert, fullChain;

@@ -13,6 +13,9 @@
 
 namespace tovra::test {
 
+#ifndef _WIN32
+// Child processes: the peers of the tests are Linux programs.
+
 // A program started by a test: stdout and stderr go to a log file; ended by its PID (SIGTERM, then
 // SIGKILL) when the object goes away, so a failing test never leaves a peer running.
 class ChildProcess
@@ -37,7 +40,26 @@ private:
     std::optional<int> _status;
 };
 
-// A scratch folder removed with the object.
+// Runs a program to completion and returns its exit status and combined output.
+struct RunResult
+{
+    int status = -1;
+    std::string output;
+};
+RunResult runProgram(const std::vector<std::string>& argv, const std::string& input = {});
+
+bool haveProgram(const std::string& name);
+
+// Starts a server on ports chosen by `configure` (which writes its configuration and returns the command
+// line) and waits until it accepts on every port `listening` names. A port picked free can be taken by
+// another test program before the server binds it, so a server that ends without listening is started
+// again on new ports (three tries). Throws with the server's output when it does not come up.
+std::unique_ptr<ChildProcess> startServer(const std::string& name, const std::filesystem::path& log,
+                                          const std::function<std::vector<std::string>()>& configure,
+                                          const std::function<std::vector<int>()>& listening);
+#endif
+
+// A scratch folder (private to this user) removed with the object.
 class TempDir
 {
 public:
@@ -50,14 +72,6 @@ private:
     std::filesystem::path _path;
 };
 
-// Starts a server on ports chosen by `configure` (which writes its configuration and returns the command
-// line) and waits until it accepts on every port `listening` names. A port picked free can be taken by
-// another test program before the server binds it, so a server that ends without listening is started
-// again on new ports (three tries). Throws with the server's output when it does not come up.
-std::unique_ptr<ChildProcess> startServer(const std::string& name, const std::filesystem::path& log,
-                                          const std::function<std::vector<std::string>()>& configure,
-                                          const std::function<std::vector<int>()>& listening);
-
 // A loopback TCP (or UDP) port that nothing listens on right now.
 int freePort(bool udp = false);
 // Polls every 10 ms until something accepts on 127.0.0.1:port (or address:port, IPv4).
@@ -65,15 +79,7 @@ bool waitForTcpPort(int port, std::chrono::milliseconds limit = std::chrono::mil
 bool waitForTcpPort(const std::string& address, int port,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
-// Runs a program to completion and returns its exit status and combined output.
-struct RunResult
-{
-    int status = -1;
-    std::string output;
-};
-RunResult runProgram(const std::vector<std::string>& argv, const std::string& input = {});
-
-bool haveProgram(const std::string& name);
+void setEnv(const std::string& name, const std::string& value);
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& text);
 // Replaces every "@DIR@" in a template file's text.

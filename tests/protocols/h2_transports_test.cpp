@@ -46,7 +46,20 @@ std::vector<Case> cases()
         {"VlessGrpcWithoutTls", "vless-grpc-plain", "vless", grpcStream(false), false},
         {"VmessGrpc", "vmess-grpc", "vmess", grpcStream(false)},
         {"TrojanGrpcMulti", "trojan-grpc", "trojan", grpcStream(true)},
+        {"VlessXhttpPacketUpOverHttp1", "vless-xhttp-plain", "vless", xhttpStream("packet-up"), false},
+        {"VlessXhttpAutoOverHttp1", "vless-xhttp-plain", "vless", xhttpStream("auto"), false},
     };
+    for (const std::string mode : {"packet-up", "stream-up", "stream-one", "auto"})
+        for (const std::string protocol : {"vless", "vmess", "trojan"}) {
+            if (protocol != "vless" && mode == "auto")
+                continue;
+            std::string name = mode;
+            std::erase(name, '-');
+            name[0] = static_cast<char>(std::toupper(name[0]));
+            std::string proto = protocol;
+            proto[0] = static_cast<char>(std::toupper(proto[0]));
+            out.push_back({proto + "Xhttp" + name, protocol + "-xhttp", protocol, xhttpStream(mode)});
+        }
     return out;
 }
 

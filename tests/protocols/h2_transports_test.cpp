@@ -115,6 +115,54 @@ TEST_P(H2Transports, CarryA64MiBDownloadAndA16MiBEchoIntact)
     EXPECT_TRUE(back == data) << back.substr(data.size() < back.size() ? data.size() : 0, 200);
 }
 
+// xhttp's limits as the server holds them: what stays inside passes, what breaks one is refused.
+struct LimitCase
+{
+    std::string name;
+    json settings;  // over xhttpStream("packet-up")'s
+    bool passes;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class XhttpLimits : public tovra::test::WithPeers<::testing::TestWithParam<LimitCase>>
+{
+protected:
+    void SetUp() override
+    {
+        WithPeers::SetUp();
+        if (IsSkipped())
+            return;
+        xray = XrayH2Server::get(*peers);
+        if (!xray)
+            GTEST_SKIP() << "the Xray server is not beside the project (../shared/peers/xray/xray)";
+    }
+    XrayH2Server* xray = nullptr;
+};
+
+TEST_P(XhttpLimits, AreKeptOrRefusedByTheServer)
+{
+    json stream = xhttpStream("packet-up");
+    stream["xhttpSettings"].update(GetParam().settings);
+    EngineWith engine(vless(xray->ports.at("vless-xhttp-small-posts"), tovra::test::kXrayUserId, stream));
+    ASSERT_EQ(engine.error, "");
+    // Several posts' worth, so that every post is as large as the limit allows.
+    const std::string data = randomText(8 * tovra::test::kXhttpSmallPost + 5, 3);
+    const auto back = runTask(echo(engine.instance(), peers->tcpEcho.port(), data, std::chrono::seconds(20)),
+                              std::chrono::seconds(30));
+    EXPECT_EQ(back == data, GetParam().passes) << back.substr(0, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Xray, XhttpLimits,
+                         ::testing::Values(LimitCase{"PostsAtTheServersLimit", {{"scMaxEachPostBytes", tovra::test::kXhttpSmallPost}}, true},
+                                           LimitCase{"PostsOverTheServersLimit", {{"scMaxEachPostBytes", 4 * tovra::test::kXhttpSmallPost}}, false},
+                                           LimitCase{"PaddingBelowTheServersRange", {{"xPaddingBytes", "10-20"}}, false},
+                                           LimitCase{"PaddingInsideTheServersRange", {{"xPaddingBytes", "250-300"}, {"scMaxEachPostBytes", tovra::test::kXhttpSmallPost}}, true}),
+                         [](const auto& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(Xray, H2Transports, ::testing::ValuesIn(cases()), [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace tovra::test {
 inline const char* const kXrayUserId = "d93b5b40-f396-4747-8fd7-2ceacbebb742";
 inline const char* const kXhttpPadding = "200-400";       // what the server accepts
 inline const int kXhttpServerMaxPost = 1000000;
+inline const int kXhttpSmallPost = 64 * 1024;  // of the "-small-posts" inbound
 
 inline std::optional<std::filesystem::path> xrayServerProgram()
 {
@@ -81,8 +82,13 @@ private:
                 add("vless-grpc-plain", "vless", grpc, false);
                 add("vless-xhttp-plain", "vless", xhttp, false);
                 add("vless-tcp-tls", "vless", {{"network", "tcp"}}, true);
+                json smallPosts = xhttp;
+                smallPosts["xhttpSettings"]["scMaxEachPostBytes"] = kXhttpSmallPost;
+                add("vless-xhttp-small-posts", "vless", smallPosts, false);
                 const json config = {
                     {"log", {{"loglevel", "warning"}}},
+                    // No grace period after one side ends: a session ends as soon as both have.
+                    {"policy", {{"levels", {{"0", {{"uplinkOnly", 0}, {"downlinkOnly", 0}}}}}}},
                     {"inbounds", inbounds},
                     // Its freedom refuses loopback targets unless told otherwise.
                     {"outbounds", json::array({{{"protocol", "freedom"},

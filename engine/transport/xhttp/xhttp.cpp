@@ -89,6 +89,7 @@ struct PacketUpload
     bool closed = false;
     error_code error;
     std::deque<StreamPtr> waiting;  // POSTs whose answers are still to come
+    std::weak_ptr<Stream> download;  // ended with the upload when a POST fails
 
     std::size_t limit() const { return static_cast<std::size_t>(plan.options.maxEachPost.to); }
 
@@ -152,8 +153,11 @@ struct PacketUpload
         }
         while (!closed && !error && !waiting.empty())
             error = co_await settleOldest();
-        if (error)
+        if (error) {
             closed = true;
+            if (auto d = download.lock())
+                d->close();
+        }
         waiting.clear();
         room.cancel();
         (void)self;
@@ -189,7 +193,7 @@ struct PacketUpload
 class XhttpSession final : public Stream
 {
 public:
-    XhttpSession(Executor executor, std::shared_ptr<XhttpChannel> channel, StreamPtr download, StreamPtr upload,
+    XhttpSession(Executor executor, std::shared_ptr<XhttpChannel> channel, std::shared_ptr<Stream> download, StreamPtr upload,
                  std::shared_ptr<PacketUpload> packets)
         : _executor(std::move(executor)),
           _channel(std::move(channel)),
@@ -232,7 +236,7 @@ private:
 
     Executor _executor;
     std::shared_ptr<XhttpChannel> _channel;
-    StreamPtr _download;
+    std::shared_ptr<Stream> _download;
     StreamPtr _upload;  // stream-up; stream-one uploads through the download's request
     std::shared_ptr<PacketUpload> _packets;
 };
@@ -268,6 +272,7 @@ public:
         auto download = co_await channel->open(plan.request(one ? "POST" : "GET", plan.sessionPath, one));
         if (!download)
             co_return R::failure("xhttp: " + download.error());
+        std::shared_ptr<Stream> down(std::move(download.value()));
         StreamPtr upload;
         std::shared_ptr<PacketUpload> packets;
         if (_options.mode == XhttpMode::streamUp) {
@@ -277,9 +282,10 @@ public:
             upload = std::move(opened.value());
         } else if (_options.mode == XhttpMode::packetUp) {
             packets = std::make_shared<PacketUpload>(executor, channel, plan);
+            packets->download = down;
             _tasks.spawn(executor, packets->send(packets));
         }
-        co_return StreamPtr(std::make_unique<XhttpSession>(executor, std::move(channel), std::move(download.value()),
+        co_return StreamPtr(std::make_unique<XhttpSession>(executor, std::move(channel), std::move(down),
                                                            std::move(upload), std::move(packets)));
     }
 

@@ -102,11 +102,12 @@ int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::ui
 int onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
                 void*)
 {
+    // The connection's window comes back at once, the stream's as its reader takes the bytes: a stream
+    // nobody reads holds back only itself.
+    nghttp2_session_consume_connection(session, len);
     RequestState* r = requestOf(session, id);
-    if (!r) {
-        nghttp2_session_consume_connection(session, len);
+    if (!r)
         return 0;
-    }
     r->in.append({data, len});
     r->readable.wake();
     return 0;
@@ -238,15 +239,12 @@ struct H2Connection::State
         }
     }
 
-    // Gives back receive window for bytes the reader took.
+    // Gives back the stream's receive window for bytes its reader took.
     void consumed(RequestState& r, std::size_t n)
     {
-        if (closed || n == 0)
+        if (closed || n == 0 || !r.open)
             return;
-        if (r.open)
-            nghttp2_session_consume(session.get(), r.id, n);
-        else
-            nghttp2_session_consume_connection(session.get(), n);
+        nghttp2_session_consume_stream(session.get(), r.id, n);
         wakeWriter();
     }
 
@@ -254,7 +252,6 @@ struct H2Connection::State
     {
         if (!r.error && !(r.remoteEnded && !r.open))
             r.error = asio::error::operation_aborted;
-        consumed(r, r.in.size());
         r.in.clear();
         if (r.open && !closed) {
             nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, r.id, NGHTTP2_CANCEL);

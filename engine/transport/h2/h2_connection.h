@@ -5,8 +5,9 @@
 // response body what is read. All nghttp2 state lives on the executor of the stream below; streams used
 // from another executor hop to it for each operation, so one connection can serve several loops.
 //
-// Receive windows grow only as the reader takes bytes (no automatic WINDOW_UPDATE), so a slow reader
-// holds the sender back instead of filling memory. After a GOAWAY the connection takes no new requests;
+// A stream's receive window grows only as its reader takes bytes, so a slow reader holds its sender back
+// instead of filling memory; the connection's window is given back on arrival, so it never holds back
+// the other streams. After a GOAWAY the connection takes no new requests;
 // the ones running finish.
 
 #include <chrono>

@@ -2,7 +2,8 @@
 
 // The Xray server kept beside the project (../shared/peers/xray, or beside the folder of worktrees), run
 // as a server only, with gRPC and xhttp inbounds (TLS with the test PKI, and plain HTTP/1.1) for VLESS,
-// VMess and Trojan, plus the plain TCP inbounds they are measured against. Absent on a fresh clone: the
+// VMess and Trojan, plus the plain TCP inbounds they are measured against. xhttp's padding and post
+// limits are the format's defaults except on the "-small-posts" inbound. Absent on a fresh clone: the
 // tests that need it skip.
 
 #include <filesystem>
@@ -15,8 +16,9 @@
 namespace tovra::test {
 
 inline const char* const kXrayUserId = "d93b5b40-f396-4747-8fd7-2ceacbebb742";
-inline const char* const kXhttpPadding = "200-400";       // what the server accepts
+inline const char* const kXhttpPadding = "200-400";  // what the "-small-posts" inbound accepts
 inline const int kXhttpServerMaxPost = 1000000;
+inline const char* const kXrayOutgoingAddress = "127.0.0.2";  // where its connections come from
 inline const int kXhttpSmallPost = 64 * 1024;  // of the "-small-posts" inbound
 
 inline std::optional<std::filesystem::path> xrayServerProgram()
@@ -63,8 +65,7 @@ private:
                 const json grpc = {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "tunsvc"}}}};
                 const json xhttp = {{"network", "xhttp"},
                                     {"xhttpSettings",
-                                     {{"path", "/xh"}, {"mode", "auto"}, {"xPaddingBytes", kXhttpPadding},
-                                      {"scMaxEachPostBytes", kXhttpServerMaxPost}}}};
+                                     {{"path", "/xh"}, {"mode", "auto"}, {"scMaxEachPostBytes", kXhttpServerMaxPost}}}};
                 json inbounds = json::array();
                 const auto add = [&](const std::string& tag, const std::string& protocol, json stream, bool secured) {
                     if (secured) {
@@ -84,6 +85,7 @@ private:
                 add("vless-tcp-tls", "vless", {{"network", "tcp"}}, true);
                 json smallPosts = xhttp;
                 smallPosts["xhttpSettings"]["scMaxEachPostBytes"] = kXhttpSmallPost;
+                smallPosts["xhttpSettings"]["xPaddingBytes"] = kXhttpPadding;
                 add("vless-xhttp-small-posts", "vless", smallPosts, false);
                 const json config = {
                     {"log", {{"loglevel", "warning"}}},
@@ -92,6 +94,7 @@ private:
                     {"inbounds", inbounds},
                     // Its freedom refuses loopback targets unless told otherwise.
                     {"outbounds", json::array({{{"protocol", "freedom"},
+                                                {"sendThrough", kXrayOutgoingAddress},
                                                 {"settings", {{"finalRules", json::array({{{"action", "allow"},
                                                                                            {"ip", {"127.0.0.0/8"}}}})}}}}})}};
                 writeFile(dir / "xray-h2.json", config.dump(1));

@@ -5,8 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "engine/registry.h"
-#include "engine/transport/byte_buffer.h"
+#include "engine/adapter/registry.h"
+#include "engine/common/byte_buffer.h"
 #include "engine/transport/grpc/grpc_hunk.h"
 #include "engine/transport/h2/h2_pool.h"
 #include "engine/transport/h2/h2_target.h"

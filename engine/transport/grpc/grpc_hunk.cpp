@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/common/big_endian.h"
+
 namespace tovra::engine::grpc {
 
 namespace {
@@ -66,8 +68,7 @@ std::size_t writeHunkPrefix(std::uint8_t* out, std::size_t size)
     const std::size_t fieldHead = 1 + putVarint(field + 1, size);
     const std::uint64_t message = fieldHead + size;
     out[0] = 0;
-    for (int i = 0; i < 4; ++i)
-        out[1 + i] = static_cast<std::uint8_t>(message >> (8 * (3 - i)));
+    writeBigEndian(out + 1, static_cast<std::uint32_t>(message));
     std::memcpy(out + 5, field, fieldHead);
     return 5 + fieldHead;
 }
@@ -100,7 +101,7 @@ HunkReader::Out HunkReader::next(ByteBuffer& in, std::span<std::uint8_t> buffer)
             const std::uint8_t* h = in.data();
             if (h[0] != 0)
                 return {Step::malformed};  // compressed: never asked for
-            _messageLeft = (std::uint64_t{h[1]} << 24) | (std::uint64_t{h[2]} << 16) | (std::uint64_t{h[3]} << 8) | h[4];
+            _messageLeft = readBigEndian<std::uint32_t>(h + 1);
             if (_messageLeft > kMaxMessage)
                 return {Step::malformed};
             in.consume(5);

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "engine/transport/byte_buffer.h"
+#include "engine/common/byte_buffer.h"
 
 namespace tovra::engine::grpc {
 

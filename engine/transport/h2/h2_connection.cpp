@@ -16,7 +16,7 @@
 #include "engine/common/buffer_pool.h"
 #include "engine/common/deadline.h"
 #include "engine/common/task_group.h"
-#include "engine/transport/byte_buffer.h"
+#include "engine/common/byte_buffer.h"
 #include "engine/transport/layered_stream.h"
 #include "engine/transport/tcp_stream.h"
 

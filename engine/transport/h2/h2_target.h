@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/config/json_node.h"
+#include "engine/common/json_node.h"
 
 namespace tovra::engine {
 

@@ -15,8 +15,8 @@
 
 #include "engine/common/task_group.h"
 #include "engine/crypto/digest.h"
-#include "engine/registry.h"
-#include "engine/transport/byte_buffer.h"
+#include "engine/adapter/registry.h"
+#include "engine/common/byte_buffer.h"
 #include "engine/transport/h2/h2_target.h"
 #include "engine/transport/layered_stream.h"
 #include "engine/transport/xhttp/xhttp_channel.h"

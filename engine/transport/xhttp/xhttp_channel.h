@@ -10,7 +10,7 @@
 
 #include "engine/transport/h2/h2_connection.h"
 #include "engine/transport/h2/h2_pool.h"
-#include "engine/transport/transport.h"
+#include "engine/adapter/transport.h"
 
 namespace tovra::engine {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/config/json_node.h"
+#include "engine/common/json_node.h"
 #include "engine/transport/h2/h2_connection.h"
 #include "engine/transport/h2/h2_pool.h"
 

@@ -398,6 +398,10 @@ SecurityBuilder tlsSecurity(const JsonNode& streamSettings)
     TlsOptions options;
     options.serverName = settings.text("serverName");
     options.alpn = settings.texts("alpn");
+    // The HTTP/2 transports need the server to agree on "h2".
+    const std::string network = streamSettings.text("network");
+    if (options.alpn.empty() && (network == "grpc" || network == "xhttp" || network == "splithttp"))
+        options.alpn = {"h2"};
     options.fingerprint = settings.text("fingerprint");
     options.verifyName = settings.text("verifyPeerCertByName");
     std::string pins;

@@ -128,6 +128,7 @@ void writeExtensionBody(WireWriter& w, std::uint16_t type, const HelloPlan& plan
         break;
     }
     case ext::echOuter: w.bytes(plan.echPayload); break;
+    case ext::renegotiationInfo: w.u8(0); break;  // an empty renegotiated_connection
     default: break;  // extended_master_secret, session_ticket, SCT: empty
     }
 }

@@ -25,6 +25,8 @@ const HelloShape kChrome{
     .versions = {kGrease, 0x0304, 0x0303},
     .alpn = {"h2", "http/1.1"},
     .certificateCompression = {0x0002},
+    .userAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                 "Chrome/143.0.0.0 Safari/537.36",
 };
 
 // Firefox 135 and later.
@@ -44,6 +46,7 @@ const HelloShape kFirefox{
     .certificateCompression = {0x0001, 0x0002, 0x0003},
     .delegatedCredentials = {0x0403, 0x0503, 0x0603, 0x0203},
     .recordSizeLimit = 0x4001,
+    .userAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:146.0) Gecko/20100101 Firefox/146.0",
 };
 
 // Safari 26 on macOS and iOS.
@@ -60,6 +63,8 @@ const HelloShape kSafari{
     .versions = {kGrease, 0x0304, 0x0303, 0x0302, 0x0301},
     .alpn = {"h2", "http/1.1"},
     .certificateCompression = {0x0001},
+    .userAgent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+                 "Version/26.0 Safari/605.1.15",
 };
 
 // Chrome's offer with both lists shuffled on every connection and BoringSSL's padding: no browser's

@@ -40,6 +40,8 @@ struct HelloShape
     std::vector<std::uint16_t> certificateCompression{};
     std::vector<std::uint16_t> delegatedCredentials{};
     std::uint16_t recordSizeLimit = 0;
+    // What the browser says it is in HTTP (a visit to a site that is not what we expected).
+    std::string_view userAgent{};
 };
 
 // The shape of a "fingerprint" value: "" is "chrome"; "random" picks one browser at random on each

@@ -106,9 +106,9 @@ std::string verifyServerSignature(Bytes leafDer, std::uint16_t scheme, Bytes tra
     EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf.get()) : nullptr;
     if (!key)
         return "unreadable server certificate";
-    ByteVector content(64, 0x20);
+    ByteVector content;
     WireWriter w(content);
-    w.text("TLS 1.3, server CertificateVerify");
+    w.text(std::string(64, ' ') + "TLS 1.3, server CertificateVerify");
     w.u8(0);
     w.bytes(transcriptHash);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/common/result.h"
+#include "engine/common/task.h"
 #include "engine/tls13/client_hello.h"
 #include "engine/tls13/record_layer.h"
 

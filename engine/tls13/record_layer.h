@@ -9,7 +9,7 @@
 
 #include "engine/stream.h"
 #include "engine/tls13/record_protection.h"
-#include "engine/transport/byte_buffer.h"
+#include "engine/common/byte_buffer.h"
 
 namespace tovra::engine::tls13 {
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/common/big_endian.h"
+
 namespace tovra::engine::tls13 {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -63,7 +65,7 @@ public:
     explicit WireWriter(ByteVector& out) : _out(out) {}
 
     void u8(std::uint8_t v) { _out.push_back(v); }
-    void u16(std::uint16_t v) { number(v, 2); }
+    void u16(std::uint16_t v) { appendBigEndian(_out, v); }
     void u24(std::uint32_t v) { number(v, 3); }
     void bytes(Bytes b) { _out.insert(_out.end(), b.begin(), b.end()); }
     void text(std::string_view s) { _out.insert(_out.end(), s.begin(), s.end()); }

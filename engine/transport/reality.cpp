@@ -3,7 +3,7 @@
 #include "engine/common/destination.h"
 #include "engine/crypto/digest.h"
 #include "engine/log/logger.h"
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 #include "engine/tls13/browser_visit.h"
 #include "engine/tls13/reality_auth.h"
 #include "engine/transport/tcp_stream.h"

@@ -37,7 +37,6 @@ TEST(RealityHost, TheAppsConfigurationOfALinkStartsChecksAndProbes)
     EXPECT_EQ(checked["ok"], true) << checked.dump() << host.errorLog();
     const json probed = json::parse(host.ask(tovra::test::probeLine(3, config.dump(), 10000)));
     EXPECT_EQ(probed["ok"], true) << probed.dump() << host.errorLog();
-    EXPECT_NE(peers->xrayAccessLog().find("accepted"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // with every browser hello, and servers that do not prove the REALITY key refused after a browser-like
 // visit with none of VLESS sent.
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/protocols/engine_client.h"
@@ -95,9 +97,16 @@ TEST_F(Reality, ServersThatDoNotProveTheKeyGetABrowserVisitAndNoVless)
         EXPECT_NE(page.status, 200) << c.name;
         EXPECT_NE(page.error.find("is not a REALITY server"), std::string::npos) << c.name << ": " << page.error;
         // The site saw a browser's request for spiderX; the proxy never saw a VLESS request.
-        const std::string visits = peers->nginxAccessLog().substr(nginxBefore);
+        // nginx logs a request once it has answered it, which a loaded machine may delay a little.
         const std::string path = c.outbound(*peers)["streamSettings"]["realitySettings"]["spiderX"];
-        EXPECT_NE(visits.find("\"GET " + path + " HTTP/2.0\""), std::string::npos) << c.name << ": " << visits;
+        const std::string line = "\"GET " + path + " HTTP/2.0\"";
+        std::string visits;
+        for (int i = 0; i < 250 && visits.find(line) == std::string::npos; ++i) {
+            if (i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            visits = peers->nginxAccessLog().substr(nginxBefore);
+        }
+        EXPECT_NE(visits.find(line), std::string::npos) << c.name << ": " << visits;
         EXPECT_EQ(visits.find("\" 400 "), std::string::npos) << c.name << ": " << visits;
         EXPECT_EQ(peers->xrayAccessLog(), accessBefore) << c.name;
     }

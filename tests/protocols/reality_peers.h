@@ -1,0 +1,153 @@
+#pragma once
+
+// The REALITY server of the tests: the Xray server kept beside the project (../shared/peers/xray, or
+// beside the folder of worktrees), run as a server only, with nginx as its TLS 1.3 target ("dest.test")
+// and a plain site (/index.txt, a 16 MiB /blob) behind it, plus a TCP echo server. Absent on a fresh
+// clone: the tests that need it skip.
+
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/crypto/digest.h"
+#include "tests/protocols/loopback_servers.h"
+#include "tests/support/pki.h"
+#include "tests/support/process.h"
+
+namespace tovra::test {
+
+inline constexpr std::size_t kRealityBlobSize = 16 * 1024 * 1024;
+inline const char* const kRealityUserId = "d93b5b40-f396-4747-8fd7-2ceacbebb742";
+inline const char* const kRealityPublicKey = "yQmD70OVvMNjfYrh3ZyKuuWLvRNXP_R8FPCmrF696U4";
+inline const char* const kRealityShortId = "0123456789abcdef";
+
+inline std::optional<std::filesystem::path> xrayFolder()
+{
+    const auto root = std::filesystem::path(TOVRA_SOURCE_DIR);
+    for (const auto& base : {root.parent_path(), root.parent_path().parent_path()})
+        if (const auto d = base / "shared" / "peers" / "xray"; std::filesystem::exists(d / "xray"))
+            return d;
+    return std::nullopt;
+}
+
+class RealityPeers
+{
+public:
+    // Null (with the reason in skipReason) where the server or nginx is missing.
+    static RealityPeers* get()
+    {
+        static std::unique_ptr<RealityPeers> peers = start();
+        return peers.get();
+    }
+    static inline std::string skipReason;
+
+    TempDir dir;
+    TestPki pki;
+    int destPort = 0;   // nginx, TLS 1.3 + h2: the camouflage target, and a site that is not REALITY
+    int sitePort = 0;   // nginx, plain HTTP
+    int realityPort = 0;
+    int tlsPort = 0;    // the same server's VLESS over OpenSSL-style TLS, the reference for speed
+    std::string blobSha256;
+    EchoServer echo{false};
+    std::unique_ptr<ChildProcess> nginx, xray;
+
+    std::string nginxAccessLog() const { return readFile(dir / "nginx-access.log"); }
+    std::string xrayAccessLog() const { return readFile(dir / "xray-access.log"); }
+
+private:
+    RealityPeers() : pki(makeTestPki(dir.path(), {"dest.test"})) {}
+
+    static std::unique_ptr<RealityPeers> start()
+    {
+        const auto folder = xrayFolder();
+        if (!folder) {
+            skipReason = "the Xray server is not beside the project (../shared/peers/xray/xray)";
+            return nullptr;
+        }
+        if (!haveProgram("nginx")) {
+            skipReason = "nginx is not installed";
+            return nullptr;
+        }
+        auto p = std::unique_ptr<RealityPeers>(new RealityPeers);
+        p->startAll(*folder);
+        return p;
+    }
+
+    static void replaceAll(std::string& s, const std::string& from, const std::string& to)
+    {
+        for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+            s.replace(at, from.size(), to);
+    }
+
+    void startAll(const std::filesystem::path& folder)
+    {
+        namespace fs = std::filesystem;
+        const fs::path d = dir.path();
+        fs::create_directories(d / "www");
+        fs::copy_file(pki.serverCert, d / "dest.crt");
+        fs::copy_file(pki.serverKey, d / "dest.key");
+        writeFile(d / "www" / "index.txt", "hello through reality\n");
+        const std::string blob = [] {
+            std::string s(kRealityBlobSize, '\0');
+            std::uint64_t x = 0x2545F4914F6CDD1DULL;
+            for (auto& c : s) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                c = static_cast<char>(x);
+            }
+            return s;
+        }();
+        writeFile(d / "www" / "blob", blob);
+        blobSha256 = engine::crypto::toHex(engine::crypto::sha256(engine::crypto::asBytes(blob)));
+        // nginx's workers run as another user: let them read the scratch folder.
+        fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                               | fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(d / "dest.key", fs::perms::owner_read | fs::perms::others_read, fs::perm_options::add);
+
+        nginx = startServer(
+            "nginx", d / "nginx.log",
+            [&] {
+                destPort = freePort();
+                sitePort = freePort();
+                std::string conf = fillTemplate(folder / "nginx-dest.conf", d);
+                replaceAll(conf, "127.0.0.1:8443", "127.0.0.1:" + std::to_string(destPort));
+                replaceAll(conf, "127.0.0.1:18080", "127.0.0.1:" + std::to_string(sitePort));
+                writeFile(d / "nginx.conf", conf);
+                return std::vector<std::string>{"nginx", "-e", (d / "nginx-error.log").string(), "-p", d.string(),
+                                                "-c", (d / "nginx.conf").string(), "-g", "daemon off;"};
+            },
+            [&] { return std::vector<int>{destPort, sitePort}; });
+
+        xray = startServer(
+            "xray", d / "xray.log",
+            [&] {
+                using nlohmann::json;
+                json config = json::parse(readFile(folder / "xray-server.json"));
+                json inbound = config["inbounds"][0];  // VLESS over raw TCP with REALITY
+                realityPort = freePort();
+                inbound["port"] = realityPort;
+                inbound["tag"] = "vless-reality";
+                inbound["settings"]["clients"][0].erase("flow");
+                inbound["streamSettings"]["realitySettings"]["target"] = "127.0.0.1:" + std::to_string(destPort);
+                json tls = inbound;
+                tlsPort = freePort();
+                tls["port"] = tlsPort;
+                tls["tag"] = "vless-tls";
+                tls["streamSettings"] = {
+                    {"network", "raw"},
+                    {"security", "tls"},
+                    {"tlsSettings",
+                     {{"certificates", json::array({{{"certificateFile", pki.fullChain.string()},
+                                                     {"keyFile", pki.serverKey.string()}}})}}}};
+                config["inbounds"] = json::array({inbound, tls});
+                config["log"] = {{"loglevel", "warning"}, {"access", (d / "xray-access.log").string()}};
+                // Close each side as soon as the other has: the tests read to the end of the stream.
+                config["policy"] = {{"levels", {{"0", {{"uplinkOnly", 0}, {"downlinkOnly", 0}}}}}};
+                writeFile(d / "xray.json", config.dump(1));
+                return std::vector<std::string>{(folder / "xray").string(), "run", "-c", (d / "xray.json").string()};
+            },
+            [&] { return std::vector<int>{realityPort, tlsPort}; });
+    }
+};
+
+}  // namespace tovra::test

@@ -1,0 +1,136 @@
+// VLESS over REALITY against the real Xray server with nginx as its target: HTTP and 16 MiB both ways
+// with every browser hello, and servers that do not prove the REALITY key refused after a browser-like
+// visit with none of VLESS sent.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/protocols/engine_client.h"
+#include "tests/protocols/interop_outbounds.h"
+#include "tests/protocols/reality_peers.h"
+
+namespace tovra::engine::test {
+namespace {
+
+using tovra::test::RealityPeers;
+
+json realityStream(json settings)
+{
+    json base = {{"serverName", "dest.test"},
+                 {"publicKey", tovra::test::kRealityPublicKey},
+                 {"shortId", tovra::test::kRealityShortId},
+                 {"fingerprint", "chrome"}};
+    base.update(settings);
+    return {{"network", "tcp"}, {"security", "reality"}, {"realitySettings", base}};
+}
+
+class Reality : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        peers = RealityPeers::get();
+        if (!peers)
+            GTEST_SKIP() << RealityPeers::skipReason;
+    }
+    RealityPeers* peers = nullptr;
+};
+
+TEST_F(Reality, CarriesHttpAndSixteenMebibytesBothWays)
+{
+    EngineWith engine(vless(peers->realityPort, tovra::test::kRealityUserId, realityStream(json::object())));
+    ASSERT_EQ(engine.error, "");
+    const Fetched page = runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
+    EXPECT_EQ(page.status, 200) << page.error;
+    EXPECT_EQ(page.bodySha256, sha256Hex("hello through reality\n"));
+    const Fetched blob = runTask(fetch(engine.instance(), peers->sitePort, "/blob", std::chrono::seconds(60)), std::chrono::seconds(90));
+    EXPECT_EQ(blob.bodySha256, peers->blobSha256) << blob.error;
+    const std::string data = randomText(tovra::test::kRealityBlobSize, 19);
+    const std::string back = runTask(echo(engine.instance(), peers->echo.port(), data, std::chrono::seconds(60)),
+                                     std::chrono::seconds(90));
+    EXPECT_TRUE(back == data) << back.size() << " bytes came back";
+}
+
+TEST_F(Reality, EveryFingerprintGetsThrough)
+{
+    for (const char* fp : {"chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random",
+                           "randomized"}) {
+        EngineWith engine(vless(peers->realityPort, tovra::test::kRealityUserId, realityStream({{"fingerprint", fp}})));
+        ASSERT_EQ(engine.error, "") << fp;
+        const Fetched page = runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
+        EXPECT_EQ(page.status, 200) << fp << ": " << page.error;
+    }
+}
+
+TEST_F(Reality, ServersThatDoNotProveTheKeyGetABrowserVisitAndNoVless)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<json(const RealityPeers&)> outbound;
+    };
+    // Another valid X25519 public key.
+    const std::string otherKey = crypto::toBase64(std::vector<std::uint8_t>(32, 9), true);
+    const std::vector<Case> cases = {
+        {"wrong publicKey",
+         [&](const RealityPeers& p) {
+             return vless(p.realityPort, tovra::test::kRealityUserId,
+                          realityStream({{"publicKey", otherKey}, {"spiderX", "/probe-key"}}));
+         }},
+        {"wrong shortId",
+         [](const RealityPeers& p) {
+             return vless(p.realityPort, tovra::test::kRealityUserId,
+                          realityStream({{"shortId", "00aa"}, {"spiderX", "/probe-sid"}}));
+         }},
+        {"a plain TLS site",
+         [](const RealityPeers& p) {
+             return vless(p.destPort, tovra::test::kRealityUserId, realityStream({{"spiderX", "/probe-site?x=1"}}));
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::string accessBefore = peers->xrayAccessLog();
+        const std::size_t nginxBefore = peers->nginxAccessLog().size();
+        EngineWith engine(c.outbound(*peers));
+        ASSERT_EQ(engine.error, "") << c.name;
+        const Fetched page = runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
+        EXPECT_NE(page.status, 200) << c.name;
+        EXPECT_NE(page.error.find("is not a REALITY server"), std::string::npos) << c.name << ": " << page.error;
+        // The site saw a browser's request for spiderX; the proxy never saw a VLESS request.
+        // nginx logs a request once it has answered it, which a loaded machine may delay a little.
+        const std::string path = c.outbound(*peers)["streamSettings"]["realitySettings"]["spiderX"];
+        const std::string line = "\"GET " + path + " HTTP/2.0\"";
+        std::string visits;
+        for (int i = 0; i < 250 && visits.find(line) == std::string::npos; ++i) {
+            if (i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            visits = peers->nginxAccessLog().substr(nginxBefore);
+        }
+        EXPECT_NE(visits.find(line), std::string::npos) << c.name << ": " << visits;
+        EXPECT_EQ(visits.find("\" 400 "), std::string::npos) << c.name << ": " << visits;
+        EXPECT_EQ(peers->xrayAccessLog(), accessBefore) << c.name;
+    }
+}
+
+TEST_F(Reality, SettingsThatCannotWorkFailToLoad)
+{
+    struct Case
+    {
+        json settings;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {{{"mldsa65Verify", "abc"}}, "mldsa65Verify: ML-DSA-65 verification of the server is not supported yet"},
+        {{{"publicKey", "short"}}, "publicKey: expected the server's X25519 public key"},
+        {{{"shortId", "0123456789abcdef00"}}, "shortId: expected up to 16 hex digits"},
+        {{{"shortId", "abc"}}, "shortId: expected up to 16 hex digits"},
+        {{{"fingerprint", "netscape"}}, "fingerprint: unknown value \"netscape\""},
+    };
+    for (const Case& c : cases) {
+        EngineWith engine(vless(1, tovra::test::kRealityUserId, realityStream(c.settings)));
+        EXPECT_NE(engine.error.find(c.error), std::string::npos) << engine.error;
+    }
+}
+
+}  // namespace
+}  // namespace tovra::engine::test

@@ -74,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{OUT("{\"protocol\":\"vless\",\"settings\":{\"vnext\":[{\"address\":\"a.test\",\"users\":[{}]}]}}"),
                   "outbounds[0].settings.vnext[0]: expected \"address\" and \"port\""},
         BadConfig{OUT("{\"protocol\":\"vmess\",\"settings\":{\"vnext\":[{\"address\":\"a.test\",\"port\":1,"
-                      "\"users\":[{\"id\":\"x\"}]}]}}"),
-                  "outbounds[0].settings.vnext[0].users[0].id: expected a UUID"},
+                      "\"users\":[{\"id\":\"a-text-of-thirty-one-bytes-long\"}]}]}}"),
+                  "outbounds[0].settings.vnext[0].users[0].id: expected a UUID or a text of 1 to 30 bytes"},
         BadConfig{OUT("{\"protocol\":\"trojan\",\"settings\":{\"servers\":[]}}"),
                   "outbounds[0].settings.servers: expected one server"},
         BadConfig{OUT("{\"protocol\":\"shadowsocks\",\"settings\":{\"servers\":[{\"address\":\"a.test\"}]}}"),

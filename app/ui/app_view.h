@@ -12,7 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 
 class QQmlEngine;
 

@@ -1,5 +1,7 @@
 #include "app/state/app_state.h"
 
+#include <climits>
+
 #include <QFile>
 
 #include <sodium.h>
@@ -99,10 +101,14 @@ bool AppState::isDark() const
 void AppState::_readState(const QString& text)
 {
     QStringList problems;
-    const Json record = Json::parse(text.toStdString(), nullptr, false);
+    const Json record = parseStoredJson(text.toStdString());
     if (!record.is_object()) {
         problems << QStringLiteral("not a JSON object");
     } else {
+        const auto note = [&](const char* key, const QStringList& faults) {
+            for (const auto& fault : faults)
+                problems << QString::fromUtf8(key) + QStringLiteral(": ") + fault;
+        };
         const auto take = [&](const char* key, auto&& assign) {
             try {
                 if (const Json* v = memberOf(record, key))
@@ -115,11 +121,13 @@ void AppState::_readState(const QString& text)
             if (!v.is_array())
                 throw JsonFormatError("expected a list");
             for (const auto& item : v) {
+                QStringList faults;
                 try {
-                    subs.push_back(std::make_shared<Subscription>(Subscription::fromJson(item)));
+                    subs.push_back(std::make_shared<Subscription>(Subscription::fromJson(item, &faults)));
                 } catch (const std::exception& e) {
-                    problems << QStringLiteral("subs: ") + QString::fromUtf8(e.what());
+                    faults << QString::fromUtf8(e.what());
                 }
+                note("subs", faults);
             }
         });
         const auto text = [](const Json& v) {
@@ -134,21 +142,36 @@ void AppState::_readState(const QString& text)
         };
         take("selected", [&](const Json& v) { selectedId = text(v); });
         take("selectedName", [&](const Json& v) { selectedName = text(v); });
-        take("split", [&](const Json& v) { split = SplitSettings::fromJson(v); });
+        take("split", [&](const Json& v) {
+            QStringList faults;
+            split = SplitSettings::fromJson(v, &faults);
+            note("split", faults);
+        });
         take("autoConnect", [&](const Json& v) { autoConnect = flag(v); });
         take("theme", [&](const Json& v) { theme = text(v); });
-        take("advanced", [&](const Json& v) { advanced = AdvancedSettings::fromJson(v); });
+        take("advanced", [&](const Json& v) {
+            QStringList faults;
+            advanced = AdvancedSettings::fromJson(v, &faults);
+            note("advanced", faults);
+        });
         take("devMenu", [&](const Json& v) { devMenu = flag(v); });
         take("skipUpdate", [&](const Json& v) {
-            if (!v.is_number_integer())
+            if (!v.is_number_integer() || v.get<std::int64_t>() < INT_MIN || v.get<std::int64_t>() > INT_MAX)
                 throw JsonFormatError("expected an integer");
             skipUpdate = v.get<int>();
         });
         take("showFps", [&](const Json& v) { showFps = flag(v); });
     }
-    if (!problems.isEmpty()) {
+    // The first unreadable text stays aside until the record loads cleanly again: a later faulty load
+    // must not overwrite what the user could still recover.
+    if (!problems.isEmpty() && !_settings.contains(kUnreadableKey)) {
         _settings.setValue(kUnreadableKey, text);
         _settings.sync();
+    } else if (problems.isEmpty() && _settings.contains(kUnreadableKey)) {
+        _settings.remove(kUnreadableKey);
+        _settings.sync();
+    }
+    if (!problems.isEmpty()) {
         loadProblem = QStringLiteral("stored state partly unreadable: ") + problems.join(QStringLiteral("; "));
         recordError(*loadProblem, {});
     }

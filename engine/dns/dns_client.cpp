@@ -13,7 +13,7 @@
 #include "engine/config/config.h"
 #include "engine/dns/dns_cache.h"
 #include "engine/dns/doh.h"
-#include "engine/instance/dispatcher.h"
+#include "engine/adapter/dispatcher.h"
 #include "engine/router/domain_matcher.h"
 #include "engine/transport/tcp_stream.h"
 #include "engine/transport/udp_conn.h"

@@ -16,7 +16,7 @@
 
 #include "engine/common/deadline.h"
 #include "engine/common/stream_util.h"
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 #include "engine/transport/dialer.h"
 #include "engine/transport/udp_conn.h"
 

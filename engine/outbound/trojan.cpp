@@ -11,8 +11,8 @@
 #include "engine/outbound/proxy_address.h"
 #include "engine/outbound/server_entry.h"
 #include "engine/outbound/trojan.h"
-#include "engine/registry.h"
-#include "engine/transport/byte_buffer.h"
+#include "engine/adapter/registry.h"
+#include "engine/common/byte_buffer.h"
 #include "engine/transport/dialer.h"
 
 namespace tovra::engine {

@@ -56,18 +56,21 @@ std::vector<ServerPtr> AppState::servers() const
 
 ServerPtr AppState::selected() const
 {
-    const auto all = servers();
-    if (all.empty())
+    // Read in place: every screen asks on every change, and the list can hold thousands of servers.
+    const auto first = [this](auto&& matches) -> ServerPtr {
+        for (const auto& sub : subs)
+            for (const auto& s : sub->servers)
+                if (matches(*s))
+                    return s;
         return nullptr;
+    };
     if (selectedId)
-        for (const auto& s : all)
-            if (s->id() == *selectedId)
-                return s;
+        if (auto s = first([&](const Server& s) { return s.id() == *selectedId; }))
+            return s;
     if (selectedName)
-        for (const auto& s : all)
-            if (s->name == *selectedName)
-                return s;
-    return all.front();
+        if (auto s = first([&](const Server& s) { return s.name == *selectedName; }))
+            return s;
+    return first([](const Server&) { return true; });
 }
 
 std::shared_ptr<Subscription> AppState::_subscriptionOf(const Server& server) const

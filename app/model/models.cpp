@@ -1,6 +1,8 @@
 #include "app/model/models.h"
 
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 
 #include <QRegularExpression>
 #include <QTimeZone>
@@ -11,10 +13,15 @@ namespace {
 
 // Reading persisted JSON: a missing or null member takes its default; a member of the wrong JSON type
 // fails the whole record, so a damaged store is noticed instead of read half-wrong.
-const Json* member(const Json& json, const char* key)
+void requireObject(const Json& json)
 {
     if (!json.is_object())
         throw JsonFormatError("expected a JSON object");
+}
+
+const Json* member(const Json& json, const char* key)
+{
+    requireObject(json);
     const auto it = json.find(key);
     if (it == json.end() || it->is_null())
         return nullptr;
@@ -51,9 +58,24 @@ std::int64_t intOr(const Json& json, const char* key, std::int64_t fallback)
     const Json* v = member(json, key);
     if (!v)
         return fallback;
-    if (!v->is_number_integer())
+    if (!v->is_number_integer() ||
+        (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
         wrongType(key, "integer");
     return v->get<std::int64_t>();
+}
+
+// With `problems`, a member that cannot be read keeps its default and is noted, so one damaged field
+// never costs the rest of a stored record; without, it fails the record.
+template <class Read>
+void readMember(QStringList* problems, Read&& read)
+{
+    try {
+        read();
+    } catch (const JsonFormatError& e) {
+        if (!problems)
+            throw;
+        problems->append(QString::fromUtf8(e.what()));
+    }
 }
 
 bool boolOr(const Json& json, const char* key, bool fallback)
@@ -320,14 +342,50 @@ Json RoutingProfile::toJson() const
     return j;
 }
 
-RoutingProfile RoutingProfile::fromJson(const Json& json)
+RoutingProfile RoutingProfile::fromJson(const Json& json, QStringList* problems)
 {
     RoutingProfile p;
-    p.version = static_cast<int>(intOr(json, "version", 0));
-    if (const Json* list = arrayMember(json, "rules"))
-        for (const auto& item : *list)
-            p.rules.push_back(RouteRule::fromJson(item));
+    requireObject(json);
+    readMember(problems, [&] { p.version = static_cast<int>(intOr(json, "version", 0)); });
+    readMember(problems, [&] {
+        if (const Json* list = arrayMember(json, "rules"))
+            for (const auto& item : *list)
+                readMember(problems, [&] { p.rules.push_back(RouteRule::fromJson(item)); });
+    });
     return p;
+}
+
+// --- Stored records ---
+
+Json parseStoredJson(const std::string& text)
+{
+    std::string cleaned;
+    cleaned.reserve(text.size());
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (inString) {
+            cleaned.push_back(c);
+            if (c == '\\' && i + 1 < text.size())
+                cleaned.push_back(text[++i]);
+            else if (c == '"')
+                inString = false;
+            ++i;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        if (c != '-' && !std::isdigit(static_cast<unsigned char>(c))) {
+            cleaned.push_back(c);
+            ++i;
+            continue;
+        }
+        const std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
+        const std::string number = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        cleaned += std::isinf(std::strtod(number.c_str(), nullptr)) ? std::string("null") : number;
+        i += number.size();
+    }
+    return Json::parse(cleaned, nullptr, false);
 }
 
 // --- Subscription ---
@@ -350,28 +408,37 @@ Json Subscription::toJson() const
     return j;
 }
 
-Subscription Subscription::fromJson(const Json& json)
+Subscription Subscription::fromJson(const Json& json, QStringList* problems)
 {
     Subscription s;
-    s.url = optionalText(json, "url");
-    s.name = textOr(json, "name", QStringLiteral("Подписка"));
-    if (const Json* list = arrayMember(json, "servers")) {
-        for (const auto& item : *list) {
-            if (!item.is_string())
-                wrongType("servers", "list of texts");
-            if (auto server = Server::parse(qstr(item)))
-                s.servers.push_back(std::move(server));
+    requireObject(json);
+    readMember(problems, [&] { s.url = optionalText(json, "url"); });
+    readMember(problems, [&] { s.name = textOr(json, "name", QStringLiteral("Подписка")); });
+    readMember(problems, [&] {
+        if (const Json* list = arrayMember(json, "servers")) {
+            for (const auto& item : *list) {
+                readMember(problems, [&] {
+                    if (!item.is_string())
+                        wrongType("servers", "list of texts");
+                    if (auto server = Server::parse(qstr(item)))
+                        s.servers.push_back(std::move(server));
+                });
+            }
         }
-    }
-    s.upload = intOr(json, "upload", 0);
-    s.download = intOr(json, "download", 0);
-    s.total = intOr(json, "total", 0);
-    s.expire = intOr(json, "expire", 0);
-    if (const auto text = optionalText(json, "updatedAt"))
-        s.updatedAt = parseIso(*text);
-    s.updateHours = static_cast<int>(intOr(json, "updateHours", 1));
-    if (const Json* routing = objectMember(json, "routing"))
-        s.routing = RoutingProfile::fromJson(*routing);
+    });
+    readMember(problems, [&] { s.upload = intOr(json, "upload", 0); });
+    readMember(problems, [&] { s.download = intOr(json, "download", 0); });
+    readMember(problems, [&] { s.total = intOr(json, "total", 0); });
+    readMember(problems, [&] { s.expire = intOr(json, "expire", 0); });
+    readMember(problems, [&] {
+        if (const auto text = optionalText(json, "updatedAt"))
+            s.updatedAt = parseIso(*text);
+    });
+    readMember(problems, [&] { s.updateHours = static_cast<int>(intOr(json, "updateHours", 1)); });
+    readMember(problems, [&] {
+        if (const Json* routing = objectMember(json, "routing"))
+            s.routing = RoutingProfile::fromJson(*routing, problems);
+    });
     return s;
 }
 
@@ -426,24 +493,31 @@ Json SplitSettings::toJson() const
     return j;
 }
 
-SplitSettings SplitSettings::fromJson(const Json& json)
+SplitSettings SplitSettings::fromJson(const Json& json, QStringList* problems)
 {
     SplitSettings s;
-    s.appsMode = splitModeFromName(textOr(json, "appsMode", QStringLiteral("off")));
-    for (const auto& app : textList(json, "apps"))
-        s.apps.insert(app);
-    s.netMode = splitModeFromName(textOr(json, "netMode", QStringLiteral("off")));
-    s.rules = textList(json, "rules");
-    s.proxyRules = textList(json, "proxyRules");
-    s.bypassLan = boolOr(json, "bypassLan", true);
-    s.builtin = boolOr(json, "builtin", true);
-    if (const Json* toggles = objectMember(json, "toggles")) {
-        for (const auto& [id, on] : toggles->items()) {
-            if (!on.is_boolean())
-                wrongType("toggles", "map of booleans");
-            s.toggles[QString::fromStdString(id)] = on.get<bool>();
+    requireObject(json);
+    readMember(problems, [&] { s.appsMode = splitModeFromName(textOr(json, "appsMode", QStringLiteral("off"))); });
+    readMember(problems, [&] {
+        for (const auto& app : textList(json, "apps"))
+            s.apps.insert(app);
+    });
+    readMember(problems, [&] { s.netMode = splitModeFromName(textOr(json, "netMode", QStringLiteral("off"))); });
+    readMember(problems, [&] { s.rules = textList(json, "rules"); });
+    readMember(problems, [&] { s.proxyRules = textList(json, "proxyRules"); });
+    readMember(problems, [&] { s.bypassLan = boolOr(json, "bypassLan", true); });
+    readMember(problems, [&] { s.builtin = boolOr(json, "builtin", true); });
+    readMember(problems, [&] {
+        if (const Json* toggles = objectMember(json, "toggles")) {
+            for (const auto& [id, on] : toggles->items()) {
+                readMember(problems, [&] {
+                    if (!on.is_boolean())
+                        wrongType("toggles", "map of booleans");
+                    s.toggles[QString::fromStdString(id)] = on.get<bool>();
+                });
+            }
         }
-    }
+    });
     return s;
 }
 
@@ -467,15 +541,16 @@ Json AdvancedSettings::toJson() const
     return j;
 }
 
-AdvancedSettings AdvancedSettings::fromJson(const Json& json)
+AdvancedSettings AdvancedSettings::fromJson(const Json& json, QStringList* problems)
 {
     AdvancedSettings a;
-    a.autoBest = boolOr(json, "autoBest", false);
-    a.dns = textList(json, "dns");
-    a.domainStrategy = textOr(json, "domainStrategy", QStringLiteral("AsIs"));
-    a.fragment = boolOr(json, "fragment", true);
-    a.fragmentLength = textOr(json, "fragmentLength", QStringLiteral("10-20"));
-    a.mux = boolOr(json, "mux", false);
+    requireObject(json);
+    readMember(problems, [&] { a.autoBest = boolOr(json, "autoBest", false); });
+    readMember(problems, [&] { a.dns = textList(json, "dns"); });
+    readMember(problems, [&] { a.domainStrategy = textOr(json, "domainStrategy", QStringLiteral("AsIs")); });
+    readMember(problems, [&] { a.fragment = boolOr(json, "fragment", true); });
+    readMember(problems, [&] { a.fragmentLength = textOr(json, "fragmentLength", QStringLiteral("10-20")); });
+    readMember(problems, [&] { a.mux = boolOr(json, "mux", false); });
     return a;
 }
 

@@ -35,6 +35,10 @@ enum class SplitMode { off, bypass, only };
 QString splitModeName(SplitMode mode);
 SplitMode splitModeFromName(const QString& name);  // throws JsonFormatError
 
+// A stored record's text; a number too large for any JSON reader reads as null (missing) instead of
+// failing the whole text. Discarded when the text is no JSON at all.
+Json parseStoredJson(const std::string& text);
+
 // One proxy endpoint. Built only by Server::parse / Server::fromOutbounds, never changed afterwards,
 // and shared by pointer: the chosen server is always one of the objects inside a subscription.
 class Server
@@ -88,7 +92,8 @@ public:
     std::vector<RouteRule> rules;
 
     Json toJson() const;
-    static RoutingProfile fromJson(const Json& json);
+    // `problems`: see Subscription::fromJson.
+    static RoutingProfile fromJson(const Json& json, QStringList* problems = nullptr);
     bool operator==(const RoutingProfile&) const = default;
 };
 
@@ -107,7 +112,9 @@ public:
     std::optional<RoutingProfile> routing;
 
     Json toJson() const;
-    static Subscription fromJson(const Json& json);
+    // Throws JsonFormatError on a member of the wrong type; with `problems`, only when `json` is no
+    // object: a member that cannot be read then keeps its default and is noted there.
+    static Subscription fromJson(const Json& json, QStringList* problems = nullptr);
     // Stale relative to `now` (the Clock's local time).
     bool isStale(const QDateTime& now) const;
 };
@@ -143,7 +150,7 @@ public:
     std::map<QString, bool> toggles;
 
     Json toJson() const;
-    static SplitSettings fromJson(const Json& json);
+    static SplitSettings fromJson(const Json& json, QStringList* problems = nullptr);  // as Subscription's
     bool isOn(const RouteRule& rule) const;
     bool operator==(const SplitSettings&) const = default;
 };
@@ -159,7 +166,7 @@ public:
     bool mux = false;
 
     Json toJson() const;
-    static AdvancedSettings fromJson(const Json& json);
+    static AdvancedSettings fromJson(const Json& json, QStringList* problems = nullptr);  // as Subscription's
     bool operator==(const AdvancedSettings&) const = default;
 };
 

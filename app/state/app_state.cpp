@@ -1,5 +1,7 @@
 #include "app/state/app_state.h"
 
+#include <climits>
+
 #include <QFile>
 
 #include <sodium.h>
@@ -55,18 +57,21 @@ std::vector<ServerPtr> AppState::servers() const
 
 ServerPtr AppState::selected() const
 {
-    const auto all = servers();
-    if (all.empty())
+    // Read in place: every screen asks on every change, and the list can hold thousands of servers.
+    const auto first = [this](auto&& matches) -> ServerPtr {
+        for (const auto& sub : subs)
+            for (const auto& s : sub->servers)
+                if (matches(*s))
+                    return s;
         return nullptr;
+    };
     if (selectedId)
-        for (const auto& s : all)
-            if (s->id() == *selectedId)
-                return s;
+        if (auto s = first([&](const Server& s) { return s.id() == *selectedId; }))
+            return s;
     if (selectedName)
-        for (const auto& s : all)
-            if (s->name == *selectedName)
-                return s;
-    return all.front();
+        if (auto s = first([&](const Server& s) { return s.name == *selectedName; }))
+            return s;
+    return first([](const Server&) { return true; });
 }
 
 std::shared_ptr<Subscription> AppState::_subscriptionOf(const Server& server) const
@@ -101,12 +106,17 @@ void AppState::_readState(const QString& text)
 {
     QStringList problems;
     const std::string utf8 = text.toStdString();
-    const Json record = parseOutsideJsonOrDiscard<Json>(utf8);
-    if (const auto beyond = outsideJsonProblem(utf8); !beyond.empty()) {
+    const auto beyond = outsideJsonProblem(utf8);
+    const Json record = beyond.empty() ? parseStoredJson(utf8) : Json();
+    if (!beyond.empty()) {
         problems << QString::fromStdString(beyond);
     } else if (!record.is_object()) {
         problems << QStringLiteral("not a JSON object");
     } else {
+        const auto note = [&](const char* key, const QStringList& faults) {
+            for (const auto& fault : faults)
+                problems << QString::fromUtf8(key) + QStringLiteral(": ") + fault;
+        };
         const auto take = [&](const char* key, auto&& assign) {
             try {
                 if (const Json* v = memberOf(record, key))
@@ -119,11 +129,13 @@ void AppState::_readState(const QString& text)
             if (!v.is_array())
                 throw JsonFormatError("expected a list");
             for (const auto& item : v) {
+                QStringList faults;
                 try {
-                    subs.push_back(std::make_shared<Subscription>(Subscription::fromJson(item)));
+                    subs.push_back(std::make_shared<Subscription>(Subscription::fromJson(item, &faults)));
                 } catch (const std::exception& e) {
-                    problems << QStringLiteral("subs: ") + QString::fromUtf8(e.what());
+                    faults << QString::fromUtf8(e.what());
                 }
+                note("subs", faults);
             }
         });
         const auto text = [](const Json& v) {
@@ -138,21 +150,36 @@ void AppState::_readState(const QString& text)
         };
         take("selected", [&](const Json& v) { selectedId = text(v); });
         take("selectedName", [&](const Json& v) { selectedName = text(v); });
-        take("split", [&](const Json& v) { split = SplitSettings::fromJson(v); });
+        take("split", [&](const Json& v) {
+            QStringList faults;
+            split = SplitSettings::fromJson(v, &faults);
+            note("split", faults);
+        });
         take("autoConnect", [&](const Json& v) { autoConnect = flag(v); });
         take("theme", [&](const Json& v) { theme = text(v); });
-        take("advanced", [&](const Json& v) { advanced = AdvancedSettings::fromJson(v); });
+        take("advanced", [&](const Json& v) {
+            QStringList faults;
+            advanced = AdvancedSettings::fromJson(v, &faults);
+            note("advanced", faults);
+        });
         take("devMenu", [&](const Json& v) { devMenu = flag(v); });
         take("skipUpdate", [&](const Json& v) {
-            if (!v.is_number_integer())
+            if (!v.is_number_integer() || v.get<std::int64_t>() < INT_MIN || v.get<std::int64_t>() > INT_MAX)
                 throw JsonFormatError("expected an integer");
             skipUpdate = v.get<int>();
         });
         take("showFps", [&](const Json& v) { showFps = flag(v); });
     }
-    if (!problems.isEmpty()) {
+    // The first unreadable text stays aside until the record loads cleanly again: a later faulty load
+    // must not overwrite what the user could still recover.
+    if (!problems.isEmpty() && !_settings.contains(kUnreadableKey)) {
         _settings.setValue(kUnreadableKey, text);
         _settings.sync();
+    } else if (problems.isEmpty() && _settings.contains(kUnreadableKey)) {
+        _settings.remove(kUnreadableKey);
+        _settings.sync();
+    }
+    if (!problems.isEmpty()) {
         loadProblem = QStringLiteral("stored state partly unreadable: ") + problems.join(QStringLiteral("; "));
         recordError(*loadProblem, {});
     }

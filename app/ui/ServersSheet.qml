@@ -55,21 +55,26 @@ BottomSheet {
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
-            model: app.subs
+            model: app.serverRows
             boundsBehavior: Flickable.StopAtBounds
             footer: Item { height: 24; width: 1 }
             ScrollIndicator.vertical: ScrollIndicator {}
-            delegate: Column {
-                id: subColumn
-                required property var modelData
-                width: list.width
-                SubHeader { sub: subColumn.modelData; width: parent.width }
-                Repeater {
-                    model: subColumn.modelData.servers
-                    delegate: ServerRow {
-                        required property var modelData
-                        server: modelData
-                        width: subColumn.width
+            // One flat list of headers and rows, so only the rows on screen exist.
+            delegate: Loader {
+                id: entry
+                required property bool isHeader
+                required property var sub
+                required property var server
+                width: ListView.view.width
+                sourceComponent: isHeader ? headerRow : serverRow
+                Component {
+                    id: headerRow
+                    SubHeader { sub: entry.sub }
+                }
+                Component {
+                    id: serverRow
+                    ServerRow {
+                        server: entry.server
                         onChosen: { app.select(server.id); sheet.close() }
                     }
                 }

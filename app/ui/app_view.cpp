@@ -76,6 +76,8 @@ QString failureText(std::exception_ptr error)
 AppView::AppView(AppState& app, Brand brand, QObject* parent)
     : QObject(parent), _app(app), _brand(std::move(brand))
 {
+    // The rows first, so what QML reads on the notification is already current.
+    QObject::connect(&_app, &AppState::changed, this, [this] { _serverRows.refresh(); });
     QObject::connect(&_app, &AppState::changed, this, &AppView::changed);
 }
 
@@ -127,27 +129,6 @@ QVariantMap AppView::update() const
     if (!_app.update)
         return {};
     return {{QStringLiteral("version"), _app.update->version}, {QStringLiteral("notes"), _app.update->notes}};
-}
-
-QVariantList AppView::subs() const
-{
-    QVariantList out;
-    const QDateTime now = _app.clock().now();
-    for (std::size_t i = 0; i < _app.subs.size(); ++i) {
-        const Subscription& sub = *_app.subs[i];
-        QVariantList servers;
-        for (const ServerPtr& server : sub.servers) {
-            servers << QVariantMap{{QStringLiteral("id"), server->id()},
-                                   {QStringLiteral("title"), stripFlags(server->name)},
-                                   {QStringLiteral("description"), server->description()}};
-        }
-        out << QVariantMap{{QStringLiteral("index"), int(i)},
-                           {QStringLiteral("name"), sub.name},
-                           {QStringLiteral("hasUrl"), sub.url.has_value()},
-                           {QStringLiteral("info"), subHeaderLine(sub, now)},
-                           {QStringLiteral("servers"), servers}};
-    }
-    return out;
 }
 
 QVariantMap AppView::pings() const

@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/state/app_state.h"
+#include "app/ui/server_rows.h"
 
 class QQmlEngine;
 
@@ -33,7 +34,7 @@ class AppView : public QObject
     Q_PROPERTY(QVariantMap selected READ selected NOTIFY changed)
     Q_PROPERTY(QVariantMap subCard READ subCard NOTIFY changed)
     Q_PROPERTY(QVariantMap update READ update NOTIFY changed)
-    Q_PROPERTY(QVariantList subs READ subs NOTIFY changed)
+    Q_PROPERTY(QObject* serverRows READ serverRows CONSTANT)
     Q_PROPERTY(QVariantMap pings READ pings NOTIFY changed)
     Q_PROPERTY(QVariantMap advanced READ advanced NOTIFY changed)
     Q_PROPERTY(QVariantList qrRows READ qrRows NOTIFY changed)
@@ -62,7 +63,7 @@ public:
     QVariantMap selected() const;
     QVariantMap subCard() const;
     QVariantMap update() const;
-    QVariantList subs() const;
+    QObject* serverRows() { return &_serverRows; }
     QVariantMap pings() const;
     QVariantMap advanced() const;
     QVariantList qrRows() const;
@@ -130,6 +131,7 @@ private:
 
     AppState& _app;
     Brand _brand;
+    ServerRows _serverRows{_app};
     QQmlEngine* _engine = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "engine/outbound/server_entry.h"
 
+#include "engine/outbound/user_id.h"
+
 namespace tovra::engine {
 
 namespace {
@@ -36,9 +38,9 @@ VnextUser firstVnextUser(const JsonNode& outbound)
     const JsonNode server = firstElement(outbound.object("settings"), "vnext", "expected one server");
     JsonNode user = firstElement(server, "users", "expected one user");
     Destination destination = serverAddress(server);
-    const auto id = parseUuid(user.text("id"));
+    const auto id = userId(user.text("id"));
     if (!id)
-        user.failMember("id", "expected a UUID");
+        user.failMember("id", "expected a UUID or a text of 1 to 30 bytes");
     return {std::move(user), std::move(destination), *id};
 }
 

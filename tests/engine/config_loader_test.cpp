@@ -80,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{OUTBOUNDS("{\"protocol\":\"vless\",\"settings\":{\"vnext\":[{\"address\":\"a.test\",\"users\":[{}]}]}}"),
                   "outbounds[0].settings.vnext[0]: expected \"address\" and \"port\""},
         BadConfig{OUTBOUNDS("{\"protocol\":\"vmess\",\"settings\":{\"vnext\":[{\"address\":\"a.test\",\"port\":1,"
-                      "\"users\":[{\"id\":\"x\"}]}]}}"),
-                  "outbounds[0].settings.vnext[0].users[0].id: expected a UUID"},
+                      "\"users\":[{\"id\":\"a-text-of-thirty-one-bytes-long\"}]}]}}"),
+                  "outbounds[0].settings.vnext[0].users[0].id: expected a UUID or a text of 1 to 30 bytes"},
         BadConfig{OUTBOUNDS("{\"protocol\":\"trojan\",\"settings\":{\"servers\":[]}}"),
                   "outbounds[0].settings.servers: expected one server"},
         BadConfig{OUTBOUNDS("{\"protocol\":\"shadowsocks\",\"settings\":{\"servers\":[{\"address\":\"a.test\"}]}}"),

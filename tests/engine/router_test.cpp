@@ -252,5 +252,24 @@ TEST(Router, GeoFilesThatAreNotRegularFilesAreRefusedUnread)
     }
 }
 
+// The geosite.dat and geoip.dat the build generates from the vendored lists.
+TEST(Router, ShippedGeoDataKnowsTheListsUsersWrite)
+{
+    const std::filesystem::path shipped = std::filesystem::path(TOVRA_DIST_DIR) / "core";
+    TableResolver dns;
+    auto config = configWith("AsIs",
+                             R("\"domain\":[\"geosite:category-ru\"]", "direct") "," R("\"domain\":[\"geosite:netflix\"]", "block") ","
+                                 R("\"ip\":[\"geoip:ru\"]", "direct") "," R("\"ip\":[\"geoip:private\"]", "block"),
+                             shipped);
+    EXPECT_EQ(routeTo(*config, dns, to("yandex.ru", 443)), "direct");
+    EXPECT_EQ(routeTo(*config, dns, to("www.gosuslugi.ru", 443)), "direct");
+    EXPECT_EQ(routeTo(*config, dns, to("www.netflix.com", 443)), "block");
+    EXPECT_EQ(routeTo(*config, dns, to("nflxvideo.net", 443)), "block");
+    EXPECT_EQ(routeTo(*config, dns, to("77.88.8.8", 53)), "direct");  // Yandex DNS
+    EXPECT_EQ(routeTo(*config, dns, to("192.168.1.1", 80)), "block");
+    EXPECT_EQ(routeTo(*config, dns, to("8.8.8.8", 53)), "proxy");
+    EXPECT_EQ(routeTo(*config, dns, to("example.com", 443)), "proxy");
+}
+
 }  // namespace
 }  // namespace tovra::engine

@@ -181,7 +181,9 @@ TEST_F(Slot, AFetchFromAServerThatHangsEndsAtItsTimeLimit)
     const auto sent = std::chrono::steady_clock::now();
     const auto reply = json::parse(host.ask(R"({"id":2,"cmd":"fetch","timeout":300,"url":"https://127.0.0.1:)" +
                                             std::to_string(silent.port()) + R"(/"})"));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    // A bound, not a measurement: far below the 15 s default, so the request's own 300 ms ended it
+    // even on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
     EXPECT_EQ(reply["ok"], false);
     EXPECT_NE(reply.value("error", "").find("timed out"), std::string::npos) << reply.dump();
 }

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QRegularExpression>
 
+#include "app/model/report.h"
 #include "tests/state/state_harness.h"
 
 using namespace tovra;
@@ -58,8 +59,9 @@ TEST_F(State, AnUnreadableRecordIsKeptAsideAndWhatCanBeReadIsUsed)
     const QString broken = R"({"subs":[{"url":"https://x/s","name":"Good"},{"name":5}],"theme":"light","autoConnect":"yes"})";
     settings().setValue("state", broken);
     load();
-    ASSERT_EQ(app().subs.size(), 1u);
+    ASSERT_EQ(app().subs.size(), 2u);
     EXPECT_EQ(app().subs[0]->name, "Good");
+    EXPECT_EQ(app().subs[1]->name, QString::fromUtf8("Подписка")) << "a wrong name costs only the name";
     EXPECT_EQ(app().theme, "light");
     EXPECT_FALSE(app().autoConnect);
     EXPECT_EQ(settings().value("stateUnreadable").toString(), broken);
@@ -77,6 +79,47 @@ TEST_F(State, ARecordNestedBeyondTheLimitIsKeptAsideWithItsReason)
     EXPECT_EQ(settings().value("stateUnreadable").toString(), deep);
     ASSERT_TRUE(app().loadProblem);
     EXPECT_TRUE(app().loadProblem->contains("JSON nested deeper than 100 levels")) << app().loadProblem->toStdString();
+}
+
+TEST_F(State, AWrongFieldKeepsItsDefaultAndNothingElseOfTheRecordIsLost)
+{
+    const QString damaged = R"({"subs":[{"url":"https://x/s","name":5,"servers":[")" + QString::fromUtf8(kLinkA) +
+                            R"(",7],"upload":1e400,"total":18446744073709551615,"download":3,"updateHours":"2"}],)"
+                            R"("split":{"bypassLan":"no","rules":["a.example"]},"skipUpdate":1e999,"theme":"light"})";
+    settings().setValue("state", damaged);
+    load();
+    ASSERT_EQ(app().subs.size(), 1u);
+    const Subscription& sub = *app().subs[0];
+    EXPECT_EQ(sub.url, QString("https://x/s"));
+    EXPECT_EQ(sub.name, QString::fromUtf8("Подписка"));
+    EXPECT_EQ(sub.servers.size(), 1u);
+    EXPECT_EQ(sub.upload, 0) << "a number no reader can hold is missing";
+    EXPECT_EQ(sub.total, 0);
+    EXPECT_EQ(sub.download, 3);
+    EXPECT_EQ(sub.updateHours, 1);
+    EXPECT_EQ(app().split.rules, QStringList{"a.example"});
+    EXPECT_TRUE(app().split.bypassLan);
+    EXPECT_EQ(app().theme, "light");
+    ASSERT_TRUE(app().loadProblem);
+    for (const char* fault : {"subs: name", "subs: servers", "subs: total", "subs: updateHours", "split: bypassLan"})
+        EXPECT_TRUE(app().loadProblem->contains(fault)) << fault << " in " << app().loadProblem->toStdString();
+    EXPECT_TRUE(recentErrors().join("\n").contains(*app().loadProblem)) << "shown by the report screen";
+}
+
+TEST_F(State, TheFirstUnreadableTextStaysAsideThroughLaterFaultyLoads)
+{
+    settings().setValue("stateUnreadable", "the first damaged text");
+    settings().setValue("state", R"({"theme":7})");
+    load();
+    EXPECT_EQ(settings().value("stateUnreadable").toString(), "the first damaged text");
+}
+
+TEST_F(State, ACleanLoadDropsTheAsideCopy)
+{
+    settings().setValue("stateUnreadable", "the first damaged text");
+    settings().setValue("state", R"({"theme":"light"})");
+    load();
+    EXPECT_FALSE(settings().contains("stateUnreadable"));
 }
 
 TEST_F(State, RemovingTheChosenServersSubscriptionMovesTheChoice)

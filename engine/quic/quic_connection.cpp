@@ -119,7 +119,8 @@ Result<bool> QuicConnection::start(const QuicOptions& options)
     params.initial_max_stream_data_uni = 1 << 20;
     params.initial_max_data = p.initConnectionReceiveWindow;
     params.max_idle_timeout = nanos(p.maxIdleTimeout);
-    params.max_datagram_frame_size = 65535;
+    // What the server fragments its UDP replies to: with more, its fragments outgrow its packets.
+    params.max_datagram_frame_size = 1200;
 
     std::array<std::uint8_t, 18> dcid{};
     std::array<std::uint8_t, 16> scid{};

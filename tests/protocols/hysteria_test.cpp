@@ -1,5 +1,8 @@
 // The hysteria outbound against the real Hysteria 2 server of the Xray build.
 
+#include <future>
+
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/protocols/engine_client.h"
@@ -50,16 +53,6 @@ protected:
     HysteriaServer* server = nullptr;
 };
 
-struct TcpCase
-{
-    std::string name;
-    bool salamander;
-};
-
-class HysteriaTcp : public tovra::test::WithPeers<::testing::TestWithParam<TcpCase>>
-{
-};
-
 TEST_F(Hysteria, PageAndBlobArriveIntact)
 {
     for (const bool salamander : {false, true}) {
@@ -79,6 +72,73 @@ TEST_F(Hysteria, PageAndBlobArriveIntact)
         EXPECT_EQ(blob.bodySha256, peers->blobSha256);
     }
 }
+
+TEST_F(Hysteria, HundredParallelStreamsEchoTheirOwnBytes)
+{
+    EngineWith engine(hysteria(*peers, server->port, {}));
+    ASSERT_EQ(engine.error, "");
+    constexpr int kStreams = 100;
+    std::vector<std::future<std::string>> echoes;
+    for (int i = 0; i < kStreams; ++i)
+        echoes.push_back(asio::co_spawn(asio::make_strand(ioContext()),
+                                        echo(engine.instance(), peers->tcpEcho.port(), randomText(200000, i),
+                                             std::chrono::seconds(30)),
+                                        asio::use_future));
+    for (int i = 0; i < kStreams; ++i) {
+        ASSERT_EQ(echoes[i].wait_for(std::chrono::seconds(60)), std::future_status::ready) << i;
+        const std::string back = echoes[i].get();
+        EXPECT_TRUE(back == randomText(200000, i)) << i << ": " << back.size() << " bytes " << back.substr(back.size() > 100 ? back.size() - 100 : 0);
+    }
+}
+
+TEST_F(Hysteria, DatagramsOfEverySizeComeBackWhole)
+{
+    EngineWith engine(hysteria(*peers, server->port, {}));
+    ASSERT_EQ(engine.error, "");
+    // The larger ones travel in fragments both ways.
+    const std::vector<std::string> datagrams = {"ping", randomText(1000, 1), randomText(1300, 2), randomText(4000, 3),
+                                                randomText(8000, 4)};
+    std::string error;
+    const auto back = runTask(udpEcho(engine.instance(), peers->udpEcho.port(), datagrams, std::chrono::seconds(10), error));
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(back.size(), datagrams.size());
+    for (std::size_t i = 0; i < back.size(); ++i)
+        EXPECT_TRUE(back[i] == datagrams[i]) << i << ": " << back[i].size() << " bytes";
+}
+
+struct RefusedCase
+{
+    std::string name;
+    bool salamanderServer;
+    Client client;
+    std::string error;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class HysteriaRefused : public Hysteria, public ::testing::WithParamInterface<RefusedCase>
+{
+};
+
+TEST_P(HysteriaRefused, FailsWithAClearReason)
+{
+    const RefusedCase& c = GetParam();
+    EngineWith engine(hysteria(*peers, c.salamanderServer ? server->salamanderPort : server->port, c.client));
+    ASSERT_EQ(engine.error, "");
+    const auto page = runTask(fetch(engine.instance(), peers->httpPort, "/index.txt", std::chrono::seconds(10)));
+    EXPECT_NE(page.error.find(c.error), std::string::npos) << page.error;
+    EXPECT_EQ(page.status, 0);
+}
+
+const std::string kNoAnswer = "no answer from the server";
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, HysteriaRefused,
+    ::testing::Values(RefusedCase{"WrongAuth", false, {"not-the-secret", std::nullopt, 30}, "authentication refused (HTTP 404)"},
+                      RefusedCase{"WrongSalamanderPassword", true, {kHy2Auth, "not-obfs", 1}, kNoAnswer},
+                      RefusedCase{"SalamanderToAPlainServer", false, {kHy2Auth, kHy2Obfs, 1}, kNoAnswer},
+                      RefusedCase{"PlainToASalamanderServer", true, {kHy2Auth, std::nullopt, 1}, kNoAnswer}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tovra::engine::test

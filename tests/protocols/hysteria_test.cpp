@@ -5,8 +5,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/common/stream_util.h"
 #include "tests/protocols/engine_client.h"
 #include "tests/protocols/hysteria_server.h"
+#include "tests/tun/netns.h"
 
 namespace tovra::engine::test {
 namespace {
@@ -104,6 +106,100 @@ TEST_F(Hysteria, DatagramsOfEverySizeComeBackWhole)
     ASSERT_EQ(back.size(), datagrams.size());
     for (std::size_t i = 0; i < back.size(); ++i)
         EXPECT_TRUE(back[i] == datagrams[i]) << i << ": " << back[i].size() << " bytes";
+}
+
+// What a stream read gives once the server is gone, and how long it took.
+Task<std::pair<error_code, std::chrono::steady_clock::duration>> readAfterKill(Stream& stream, HysteriaServer& server)
+{
+    const std::string hello = "hello";
+    std::array<char, 64> buffer{};
+    if (const auto w = co_await stream.writeAll(asio::buffer(hello)); w.ec)
+        co_return std::pair{w.ec, std::chrono::steady_clock::duration()};
+    if (const auto r = co_await readExactly(stream, asio::buffer(buffer.data(), hello.size())); r.ec)
+        co_return std::pair{r.ec, std::chrono::steady_clock::duration()};
+    server.kill();
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = co_await stream.readSome(asio::buffer(buffer));
+    co_return std::pair{r.ec, std::chrono::steady_clock::now() - start};
+}
+
+TEST_F(Hysteria, StreamsFailWhenTheServerDiesAndANewConnectionFollowsItsReturn)
+{
+    auto own = HysteriaServer::start(*peers, "xray-hy2-restart");
+    ASSERT_TRUE(own);
+    EngineWith engine(hysteria(*peers, own->port, {kHy2Auth, std::nullopt, 2}));
+    ASSERT_EQ(engine.error, "");
+    auto dialed = runTask(dial(engine.instance(), "127.0.0.1", static_cast<std::uint16_t>(peers->tcpEcho.port())));
+    ASSERT_TRUE(dialed) << dialed.error();
+    StreamPtr stream = std::move(dialed.value());
+    const auto [ec, waited] = runTask(readAfterKill(*stream, *own), std::chrono::seconds(30));
+    stream.reset();
+    EXPECT_TRUE(ec) << "the stream still reads";
+    // Two seconds of silence end the connection; a loaded machine may add to it, a hang may not.
+    EXPECT_LT(waited, std::chrono::seconds(20));
+
+    own->restart();
+    const auto page = runTask(fetch(engine.instance(), peers->httpPort, "/index.txt", std::chrono::seconds(10)));
+    EXPECT_EQ(page.error, "");
+    EXPECT_EQ(page.status, 200);
+}
+
+// Packets to any of ten ports reach the server's one listener, as a real deployment's redirect does;
+// each port's rule counts what it carried.
+constexpr int kFirstHopPort = 40000;
+constexpr int kHopPorts = 10;
+
+void redirectHopPorts(int listener)
+{
+    const auto nft = [](const std::string& command) {
+        const auto r = tovra::test::runProgram({"nft", command});
+        if (r.status != 0)
+            throw std::runtime_error("nft " + command + ": " + r.output);
+    };
+    nft("add table ip hop");
+    nft("add chain ip hop out { type nat hook output priority -100 ; }");
+    for (int p = kFirstHopPort; p < kFirstHopPort + kHopPorts; ++p)
+        nft("add rule ip hop out ip daddr 127.0.0.1 udp dport " + std::to_string(p) + " counter redirect to :"
+            + std::to_string(listener));
+}
+
+int hopPortsUsed()
+{
+    const auto rules = tovra::test::runProgram({"nft", "list", "chain", "ip", "hop", "out"}).output;
+    int used = 0;
+    for (auto at = rules.find("counter packets "); at != std::string::npos; at = rules.find("counter packets ", at + 1))
+        used += rules.compare(at + 16, 2, "0 ") != 0;
+    return used;
+}
+
+TEST(HysteriaHops, ADownloadSurvivesHopsBetweenRedirectedPorts)
+{
+    TOVRA_RUN_IN_PRIVATE_NETNS();
+    if (!tovra::test::haveProgram("nft"))
+        GTEST_SKIP() << "nft is not installed";
+    Peers* peers = Peers::get();
+    if (!peers)
+        GTEST_SKIP() << Peers::skipReason;
+    const auto server = HysteriaServer::start(*peers, "xray-hy2-hops");
+    if (!server)
+        GTEST_SKIP() << "the Xray server is not beside the project (../shared/peers/xray/xray)";
+    redirectHopPorts(server->port);
+
+    json outbound = hysteria(*peers, kFirstHopPort, {});
+    outbound["streamSettings"]["finalmask"]["udp"] = json::array(
+        {{{"type", "udphop"},
+          {"settings",
+           {{"mode", "intervalRemote"},
+            {"interval", "1"},
+            {"remotePorts", std::to_string(kFirstHopPort) + "-" + std::to_string(kFirstHopPort + kHopPorts - 1)}}}}});
+    EngineWith engine(outbound);
+    ASSERT_EQ(engine.error, "");
+    const auto blob =
+        runTask(fetch(engine.instance(), peers->httpPort, "/blob", std::chrono::seconds(60)), std::chrono::seconds(90));
+    EXPECT_EQ(blob.error, "");
+    EXPECT_EQ(blob.bodySha256, peers->blobSha256);
+    // A hop each second: a download of a few seconds (or more, when loaded) crossed at least one.
+    EXPECT_GE(hopPortsUsed(), 2);
 }
 
 struct RefusedCase

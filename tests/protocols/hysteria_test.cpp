@@ -7,7 +7,8 @@
 
 #include "engine/common/stream_util.h"
 #include "tests/protocols/engine_client.h"
-#include "tests/protocols/hysteria_server.h"
+#include "tests/protocols/interop_outbounds.h"
+#include "tests/support/hysteria_server.h"
 #include "tests/tun/netns.h"
 
 namespace tovra::engine::test {
@@ -47,10 +48,10 @@ protected:
         WithPeers::SetUp();
         if (IsSkipped())
             return;
-        static std::unique_ptr<HysteriaServer> shared = HysteriaServer::start(*peers, "xray-hy2");
+        static std::unique_ptr<HysteriaServer> shared = HysteriaServer::start(peers->dir.path(), peers->pki, "xray-hy2");
         server = shared.get();
         if (!server)
-            GTEST_SKIP() << "the Xray server is not beside the project (../shared/peers/xray/xray)";
+            GTEST_SKIP() << tovra::test::kNoXrayServer;
     }
     HysteriaServer* server = nullptr;
 };
@@ -125,7 +126,7 @@ Task<std::pair<error_code, std::chrono::steady_clock::duration>> readAfterKill(S
 
 TEST_F(Hysteria, StreamsFailWhenTheServerDiesAndANewConnectionFollowsItsReturn)
 {
-    auto own = HysteriaServer::start(*peers, "xray-hy2-restart");
+    auto own = HysteriaServer::start(peers->dir.path(), peers->pki, "xray-hy2-restart");
     ASSERT_TRUE(own);
     EngineWith engine(hysteria(*peers, own->port, {kHy2Auth, std::nullopt, 2}));
     ASSERT_EQ(engine.error, "");
@@ -180,9 +181,9 @@ TEST(HysteriaHops, ADownloadSurvivesHopsBetweenRedirectedPorts)
     Peers* peers = Peers::get();
     if (!peers)
         GTEST_SKIP() << Peers::skipReason;
-    const auto server = HysteriaServer::start(*peers, "xray-hy2-hops");
+    const auto server = HysteriaServer::start(peers->dir.path(), peers->pki, "xray-hy2-hops");
     if (!server)
-        GTEST_SKIP() << "the Xray server is not beside the project (../shared/peers/xray/xray)";
+        GTEST_SKIP() << tovra::test::kNoXrayServer;
     redirectHopPorts(server->port);
 
     json outbound = hysteria(*peers, kFirstHopPort, {});

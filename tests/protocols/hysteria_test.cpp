@@ -145,33 +145,8 @@ TEST_F(Hysteria, StreamsFailWhenTheServerDiesAndANewConnectionFollowsItsReturn)
     EXPECT_EQ(page.status, 200);
 }
 
-// Packets to any of ten ports reach the server's one listener, as a real deployment's redirect does;
-// each port's rule counts what it carried.
 constexpr int kFirstHopPort = 40000;
 constexpr int kHopPorts = 10;
-
-void redirectHopPorts(int listener)
-{
-    const auto nft = [](const std::string& command) {
-        const auto r = tovra::test::runProgram({"nft", command});
-        if (r.status != 0)
-            throw std::runtime_error("nft " + command + ": " + r.output);
-    };
-    nft("add table ip hop");
-    nft("add chain ip hop out { type nat hook output priority -100 ; }");
-    for (int p = kFirstHopPort; p < kFirstHopPort + kHopPorts; ++p)
-        nft("add rule ip hop out ip daddr 127.0.0.1 udp dport " + std::to_string(p) + " counter redirect to :"
-            + std::to_string(listener));
-}
-
-int hopPortsUsed()
-{
-    const auto rules = tovra::test::runProgram({"nft", "list", "chain", "ip", "hop", "out"}).output;
-    int used = 0;
-    for (auto at = rules.find("counter packets "); at != std::string::npos; at = rules.find("counter packets ", at + 1))
-        used += rules.compare(at + 16, 2, "0 ") != 0;
-    return used;
-}
 
 TEST(HysteriaHops, ADownloadSurvivesHopsBetweenRedirectedPorts)
 {
@@ -184,7 +159,7 @@ TEST(HysteriaHops, ADownloadSurvivesHopsBetweenRedirectedPorts)
     const auto server = HysteriaServer::start(peers->dir.path(), peers->pki, "xray-hy2-hops");
     if (!server)
         GTEST_SKIP() << tovra::test::kNoXrayServer;
-    redirectHopPorts(server->port);
+    tovra::test::redirectUdpPorts(kFirstHopPort, kHopPorts, server->port);
 
     json outbound = hysteria(*peers, kFirstHopPort, {});
     outbound["streamSettings"]["finalmask"]["udp"] = json::array(
@@ -200,7 +175,7 @@ TEST(HysteriaHops, ADownloadSurvivesHopsBetweenRedirectedPorts)
     EXPECT_EQ(blob.error, "");
     EXPECT_EQ(blob.bodySha256, peers->blobSha256);
     // A hop each second: a download of a few seconds (or more, when loaded) crossed at least one.
-    EXPECT_GE(hopPortsUsed(), 2);
+    EXPECT_GE(tovra::test::redirectedPortsUsed(), 2);
 }
 
 struct RefusedCase

@@ -78,4 +78,27 @@ std::filesystem::path HysteriaServer::writeConfig(const TestPki& pki) const
     return file;
 }
 
+void redirectUdpPorts(int first, int count, int listener)
+{
+    const auto nft = [](const std::string& command) {
+        const auto r = runProgram({"nft", command});
+        if (r.status != 0)
+            throw std::runtime_error("nft " + command + ": " + r.output);
+    };
+    nft("add table ip hop");
+    nft("add chain ip hop out { type nat hook output priority -100 ; }");
+    for (int p = first; p < first + count; ++p)
+        nft("add rule ip hop out ip daddr 127.0.0.1 udp dport " + std::to_string(p) + " counter redirect to :"
+            + std::to_string(listener));
+}
+
+int redirectedPortsUsed()
+{
+    const auto rules = runProgram({"nft", "list", "chain", "ip", "hop", "out"}).output;
+    int used = 0;
+    for (auto at = rules.find("counter packets "); at != std::string::npos; at = rules.find("counter packets ", at + 1))
+        used += rules.compare(at + 16, 2, "0 ") != 0;
+    return used;
+}
+
 }  // namespace tovra::test

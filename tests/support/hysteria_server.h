@@ -47,4 +47,10 @@ private:
     std::vector<std::string> _argv;
 };
 
+// Inside a private network namespace only: UDP to 127.0.0.1 on ports first..first+count-1 reaches
+// `listener`, as a port-hopping deployment's redirect does, each port's rule counting its packets.
+void redirectUdpPorts(int first, int count, int listener);
+// How many of those ports carried packets.
+int redirectedPortsUsed();
+
 }  // namespace tovra::test

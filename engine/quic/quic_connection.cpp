@@ -308,7 +308,6 @@ StreamIo QuicConnection::write(std::int64_t id, std::span<const std::uint8_t> da
         _ready.push_back(id);
     }
     flushLocked();
-    rearmLocked();
     return StreamIo::done(n);
 }
 
@@ -333,7 +332,6 @@ void QuicConnection::closeStream(std::int64_t id)
         ngtcp2_conn_shutdown_stream(_conn, id, kNoErrorCode);
     }
     flushLocked();
-    rearmLocked();
 }
 
 int QuicConnection::onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
@@ -466,7 +464,6 @@ void QuicConnection::sendDatagram(std::span<const std::uint8_t> payload)
         return;
     _datagrams.emplace_back(payload.begin(), payload.end());
     flushLocked();
-    rearmLocked();
 }
 
 bool QuicConnection::rateAllowsLocked(std::size_t bytes, ngtcp2_tstamp at)
@@ -575,6 +572,8 @@ void QuicConnection::flushLocked()
         }
     }
     ngtcp2_conn_update_pkt_tx_time(_conn, at);
+    // What was just sent may need a retransmission timer earlier than the one waiting.
+    rearmLocked();
 }
 
 void QuicConnection::rearmLocked()
@@ -662,7 +661,6 @@ Task<void> QuicConnection::receiveLoop(TaskGroup& tasks)
                 }
             }
         flushLocked();
-        rearmLocked();
     }
 }
 

@@ -9,12 +9,12 @@
 #include <QQmlEngine>
 #include <QSettings>
 
-#include "app/app_state.h"
-#include "app/brand.h"
-#include "app/report.h"
-#include "app/tls_trust.h"
+#include "app/state/app_state.h"
+#include "app/model/brand.h"
+#include "app/model/report.h"
+#include "app/platform/tls_trust.h"
 #include "app/ui/app_view.h"
-#include "app/vpn.h"
+#include "app/vpn/vpn.h"
 #include "shell/hosted_app.h"
 #include "shell/shell_link.h"
 

@@ -8,38 +8,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
+#include "engine/common/result.h"
+#include "engine/common/task.h"
 #include "engine/stream.h"
 
 namespace tovra::engine {
 
 class Config;    // a validated configuration
 class Instance;  // inbounds, outbounds, DNS and routing built from one configuration
-
-// Either a value or an error message naming what failed.
-template <class T>
-class Result
-{
-public:
-    Result(T value) : _v(std::move(value)) {}
-    static Result failure(std::string message) { return Result(Error{std::move(message)}); }
-
-    explicit operator bool() const { return _v.index() == 0; }
-    T& value() { return std::get<0>(_v); }
-    const std::string& error() const { return std::get<1>(_v).message; }
-
-private:
-    struct Error
-    {
-        std::string message;
-    };
-    explicit Result(Error e) : _v(std::move(e)) {}
-    std::variant<T, Error> _v;
-};
 
 // Parses and validates engine JSON. Errors name the JSON path, e.g.
 // `outbounds[0].streamSettings.network: unknown value "foo"`.

@@ -3,18 +3,11 @@
 #include <cstddef>
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/system/error_code.hpp>
+
+#include "engine/common/task.h"
 
 namespace tovra::engine {
-
-namespace asio = boost::asio;
-using Executor = asio::any_io_executor;
-template <class T>
-using Task = asio::awaitable<T>;
-using boost::system::error_code;
 
 // Outcome of one read or write: errors are values on the data path (end of stream is asio::error::eof).
 struct IoResult

@@ -34,8 +34,7 @@ public:
     virtual QCoro::Task<> exitRequested() = 0;
 };
 
-// The app module's entry point. Defined by the app (app/main.cpp) when the program is built with it,
-// else by the shell's placeholder page.
+// The app module's entry point, defined by the app (app/main.cpp).
 std::unique_ptr<HostedApp> startApp(const AppLaunch& launch);
 
 } // namespace tovra::shell

@@ -8,8 +8,8 @@
 #include <QObject>
 #include <QVariantList>
 
-#include "app/models.h"
-#include "app/vpn.h"
+#include "app/model/models.h"
+#include "app/vpn/vpn.h"
 
 namespace tovra::ui {
 

@@ -7,14 +7,14 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 
-#include "app/links.h"
+#include "app/links/links.h"
 #include "app/ui/app_picker.h"
 #include "app/ui/live_ping.h"
 #include "app/ui/ping_chart.h"
 #include "app/ui/qr_image.h"
 #include "app/ui/split_editor.h"
 #include "app/ui/view_logic.h"
-#include "app/xray_config.h"
+#include "app/model/xray_config.h"
 
 namespace tovra::ui {
 

@@ -12,7 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 
 class QQmlEngine;
 
@@ -47,7 +47,6 @@ public:
     // Makes `app` and the view types known to an engine that will load the screens.
     void install(QQmlEngine& engine);
 
-    AppState& appState() const { return _app; }
     // The platform's light or dark scheme changed: the screens read isDark again.
     void platformThemeChanged() { emit changed(); }
 

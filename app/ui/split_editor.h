@@ -7,7 +7,7 @@
 #include <QObject>
 #include <QVariantList>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 
 namespace tovra::ui {
 

@@ -2,7 +2,7 @@
 
 #include <QRegularExpression>
 
-#include "app/links.h"
+#include "app/links/links.h"
 
 namespace tovra::ui {
 

@@ -9,7 +9,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "app/models.h"
+#include "app/model/models.h"
 
 namespace tovra::ui {
 

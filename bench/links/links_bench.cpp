@@ -8,7 +8,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "app/links.h"
+#include "app/links/links.h"
 
 namespace {
 

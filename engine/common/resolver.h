@@ -5,7 +5,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "engine/engine.h"
+#include "engine/common/result.h"
+#include "engine/common/task.h"
 
 namespace tovra::engine {
 

@@ -1,16 +1,30 @@
 #pragma once
 
 #include <string>
-
-#include "engine/engine.h"
+#include <utility>
+#include <variant>
 
 namespace tovra::engine {
 
-// Failure of a value-returning step, in the shape the engine reports everywhere.
+// Either a value or an error message naming what failed.
 template <class T>
-Result<T> fail(std::string message)
+class Result
 {
-    return Result<T>::failure(std::move(message));
-}
+public:
+    Result(T value) : _v(std::move(value)) {}
+    static Result failure(std::string message) { return Result(Error{std::move(message)}); }
+
+    explicit operator bool() const { return _v.index() == 0; }
+    T& value() { return std::get<0>(_v); }
+    const std::string& error() const { return std::get<1>(_v).message; }
+
+private:
+    struct Error
+    {
+        std::string message;
+    };
+    explicit Result(Error e) : _v(std::move(e)) {}
+    std::variant<T, Error> _v;
+};
 
 }  // namespace tovra::engine

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "engine/common/big_endian.h"
+
 namespace tovra::engine {
 
 Task<IoResult> readExactly(Stream& stream, asio::mutable_buffer buffer)
@@ -42,8 +44,7 @@ bool appendSocksAddress(std::string& out, const Destination& d)
         auto b = d.ip.to_v6().to_bytes();
         out.append(reinterpret_cast<const char*>(b.data()), b.size());
     }
-    out.push_back(char(d.port >> 8));
-    out.push_back(char(d.port & 0xff));
+    appendBigEndian(out, d.port);
     return true;
 }
 
@@ -74,7 +75,7 @@ Task<SocksAddressRead> readSocksAddress(Stream& stream)
         out.ec = r.ec;
         co_return out;
     }
-    std::uint16_t port = std::uint16_t((b[length] << 8) | b[length + 1]);
+    std::uint16_t port = readBigEndian<std::uint16_t>(b.data() + length);
     if (type == 1) {
         asio::ip::address_v4::bytes_type v4;
         std::copy_n(b.begin(), 4, v4.begin());

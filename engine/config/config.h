@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/adapter/registry.h"
 #include "engine/common/resolver.h"
-#include "engine/engine.h"
+#include "engine/common/result.h"
 #include "engine/log/logger.h"
-#include "engine/registry.h"
 #include "engine/router/rule.h"
 
 namespace tovra::engine {

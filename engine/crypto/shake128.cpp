@@ -1,5 +1,7 @@
 #include "engine/crypto/shake128.h"
 
+#include "engine/common/big_endian.h"
+
 
 namespace tovra::engine::crypto {
 
@@ -93,7 +95,7 @@ std::uint16_t Shake128::nextUint16()
 {
     std::uint8_t b[2];
     squeeze(b);
-    return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+    return readBigEndian<std::uint16_t>(b);
 }
 
 }  // namespace tovra::engine::crypto

@@ -7,13 +7,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <sodium.h>
 
+#include "engine/common/big_endian.h"
 #include "engine/common/deadline.h"
 #include "engine/common/stream_util.h"
 #include "engine/common/task_group.h"
 #include "engine/config/config.h"
 #include "engine/dns/dns_cache.h"
 #include "engine/dns/doh.h"
-#include "engine/instance/dispatcher.h"
+#include "engine/adapter/dispatcher.h"
 #include "engine/router/domain_matcher.h"
 #include "engine/transport/tcp_stream.h"
 #include "engine/transport/udp_conn.h"
@@ -131,7 +132,7 @@ struct DnsClient::Impl
                 co_return R::failure(to.text() + (deadline.expired() ? ": no answer" : ": " + r.ec.message()));
             auto reply = parseReply(std::string_view(buffer.data(), r.bytes), type);
             // Anything that is not the answer to this query (another id, a stray packet) is ignored.
-            if (reply && reply->id == std::uint16_t((std::uint8_t(query[0]) << 8) | std::uint8_t(query[1])))
+            if (reply && reply->id == readBigEndian<std::uint16_t>(query.data()))
                 co_return *reply;
         }
     }
@@ -156,13 +157,12 @@ struct DnsClient::Impl
         auto hook = tasks.onClose(executor, [&stream] { stream->close(); });
         Deadline deadline(executor, limit, [&stream] { stream->close(); });
         std::string framed;
-        framed.push_back(char(query.size() >> 8));
-        framed.push_back(char(query.size() & 0xff));
+        appendBigEndian(framed, std::uint16_t(query.size()));
         framed += query;
         std::array<std::uint8_t, 2> length{};
         if (co_await exchange(*stream, asio::buffer(framed), asio::buffer(length)))
             co_return R::failure(to.text() + ": no answer over TCP");
-        std::string body(std::size_t((length[0] << 8) | length[1]), '\0');
+        std::string body(readBigEndian<std::uint16_t>(length.data()), '\0');
         if ((co_await readExactly(*stream, asio::buffer(body))).ec)
             co_return R::failure(to.text() + ": answer cut short");
         stream->close();

@@ -12,7 +12,7 @@
 #include "engine/common/deadline.h"
 #include "engine/common/destination.h"
 #include "engine/common/task_group.h"
-#include "engine/instance/dispatcher.h"
+#include "engine/adapter/dispatcher.h"
 #include "engine/transport/tcp_stream.h"
 #include "engine/transport/tls.h"
 

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/common/result.h"
+#include "engine/common/task.h"
 
 namespace tovra::engine {
 

@@ -1,19 +1,20 @@
 #include "engine/dns/message.h"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
+
+#include "engine/common/big_endian.h"
 
 namespace tovra::engine {
 namespace {
 
-std::uint16_t be16(std::string_view b, std::size_t at)
-{
-    return std::uint16_t((std::uint8_t(b[at]) << 8) | std::uint8_t(b[at + 1]));
-}
+constexpr std::size_t kHeader = 12;
 
-std::uint32_t be32(std::string_view b, std::size_t at)
+template <class Bytes>
+std::uint16_t be16(const Bytes& b, std::size_t at)
 {
-    return (std::uint32_t(be16(b, at)) << 16) | be16(b, at + 2);
+    return readBigEndian<std::uint16_t>(b.data() + at);
 }
 
 // Skips a possibly compressed name; false when it runs past the end.
@@ -40,8 +41,7 @@ std::string buildQuery(std::uint16_t id, std::string_view name, RecordType type)
 {
     std::string q;
     q.reserve(18 + name.size());
-    q.push_back(char(id >> 8));
-    q.push_back(char(id & 0xff));
+    appendBigEndian(q, id);
     q.append("\x01\x00"  // RD
              "\x00\x01"  // one question
              "\x00\x00\x00\x00\x00\x00",
@@ -54,8 +54,7 @@ std::string buildQuery(std::uint16_t id, std::string_view name, RecordType type)
         name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
     }
     q.push_back('\0');
-    q.push_back(char(std::uint16_t(type) >> 8));
-    q.push_back(char(std::uint16_t(type) & 0xff));
+    appendBigEndian(q, std::uint16_t(type));
     q.append("\x00\x01", 2);  // class IN
     return q;
 }
@@ -80,7 +79,7 @@ std::optional<DnsReply> parseReply(std::string_view b, RecordType type)
         if (!skipName(b, p) || p + 10 > b.size())
             return std::nullopt;
         std::uint16_t rtype = be16(b, p), rclass = be16(b, p + 2);
-        std::uint32_t rttl = be32(b, p + 4);
+        std::uint32_t rttl = readBigEndian<std::uint32_t>(b.data() + p + 4);
         std::size_t rdlen = be16(b, p + 8);
         p += 10;
         if (p + rdlen > b.size())
@@ -104,6 +103,86 @@ std::optional<DnsReply> parseReply(std::string_view b, RecordType type)
     }
     r.ttl = r.addresses.empty() ? 0 : ttl;
     return r;
+}
+
+std::optional<DnsQuestion> parseDnsQuery(std::span<const std::uint8_t> q)
+{
+    if (q.size() < kHeader) {
+        return std::nullopt;
+    }
+    const std::uint16_t flags = be16(q, 2);
+    // A query (QR 0) with opcode QUERY and exactly one question.
+    if ((flags & 0x8000) || ((flags >> 11) & 0xf) != 0 || be16(q, 4) != 1) {
+        return std::nullopt;
+    }
+    DnsQuestion d;
+    d.id = be16(q, 0);
+    d.recursionDesired = flags & 0x0100;
+    std::size_t pos = kHeader;
+    for (;;) {
+        if (pos >= q.size()) {
+            return std::nullopt;
+        }
+        const std::size_t length = q[pos++];
+        if (length == 0) {
+            break;
+        }
+        if (length > 63 || pos + length > q.size() || d.name.size() + length + 1 > 253) {
+            return std::nullopt;  // also refuses compression pointers, which a question never needs
+        }
+        if (!d.name.empty()) {
+            d.name += '.';
+        }
+        for (std::size_t i = 0; i < length; ++i) {
+            d.name += char(std::tolower(q[pos + i]));
+        }
+        pos += length;
+    }
+    if (pos + 4 > q.size()) {
+        return std::nullopt;
+    }
+    d.type = RecordType(be16(q, pos));
+    d.qclass = be16(q, pos + 2);
+    d.questionEnd = pos + 4;
+    return d;
+}
+
+std::vector<std::uint8_t> writeDnsAnswer(std::span<const std::uint8_t> query, const DnsQuestion& question,
+                                         std::uint8_t rcode, const std::vector<boost::asio::ip::address>& addresses,
+                                         std::uint32_t ttl)
+{
+    std::vector<std::uint8_t> out;
+    std::uint16_t count = 0;
+    for (const auto& a : addresses) {
+        count += (question.type == RecordType::a && a.is_v4()) || (question.type == RecordType::aaaa && a.is_v6());
+    }
+    appendBigEndian<std::uint16_t>(out, question.id);
+    appendBigEndian<std::uint16_t>(out, std::uint16_t(0x8000 | 0x0080 | (question.recursionDesired ? 0x0100 : 0) | (rcode & 0xf)));
+    appendBigEndian<std::uint16_t>(out, 1);
+    appendBigEndian<std::uint16_t>(out, count);
+    appendBigEndian<std::uint16_t>(out, 0);
+    appendBigEndian<std::uint16_t>(out, 0);
+    out.insert(out.end(), query.begin() + kHeader, query.begin() + std::ptrdiff_t(question.questionEnd));
+    for (const auto& a : addresses) {
+        const bool v4 = a.is_v4();
+        if (!((question.type == RecordType::a && v4) || (question.type == RecordType::aaaa && !v4))) {
+            continue;
+        }
+        appendBigEndian<std::uint16_t>(out, 0xc00c);  // the name of the question
+        appendBigEndian(out, std::uint16_t(question.type));
+        appendBigEndian<std::uint16_t>(out, 1);  // IN
+        appendBigEndian(out, ttl);
+        if (v4) {
+            const auto b = a.to_v4().to_bytes();
+            appendBigEndian<std::uint16_t>(out, 4);
+            out.insert(out.end(), b.begin(), b.end());
+        } else {
+            const auto b = a.to_v6().to_bytes();
+            appendBigEndian<std::uint16_t>(out, 16);
+            out.insert(out.end(), b.begin(), b.end());
+        }
+    }
+    return out;
 }
 
 }  // namespace tovra::engine

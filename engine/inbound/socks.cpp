@@ -19,9 +19,10 @@
 #include "engine/common/stream_util.h"
 #include "engine/common/task_group.h"
 #include "engine/config/config.h"
-#include "engine/instance/dispatcher.h"
+#include "engine/engine.h"
+#include "engine/adapter/dispatcher.h"
 #include "engine/log/logger.h"
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 #include "engine/transport/tcp_stream.h"
 
 namespace tovra::engine {

@@ -21,13 +21,14 @@
 
 #include "engine/common/task_group.h"
 #include "engine/config/config.h"
-#include "engine/instance/dispatcher.h"
+#include "engine/engine.h"
+#include "engine/adapter/dispatcher.h"
 #include "engine/log/logger.h"
-#include "engine/netstack/dns_message.h"
-#include "engine/netstack/process_lookup.h"
-#include "engine/netstack/sniff.h"
-#include "engine/netstack/system_stack.h"
-#include "engine/registry.h"
+#include "engine/dns/message.h"
+#include "engine/tun/process_lookup.h"
+#include "engine/sniff/sniff.h"
+#include "engine/tun/system_stack.h"
+#include "engine/adapter/registry.h"
 #include "engine/transport/tcp_stream.h"
 
 namespace tovra::engine {
@@ -192,8 +193,8 @@ private:
         std::vector<std::uint8_t> data(payload.begin(), payload.end());
         if (destination.port == 53 &&
             std::find(_settings.dns.begin(), _settings.dns.end(), destination.address) != _settings.dns.end()) {
-            if (auto question = netstack::parseDnsQuery(data);
-                question && (question->type == netstack::dnstype::A || question->type == netstack::dnstype::AAAA)) {
+            if (auto question = parseDnsQuery(data);
+                question && (question->type == RecordType::a || question->type == RecordType::aaaa)) {
                 _env.tasks.spawn(asio::make_strand(ioContext()),
                                  answerDns(source, destination, std::move(data), std::move(*question)));
                 return;
@@ -223,18 +224,18 @@ private:
     }
 
     Task<void> answerDns(IpEndpoint client, IpEndpoint server, std::vector<std::uint8_t> query,
-                         netstack::DnsQuestion question)
+                         DnsQuestion question)
     {
-        const bool v4 = question.type == netstack::dnstype::A;
+        const bool v4 = question.type == RecordType::a;
         auto resolved = co_await _env.dns.resolve(question.name, v4 ? IpFamilies::v4 : IpFamilies::v6);
         std::vector<asio::ip::address> addresses;
-        std::uint8_t rcode = netstack::dnsrcode::NoError;
+        std::uint8_t rcode = dnsrcode::NoError;
         if (resolved) {
             addresses = std::move(resolved.value());
         } else if (v4) {
-            rcode = netstack::dnsrcode::ServFail;  // a name with only IPv4 addresses has no AAAA: no error
+            rcode = dnsrcode::ServFail;  // a name with only IPv4 addresses has no AAAA: no error
         }
-        const auto answer = netstack::writeDnsAnswer(query, question, rcode, addresses, kDnsTtl);
+        const auto answer = writeDnsAnswer(query, question, rcode, addresses, kDnsTtl);
         _stack->sendUdp(server, client, answer);
     }
 

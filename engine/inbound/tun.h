@@ -2,8 +2,8 @@
 
 // The "tun" inbound: the machine's traffic through a TUN adapter, carried by the system stack.
 
-#include "engine/config/json_node.h"
-#include "engine/netstack/tun_settings.h"
+#include "engine/common/json_node.h"
+#include "engine/tun/tun_settings.h"
 
 namespace tovra::engine {
 

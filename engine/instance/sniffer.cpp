@@ -9,7 +9,7 @@
 
 #include "engine/common/deadline.h"
 #include "engine/config/config.h"
-#include "engine/netstack/sniff.h"
+#include "engine/sniff/sniff.h"
 #include "engine/transport/tcp_stream.h"
 
 namespace tovra::engine {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "engine/common/buffer_pool.h"
-#include "engine/instance/dispatcher.h"
+#include "engine/adapter/dispatcher.h"
 
 namespace tovra::engine {
 

@@ -1,5 +1,7 @@
 #include "engine/outbound/aead_chunks.h"
 
+#include "engine/common/big_endian.h"
+
 namespace tovra::engine {
 
 using crypto::kAeadTagSize;
@@ -27,7 +29,8 @@ std::size_t AeadChunkWriter::seal(crypto::Bytes plain, std::uint8_t* out)
     std::uint8_t* p = out;
     for (std::size_t pos = 0; pos < plain.size();) {
         const std::size_t n = std::min(_max, plain.size() - pos);
-        const std::uint8_t len[2] = {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        std::uint8_t len[2];
+        writeBigEndian(len, static_cast<std::uint16_t>(n));
         p += sealBlock(crypto::Bytes(len, 2), p);
         p += sealBlock(plain.subspan(pos, n), p);
         pos += n;
@@ -58,7 +61,7 @@ AeadChunkReader::Status AeadChunkReader::poll(ByteBuffer& in)
         const Status s = openBlock(in, 2, len);
         if (s != Status::ready)
             return s;
-        _pending = static_cast<std::size_t>(len[0]) << 8 | len[1];
+        _pending = readBigEndian<std::uint16_t>(len);
         _havePending = true;
         if (_pending == 0 || _pending > _max)
             return Status::corrupt;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/crypto/aead.h"
-#include "engine/transport/byte_buffer.h"
+#include "engine/common/byte_buffer.h"
 
 namespace tovra::engine {
 

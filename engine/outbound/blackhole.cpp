@@ -1,6 +1,6 @@
 // "blackhole": refuses every connection and datagram flow.
 
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 
 namespace tovra::engine {
 namespace {

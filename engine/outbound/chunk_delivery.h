@@ -6,7 +6,7 @@
 
 #include "engine/crypto/aead.h"
 #include "engine/stream.h"
-#include "engine/transport/byte_buffer.h"
+#include "engine/common/byte_buffer.h"
 
 namespace tovra::engine {
 

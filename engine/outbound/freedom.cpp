@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/common/task_group.h"
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 #include "engine/transport/tcp_stream.h"
 #include "engine/transport/udp_conn.h"
 

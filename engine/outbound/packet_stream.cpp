@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/transport/byte_buffer.h"
+#include "engine/common/byte_buffer.h"
 #include "engine/transport/layered_stream.h"
 
 namespace tovra::engine {

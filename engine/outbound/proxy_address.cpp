@@ -1,14 +1,10 @@
 #include "engine/outbound/proxy_address.h"
 
+#include "engine/common/big_endian.h"
+
 namespace tovra::engine {
 
 namespace {
-
-void appendPort(std::vector<std::uint8_t>& out, std::uint16_t port)
-{
-    out.push_back(static_cast<std::uint8_t>(port >> 8));
-    out.push_back(static_cast<std::uint8_t>(port));
-}
 
 bool appendHost(std::vector<std::uint8_t>& out, const Destination& to, std::uint8_t v4, std::uint8_t domain,
                 std::uint8_t v6)
@@ -37,13 +33,13 @@ bool appendSocksAddress(std::vector<std::uint8_t>& out, const Destination& to)
 {
     if (!appendHost(out, to, 1, 3, 4))
         return false;
-    appendPort(out, to.port);
+    appendBigEndian(out, to.port);
     return true;
 }
 
 bool appendVAddress(std::vector<std::uint8_t>& out, const Destination& to)
 {
-    appendPort(out, to.port);
+    appendBigEndian(out, to.port);
     return appendHost(out, to, 1, 2, 3);
 }
 
@@ -66,7 +62,7 @@ SocksAddressParse parseSocksAddress(crypto::Bytes in)
     const std::size_t total = hostAt + hostSize + 2;
     if (in.size() < total)
         return {};
-    const std::uint16_t port = static_cast<std::uint16_t>(in[total - 2] << 8 | in[total - 1]);
+    const std::uint16_t port = readBigEndian<std::uint16_t>(in.data() + total - 2);
     Destination d;
     if (in[0] == 3) {
         d = Destination::parse(std::string(reinterpret_cast<const char*>(in.data() + 2), hostSize), port,

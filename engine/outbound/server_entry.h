@@ -4,7 +4,7 @@
 // server with its password; "vnext" (VLESS, VMess) lists servers that each list their users. One of each.
 
 #include "engine/common/destination.h"
-#include "engine/config/json_node.h"
+#include "engine/common/json_node.h"
 #include "engine/outbound/vmess_header.h"
 
 namespace tovra::engine {

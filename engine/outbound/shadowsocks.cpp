@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/netstack/tun_device.h"
+#include "engine/tun/tun_device.h"
 #include "engine/outbound/server_entry.h"
 #include "engine/outbound/shadowsocks_packet.h"
 #include "engine/outbound/shadowsocks_stream.h"
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 #include "engine/transport/dialer.h"
 
 namespace tovra::engine {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/common/result.h"
 #include "engine/crypto/aead.h"
 #include "engine/crypto/aes_block.h"
-#include "engine/engine.h"
 
 namespace tovra::engine {
 

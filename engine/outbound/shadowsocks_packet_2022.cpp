@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "engine/common/big_endian.h"
 #include "engine/crypto/digest.h"
 #include "engine/outbound/proxy_address.h"
 #include "engine/outbound/replay_window.h"
@@ -29,8 +30,6 @@ namespace tovra::engine {
 
 namespace {
 
-using ss2022::getBigEndian;
-using ss2022::putBigEndian;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kClientPacket = 0;
@@ -105,7 +104,7 @@ std::size_t paddingFor(std::size_t payload, const Destination& to)
         return 0;
     std::uint8_t r[2];
     crypto::randomBytes(r);
-    return 1 + (static_cast<std::size_t>(r[0]) << 8 | r[1]) % (kDnsPaddedSize - payload - 1);
+    return 1 + readBigEndian<std::uint16_t>(r) % (kDnsPaddedSize - payload - 1);
 }
 
 // Appends the client message header (after the session fields) and the payload to out.
@@ -115,8 +114,8 @@ bool appendClientMessage(std::vector<std::uint8_t>& out, crypto::Bytes payload, 
     const std::size_t at = out.size();
     out.resize(at + 1 + 8 + 2 + padding);
     out[at] = kClientPacket;
-    putBigEndian(out.data() + at + 1, static_cast<std::uint64_t>(ss2022::unixNow()), 8);
-    putBigEndian(out.data() + at + 9, padding, 2);
+    writeBigEndian(out.data() + at + 1, static_cast<std::uint64_t>(ss2022::unixNow()));
+    writeBigEndian(out.data() + at + 9, static_cast<std::uint16_t>(padding));
     crypto::randomBytes(crypto::MutableBytes(out.data() + at + 11, padding));
     if (!appendSocksAddress(out, to))
         return false;
@@ -136,7 +135,7 @@ protected:
     // The plain separate header of the next packet: our session id and the next packet id.
     const SeparateHeader& nextSeparateHeader()
     {
-        putBigEndian(_separate.data() + kSessionIdSize, _packetId++, 8);
+        writeBigEndian(_separate.data() + kSessionIdSize, static_cast<std::uint64_t>(_packetId++));
         return _separate;
     }
 
@@ -146,10 +145,10 @@ protected:
     {
         const crypto::Bytes m(packet + at, size);
         if (m.size() < kServerHeaderSize || m[0] != kServerPacket ||
-            !ss2022::isFresh(getBigEndian(m.data() + 1, 8)) ||
+            !ss2022::isFresh(readBigEndian<std::uint64_t>(m.data() + 1)) ||
             std::memcmp(m.data() + 9, _separate.data(), kSessionIdSize) != 0)
             return std::nullopt;
-        const std::size_t addressAt = kServerHeaderSize + getBigEndian(m.data() + 17, 2);
+        const std::size_t addressAt = kServerHeaderSize + readBigEndian<std::uint16_t>(m.data() + 17);
         if (addressAt > m.size())
             return std::nullopt;
         const auto address = parseSocksAddress(m.subspan(addressAt));
@@ -205,7 +204,7 @@ public:
             return std::nullopt;
         SeparateHeader separate;
         _serverHeaderCipher.decrypt(packet.data(), separate.data());
-        auto* session = _servers.find(getBigEndian(separate.data(), kSessionIdSize));
+        auto* session = _servers.find(readBigEndian<std::uint64_t>(separate.data()));
         if (!session)
             return std::nullopt;
         if (!session->aead)
@@ -215,7 +214,7 @@ public:
         const crypto::Bytes sealed(packet.data() + kSeparateHeaderSize, packet.size() - kSeparateHeaderSize);
         if (!session->aead->open(separate.data() + 4, sealed, packet.data() + kSeparateHeaderSize))
             return std::nullopt;
-        return acceptMessage(session, getBigEndian(separate.data() + kSessionIdSize, 8), packet.data(),
+        return acceptMessage(session, readBigEndian<std::uint64_t>(separate.data() + kSessionIdSize), packet.data(),
                              kSeparateHeaderSize, sealed.size() - crypto::kAeadTagSize);
     }
 
@@ -259,10 +258,10 @@ public:
         std::uint8_t* plain = packet.data() + kXNonceSize;
         if (!_aead.open(packet.data(), sealed, plain))
             return std::nullopt;
-        auto* session = _servers.find(getBigEndian(plain, kSessionIdSize));
+        auto* session = _servers.find(readBigEndian<std::uint64_t>(plain));
         if (!session)
             return std::nullopt;
-        return acceptMessage(session, getBigEndian(plain + kSessionIdSize, 8), packet.data(),
+        return acceptMessage(session, readBigEndian<std::uint64_t>(plain + kSessionIdSize), packet.data(),
                              kXNonceSize + kSeparateHeaderSize,
                              sealed.size() - crypto::kAeadTagSize - kSeparateHeaderSize);
     }

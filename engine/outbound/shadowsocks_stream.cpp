@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/common/big_endian.h"
 #include "engine/crypto/digest.h"
 #include "engine/outbound/chunk_delivery.h"
 #include "engine/outbound/proxy_address.h"
@@ -11,8 +12,6 @@ namespace tovra::engine {
 
 namespace {
 
-using ss2022::getBigEndian;
-using ss2022::putBigEndian;
 
 }  // namespace
 
@@ -58,16 +57,16 @@ bool ShadowsocksStream::writeHeader(const Destination& to)
     // No initial payload here, so the padding must not be empty: it hides the header's length.
     std::uint8_t paddingSize[2];
     crypto::randomBytes(paddingSize);
-    const std::size_t padding = 1 + (static_cast<std::size_t>(paddingSize[0]) << 8 | paddingSize[1]) % 900;
+    const std::size_t padding = 1 + readBigEndian<std::uint16_t>(paddingSize) % 900;
     const std::size_t at = header.size();
     header.resize(at + 2 + padding);
-    putBigEndian(header.data() + at, padding, 2);
+    writeBigEndian(header.data() + at, static_cast<std::uint16_t>(padding));
     crypto::randomBytes(crypto::MutableBytes(header.data() + at + 2, padding));
 
     std::uint8_t fixed[11];
     fixed[0] = 0;
-    putBigEndian(fixed + 1, static_cast<std::uint64_t>(ss2022::unixNow()), 8);
-    putBigEndian(fixed + 9, header.size(), 2);
+    writeBigEndian(fixed + 1, static_cast<std::uint64_t>(ss2022::unixNow()));
+    writeBigEndian(fixed + 9, static_cast<std::uint16_t>(header.size()));
     auto room = _out.prepare(sizeof fixed + header.size() + 2 * crypto::kAeadTagSize);
     std::size_t n = _writer->sealBlock(crypto::Bytes(fixed, sizeof fixed), room.data());
     n += _writer->sealBlock(header, room.data() + n);
@@ -95,11 +94,11 @@ bool ShadowsocksStream::openResponse()
         return true;
     if (s == AeadChunkReader::Status::corrupt || fixed[0] != 1)
         return false;
-    if (!ss2022::isFresh(getBigEndian(fixed.data() + 1, 8)))
+    if (!ss2022::isFresh(readBigEndian<std::uint64_t>(fixed.data() + 1)))
         return false;
     if (std::memcmp(fixed.data() + 9, _salt.data(), saltSize) != 0)
         return false;
-    _reader->expectPayload(getBigEndian(fixed.data() + 9 + saltSize, 2));
+    _reader->expectPayload(readBigEndian<std::uint16_t>(fixed.data() + 9 + saltSize));
     _responseOpen = true;
     return true;
 }

@@ -14,9 +14,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/common/big_endian.h"
 #include "engine/common/deadline.h"
 #include "engine/common/stream_util.h"
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 #include "engine/transport/dialer.h"
 #include "engine/transport/udp_conn.h"
 
@@ -105,7 +106,7 @@ private:
         }
         if (d.size() < at + length + 2)
             return std::nullopt;
-        std::uint16_t port = std::uint16_t((std::uint8_t(d[at + length]) << 8) | std::uint8_t(d[at + length + 1]));
+        std::uint16_t port = readBigEndian<std::uint16_t>(d.data() + at + length);
         std::string_view host = d.substr(at, length);
         if (d[3] == 1) {
             asio::ip::address_v4::bytes_type b;

@@ -6,13 +6,14 @@
 
 #include <cstring>
 
+#include "engine/common/big_endian.h"
 #include "engine/crypto/digest.h"
 #include "engine/outbound/packet_stream.h"
 #include "engine/outbound/proxy_address.h"
 #include "engine/outbound/server_entry.h"
 #include "engine/outbound/trojan.h"
-#include "engine/registry.h"
-#include "engine/transport/byte_buffer.h"
+#include "engine/adapter/registry.h"
+#include "engine/common/byte_buffer.h"
 #include "engine/transport/dialer.h"
 
 namespace tovra::engine {
@@ -44,8 +45,8 @@ public:
     {
         if (!appendSocksAddress(out, to) || payload.size() > 0xFFFF)
             return false;
-        out.insert(out.end(), {static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size()),
-                               '\r', '\n'});
+        appendBigEndian(out, static_cast<std::uint16_t>(payload.size()));
+        out.insert(out.end(), {'\r', '\n'});
         out.insert(out.end(), payload.begin(), payload.end());
         return true;
     }
@@ -60,7 +61,7 @@ public:
         const std::size_t at = address.address->size;
         if (in.size() < at + 4)
             return {};
-        const std::size_t size = static_cast<std::size_t>(in[at] << 8 | in[at + 1]);
+        const std::size_t size = readBigEndian<std::uint16_t>(in.data() + at);
         if (in[at + 2] != '\r' || in[at + 3] != '\n')
             return DecodeResult::malformedInput();
         if (in.size() < at + 4 + size)

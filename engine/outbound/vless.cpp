@@ -5,12 +5,13 @@
 // Response: version | add-ons length | add-ons, then the destination's bytes. UDP: one flow to the
 // request's destination, each datagram as [length u16 big-endian | payload].
 
+#include "engine/common/big_endian.h"
 #include "engine/outbound/packet_stream.h"
 #include "engine/outbound/proxy_address.h"
 #include "engine/outbound/server_entry.h"
 #include "engine/outbound/vless.h"
-#include "engine/registry.h"
-#include "engine/transport/byte_buffer.h"
+#include "engine/adapter/registry.h"
+#include "engine/common/byte_buffer.h"
 #include "engine/transport/dialer.h"
 #include "engine/transport/layered_stream.h"
 
@@ -75,8 +76,7 @@ public:
     {
         if (payload.size() > 0xFFFF)
             return false;
-        out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
-        out.push_back(static_cast<std::uint8_t>(payload.size()));
+        appendBigEndian(out, static_cast<std::uint16_t>(payload.size()));
         out.insert(out.end(), payload.begin(), payload.end());
         return true;
     }
@@ -85,7 +85,7 @@ public:
     {
         if (in.size() < 2)
             return {};
-        const std::size_t size = static_cast<std::size_t>(in[0] << 8 | in[1]);
+        const std::size_t size = readBigEndian<std::uint16_t>(in.data());
         if (in.size() < 2 + size)
             return {};
         return DecodeResult::packetAt(2, size);

@@ -7,7 +7,7 @@
 #include "engine/outbound/packet_stream.h"
 #include "engine/outbound/server_entry.h"
 #include "engine/outbound/vmess_body.h"
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 #include "engine/transport/dialer.h"
 #include "engine/transport/layered_stream.h"
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/common/big_endian.h"
 #include "engine/crypto/digest.h"
 
 namespace tovra::engine {
@@ -33,8 +34,7 @@ VmessBodyCodec::VmessBodyCodec(VmessSecurity security, const Key16& key, const K
 
 const std::uint8_t* VmessBodyCodec::nextNonce()
 {
-    _nonce[0] = static_cast<std::uint8_t>(_count >> 8);
-    _nonce[1] = static_cast<std::uint8_t>(_count);
+    writeBigEndian(_nonce.data(), _count);
     ++_count;
     return _nonce.data();
 }
@@ -53,8 +53,7 @@ std::size_t VmessBodyCodec::seal(crypto::Bytes plain, std::uint8_t* out)
         const std::size_t n = std::min(kMaxPayload, plain.size() - pos);
         const std::size_t wire = n + (_aead ? crypto::kAeadTagSize : 0);
         const std::uint16_t masked = static_cast<std::uint16_t>(wire) ^ _mask.nextUint16();
-        p[0] = static_cast<std::uint8_t>(masked >> 8);
-        p[1] = static_cast<std::uint8_t>(masked);
+        writeBigEndian(p, masked);
         if (_aead)
             _aead->seal(nextNonce(), plain.subspan(pos, n), p + 2);
         else if (n > 0)
@@ -70,7 +69,7 @@ VmessBodyCodec::Status VmessBodyCodec::poll(ByteBuffer& in)
     if (!_havePending) {
         if (in.size() < 2)
             return Status::needMore;
-        _pending = static_cast<std::size_t>(in.data()[0] << 8 | in.data()[1]) ^ _mask.nextUint16();
+        _pending = readBigEndian<std::uint16_t>(in.data()) ^ _mask.nextUint16();
         in.consume(2);
         _havePending = true;
         if (_aead && _pending < crypto::kAeadTagSize)

@@ -12,7 +12,7 @@
 
 #include "engine/crypto/shake128.h"
 #include "engine/outbound/vmess_header.h"
-#include "engine/transport/byte_buffer.h"
+#include "engine/common/byte_buffer.h"
 
 namespace tovra::engine {
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/common/big_endian.h"
 #include "engine/crypto/aes_block.h"
 #include "engine/crypto/digest.h"
 #include "engine/outbound/proxy_address.h"
@@ -199,7 +200,7 @@ std::optional<std::size_t> openVmessResponse(const VmessResponseKeys& keys, std:
     std::uint8_t length[2];
     if (!lengthAead.open(lengthIv.data(), in.first(kSealedLength), length))
         return std::nullopt;
-    const std::size_t size = static_cast<std::size_t>(length[0]) << 8 | length[1];
+    const std::size_t size = readBigEndian<std::uint16_t>(length);
     if (size < 4)
         return std::nullopt;
     if (in.size() < kSealedLength + size + crypto::kAeadTagSize)

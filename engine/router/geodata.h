@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/config/json_node.h"
+#include "engine/common/json_node.h"
 #include "engine/router/domain_matcher.h"
 #include "engine/router/ip_matcher.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/common/resolver.h"
-#include "engine/instance/dispatcher.h"
+#include "engine/adapter/dispatcher.h"
 #include "engine/router/rule.h"
 
 namespace tovra::engine {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/config/json_node.h"
+#include "engine/common/json_node.h"
 #include "engine/router/geodata.h"
 #include "engine/router/rule.h"
 

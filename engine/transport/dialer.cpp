@@ -1,6 +1,6 @@
 #include "engine/transport/dialer.h"
 
-#include "engine/outbound/outbound.h"
+#include "engine/adapter/outbound.h"
 #include "engine/transport/tcp_stream.h"
 
 namespace tovra::engine {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/transport/transport.h"
+#include "engine/adapter/transport.h"
 
 namespace tovra::engine {
 

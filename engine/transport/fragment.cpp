@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/crypto/digest.h"
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 #include "engine/transport/layered_stream.h"
 
 namespace tovra::engine {

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine.h"
-#include "engine/transport/byte_buffer.h"
+#include "engine/common/byte_buffer.h"
+#include "engine/common/result.h"
+#include "engine/stream.h"
 
 namespace tovra::engine {
 

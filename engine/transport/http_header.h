@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/stream.h"
 
 namespace tovra::engine {
 
@@ -28,7 +28,7 @@ StreamPtr wrapHttpHeader(StreamPtr inner, HttpHeaderOptions options);
 
 }  // namespace tovra::engine
 
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 
 namespace tovra::engine {
 

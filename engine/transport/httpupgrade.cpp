@@ -1,7 +1,7 @@
 #include "engine/transport/httpupgrade.h"
 
 #include "engine/common/deadline.h"
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 #include "engine/transport/http_head.h"
 #include "engine/transport/layered_stream.h"
 #include "engine/transport/tcp_stream.h"

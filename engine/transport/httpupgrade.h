@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/common/result.h"
+#include "engine/stream.h"
 
 namespace tovra::engine {
 

@@ -1,7 +1,7 @@
 // The "tcp" (also "raw") network. Without a header: the proxy's bytes go straight over the secured
 // connection, so the transport adds nothing (a null Transport).
 
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 #include "engine/transport/http_header.h"
 
 namespace tovra::engine {

@@ -8,7 +8,7 @@
 
 #include "engine/common/deadline.h"
 #include "engine/common/task_group.h"
-#include "engine/netstack/tun_device.h"
+#include "engine/tun/tun_device.h"
 
 namespace tovra::engine {
 

@@ -6,7 +6,8 @@
 
 #include "engine/common/destination.h"
 #include "engine/common/resolver.h"
-#include "engine/engine.h"
+#include "engine/common/result.h"
+#include "engine/stream.h"
 
 namespace tovra::engine {
 

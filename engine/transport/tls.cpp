@@ -11,8 +11,8 @@
 #include "engine/common/deadline.h"
 #include "engine/common/destination.h"
 #include "engine/crypto/digest.h"
-#include "engine/registry.h"
-#include "engine/transport/byte_buffer.h"
+#include "engine/adapter/registry.h"
+#include "engine/common/byte_buffer.h"
 #include "engine/transport/layered_stream.h"
 #include "engine/transport/tcp_stream.h"
 

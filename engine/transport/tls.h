@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/common/result.h"
+#include "engine/stream.h"
 
 namespace tovra::engine {
 

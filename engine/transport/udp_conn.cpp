@@ -5,7 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/netstack/tun_device.h"
+#include "engine/tun/tun_device.h"
 
 namespace tovra::engine {
 namespace {

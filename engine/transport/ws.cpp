@@ -4,7 +4,7 @@
 
 #include "engine/common/deadline.h"
 #include "engine/crypto/digest.h"
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 #include "engine/transport/http_head.h"
 #include "engine/transport/layered_stream.h"
 #include "engine/transport/tcp_stream.h"

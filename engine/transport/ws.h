@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/common/result.h"
+#include "engine/stream.h"
 
 namespace tovra::engine {
 

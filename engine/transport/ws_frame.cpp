@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/common/big_endian.h"
+
 namespace tovra::engine {
 
 std::size_t writeWsFrameHeader(std::uint8_t* out, std::uint8_t opcode, std::uint64_t payloadSize,
@@ -14,12 +16,12 @@ std::size_t writeWsFrameHeader(std::uint8_t* out, std::uint8_t opcode, std::uint
         out[n++] = static_cast<std::uint8_t>(maskBit | payloadSize);
     } else if (payloadSize <= 0xFFFF) {
         out[n++] = maskBit | 126;
-        out[n++] = static_cast<std::uint8_t>(payloadSize >> 8);
-        out[n++] = static_cast<std::uint8_t>(payloadSize);
+        writeBigEndian(out + n, static_cast<std::uint16_t>(payloadSize));
+        n += 2;
     } else {
         out[n++] = maskBit | 127;
-        for (int i = 7; i >= 0; --i)
-            out[n++] = static_cast<std::uint8_t>(payloadSize >> (8 * i));
+        writeBigEndian(out + n, payloadSize);
+        n += 8;
     }
     if (mask) {
         std::memcpy(out + n, mask, 4);
@@ -63,14 +65,12 @@ WsHeaderParse parseWsFrameHeader(crypto::Bytes in)
     if (len == 126) {
         if (in.size() < 4)
             return {};
-        len = static_cast<std::uint64_t>(in[2]) << 8 | in[3];
+        len = readBigEndian<std::uint16_t>(in.data() + 2);
         n = 4;
     } else if (len == 127) {
         if (in.size() < 10)
             return {};
-        len = 0;
-        for (int i = 0; i < 8; ++i)
-            len = len << 8 | in[2 + i];
+        len = readBigEndian<std::uint64_t>(in.data() + 2);
         n = 10;
     }
     const bool control = h.opcode & 0x08;

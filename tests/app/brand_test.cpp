@@ -1,4 +1,4 @@
-#include "app/brand.h"
+#include "app/model/brand.h"
 
 #include <map>
 

@@ -6,7 +6,7 @@
 
 #include <QString>
 
-#include "app/models.h"
+#include "app/model/models.h"
 
 namespace tovra::test {
 

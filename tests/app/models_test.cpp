@@ -1,4 +1,4 @@
-#include "app/models.h"
+#include "app/model/models.h"
 
 #include <QTimeZone>
 

@@ -1,4 +1,4 @@
-#include "app/report.h"
+#include "app/model/report.h"
 
 #include <filesystem>
 

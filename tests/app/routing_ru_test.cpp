@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/models.h"
-#include "app/xray_config.h"
+#include "app/model/models.h"
+#include "app/model/xray_config.h"
 
 namespace tovra {
 namespace {

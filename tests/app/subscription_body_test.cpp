@@ -1,4 +1,4 @@
-#include "app/links.h"
+#include "app/links/links.h"
 
 #include <gtest/gtest.h>
 

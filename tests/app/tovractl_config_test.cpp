@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/xray_config.h"
+#include "app/model/xray_config.h"
 #include "tests/support/process.h"
 
 namespace tovra {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/models.h"
+#include "app/model/models.h"
 #include "tests/support/process.h"
 
 using namespace tovra;

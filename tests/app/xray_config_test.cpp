@@ -1,4 +1,4 @@
-#include "app/xray_config.h"
+#include "app/model/xray_config.h"
 
 #include <filesystem>
 #include <fstream>

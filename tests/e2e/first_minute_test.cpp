@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
-#include "app/models.h"
+#include "app/state/app_state.h"
+#include "app/model/models.h"
 #include "tests/e2e/world.h"
 #include "tests/support/qt_print.h"
 #include "tests/tun/netns.h"

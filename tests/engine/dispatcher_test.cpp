@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/config/config.h"
+#include "engine/engine.h"
 #include "engine/instance/instance.h"
 #include "engine/transport/tcp_stream.h"
 #include "tests/engine/local_servers.h"

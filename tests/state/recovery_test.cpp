@@ -5,7 +5,7 @@
 
 #include <QRegularExpression>
 
-#include "app/links.h"
+#include "app/links/links.h"
 
 #include "tests/state/state_harness.h"
 

@@ -6,7 +6,7 @@
 
 #include <QNetworkAccessManager>
 
-#include "app/app_state.h"
+#include "app/state/app_state.h"
 #include "tests/support/https_server.h"
 #include "tests/support/qt_print.h"
 #include "tests/vpn/vpn_harness.h"

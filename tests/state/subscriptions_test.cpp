@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/links.h"
+#include "app/links/links.h"
 #include "tests/state/state_harness.h"
 
 using namespace tovra;

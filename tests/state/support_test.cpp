@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QSysInfo>
 
-#include "app/report.h"
+#include "app/model/report.h"
 #include "tests/state/state_harness.h"
 
 using namespace tovra;

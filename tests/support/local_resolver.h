@@ -7,8 +7,8 @@
 
 #include <QStringList>
 
-#include "app/clock.h"
-#include "app/resolver.h"
+#include "app/platform/clock.h"
+#include "app/platform/resolver.h"
 
 namespace tovra::test {
 

@@ -10,7 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/clock.h"
+#include "app/platform/clock.h"
 
 namespace tovra::test {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/netstack/dns_message.h"
+#include "engine/dns/message.h"
 #include "tests/tun/tun_lab.h"
 
 namespace tovra::engine::netstack {
@@ -20,7 +20,7 @@ TEST(DnsMessage, ReadsTheQuestionOfAQuery)
     EXPECT_EQ(q->id, 0x1234);
     EXPECT_TRUE(q->recursionDesired);
     EXPECT_EQ(q->name, "www.example.com");
-    EXPECT_EQ(q->type, dnstype::A);
+    EXPECT_EQ(q->type, RecordType::a);
     EXPECT_EQ(q->qclass, 1);
     EXPECT_EQ(q->questionEnd, query.size());
 }

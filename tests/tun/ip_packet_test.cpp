@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "engine/netstack/checksum.h"
-#include "engine/netstack/ip_packet.h"
+#include "engine/tun/checksum.h"
+#include "engine/tun/ip_packet.h"
 #include "tests/tun/packet_builder.h"
 
 namespace tovra::engine::netstack {

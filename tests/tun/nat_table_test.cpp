@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/netstack/nat_table.h"
+#include "engine/tun/nat_table.h"
 #include "tests/tun/packet_builder.h"
 
 namespace tovra::engine::netstack {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/netstack/ip_packet.h"
+#include "engine/tun/ip_packet.h"
 
 namespace tovra::test {
 

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "engine/netstack/process_lookup.h"
+#include "engine/tun/process_lookup.h"
 #include "tests/tun/packet_builder.h"
 
 namespace tovra::engine::netstack {

@@ -5,8 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
-#include "engine/netstack/quic_initial.h"
-#include "engine/netstack/sniff.h"
+#include "engine/sniff/quic_initial.h"
+#include "engine/sniff/sniff.h"
 
 namespace tovra::engine::netstack {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/netstack/system_commands.h"
+#include "engine/tun/system_commands.h"
 
 namespace tovra::engine::netstack {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/netstack/system_stack.h"
+#include "engine/tun/system_stack.h"
 #include "tests/tun/packet_builder.h"
 
 namespace tovra::engine::netstack {

@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
-#include "engine/netstack/tun_device.h"
+#include "engine/tun/tun_device.h"
 #include "tests/tun/netns.h"
 
 namespace tovra::engine::netstack {

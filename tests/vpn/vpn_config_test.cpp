@@ -1,10 +1,10 @@
 // The configuration rewrite for the host and the choice of the gateway block.
 
-#include "app/vpn_config.h"
+#include "app/vpn/vpn_config.h"
 
 #include <gtest/gtest.h>
 
-#include "app/models.h"
+#include "app/model/models.h"
 
 namespace tovra {
 namespace {

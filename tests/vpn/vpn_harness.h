@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/clock.h"
-#include "app/vpn.h"
+#include "app/platform/clock.h"
+#include "app/vpn/vpn.h"
 #include "tests/support/local_resolver.h"
 #include "tests/support/process.h"
 

@@ -5,7 +5,7 @@
 
 #include <QDir>
 
-#include "app/vpn_platform.h"
+#include "app/vpn/vpn_platform.h"
 
 using namespace std::chrono_literals;
 

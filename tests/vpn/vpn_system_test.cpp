@@ -1,7 +1,7 @@
 // What the app runs on the system and how it reads the answers: the Windows programs' argument lists
 // and output, and the Linux counterparts (autostart entry, /proc, the stale-host sweep).
 
-#include "app/vpn_system.h"
+#include "app/vpn/vpn_system.h"
 
 #include <csignal>
 
@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/vpn_platform.h"
+#include "app/vpn/vpn_platform.h"
 #include "tests/support/process.h"
 #include "tests/vpn/vpn_harness.h"
 #ifdef __linux__
-#include "app/vpn_linux.h"
+#include "app/vpn/vpn_linux.h"
 #endif
 
 using namespace std::chrono_literals;

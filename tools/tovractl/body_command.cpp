@@ -1,7 +1,7 @@
 // tovractl body <file|->: the servers of a subscription body, read from a file or standard input.
 #include <cstdio>
 
-#include "app/links.h"
+#include "app/links/links.h"
 #include "tools/tovractl/commands.h"
 #include "tools/tovractl/input.h"
 #include "tools/tovractl/server_json.h"

@@ -1,5 +1,5 @@
 // tovractl config: the tunnel configuration for a server link, as the app hands it to the engine.
-#include "app/xray_config.h"
+#include "app/model/xray_config.h"
 #include "tools/tovractl/config_commands.h"
 #include "tools/tovractl/config_inputs.h"
 

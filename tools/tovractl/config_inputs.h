@@ -13,7 +13,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "app/models.h"
+#include "app/model/models.h"
 
 namespace tovra::ctl {
 

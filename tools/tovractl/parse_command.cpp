@@ -1,7 +1,7 @@
 // tovractl parse <link>: the server a share link or "xray-json:" text gives.
 #include <cstdio>
 
-#include "app/links.h"
+#include "app/links/links.h"
 #include "tools/tovractl/commands.h"
 #include "tools/tovractl/server_json.h"
 

@@ -1,5 +1,5 @@
 // tovractl probe-config: the single-server probe configuration for a server link.
-#include "app/xray_config.h"
+#include "app/model/xray_config.h"
 #include "tools/tovractl/config_commands.h"
 #include "tools/tovractl/config_inputs.h"
 

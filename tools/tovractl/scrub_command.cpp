@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include "app/report.h"
+#include "app/model/report.h"
 #include "tools/tovractl/commands.h"
 #include "tools/tovractl/input.h"
 

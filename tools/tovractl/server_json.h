@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/models.h"
+#include "app/model/models.h"
 
 namespace tovra::ctl {
 

@@ -1,0 +1,333 @@
+#include "app/state/app_state.h"
+
+#include <QFile>
+
+#include <sodium.h>
+
+#include "app/model/report.h"
+#include "app/model/xray_config.h"
+
+namespace tovra {
+
+namespace {
+
+constexpr char kStateKey[] = "state";
+constexpr char kHwidKey[] = "hwid";
+constexpr char kUnreadableKey[] = "stateUnreadable";
+constexpr Millis kRefreshPeriod{600'000};
+
+const Json* memberOf(const Json& record, const char* key)
+{
+    const auto it = record.find(key);
+    return it == record.end() || it->is_null() ? nullptr : &*it;
+}
+
+}  // namespace
+
+QString _uuid()
+{
+    unsigned char b[16];
+    randombytes_buf(b, sizeof b);
+    b[6] = (b[6] & 0x0F) | 0x40;
+    b[8] = (b[8] & 0x3F) | 0x80;
+    const QString hex = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(b), 16).toHex());
+    return hex.mid(0, 8) + '-' + hex.mid(8, 4) + '-' + hex.mid(12, 4) + '-' + hex.mid(16, 4) + '-' + hex.mid(20);
+}
+
+AppState::AppState(Clock& clock, QSettings& settings, Vpn& vpn, QNetworkAccessManager& network,
+                   AppEnvironment env)
+    : _clock(clock), _settings(settings), _vpn(vpn), _network(network), _env(std::move(env)), _refreshTimer(clock)
+{
+}
+
+AppState::~AppState() = default;
+
+// --- getters ---
+
+std::vector<ServerPtr> AppState::servers() const
+{
+    std::vector<ServerPtr> out;
+    for (const auto& sub : subs)
+        out.insert(out.end(), sub->servers.begin(), sub->servers.end());
+    return out;
+}
+
+ServerPtr AppState::selected() const
+{
+    const auto all = servers();
+    if (all.empty())
+        return nullptr;
+    if (selectedId)
+        for (const auto& s : all)
+            if (s->id() == *selectedId)
+                return s;
+    if (selectedName)
+        for (const auto& s : all)
+            if (s->name == *selectedName)
+                return s;
+    return all.front();
+}
+
+std::shared_ptr<Subscription> AppState::_subscriptionOf(const Server& server) const
+{
+    for (const auto& sub : subs)
+        for (const auto& s : sub->servers)
+            if (s.get() == &server)
+                return sub;
+    return nullptr;
+}
+
+std::optional<RoutingProfile> AppState::routing() const
+{
+    if (const auto chosen = selected())
+        if (const auto sub = _subscriptionOf(*chosen); sub && sub->routing)
+            return sub->routing;
+    return builtinRouting;
+}
+
+bool AppState::isDark() const
+{
+    if (theme == QLatin1String("dark"))
+        return true;
+    return theme == QLatin1String("auto") && _env.platformIsDark();
+}
+
+// --- load and save ---
+
+// Takes each member of the stored record on its own: a member that cannot be read keeps its default
+// instead of ending the start-up, and the whole unreadable text is kept aside so nothing is lost.
+void AppState::_readState(const QString& text)
+{
+    QStringList problems;
+    const Json record = Json::parse(text.toStdString(), nullptr, false);
+    if (!record.is_object()) {
+        problems << QStringLiteral("not a JSON object");
+    } else {
+        const auto take = [&](const char* key, auto&& assign) {
+            try {
+                if (const Json* v = memberOf(record, key))
+                    assign(*v);
+            } catch (const std::exception& e) {
+                problems << QString::fromUtf8(key) + QStringLiteral(": ") + QString::fromUtf8(e.what());
+            }
+        };
+        take("subs", [&](const Json& v) {
+            if (!v.is_array())
+                throw JsonFormatError("expected a list");
+            for (const auto& item : v) {
+                try {
+                    subs.push_back(std::make_shared<Subscription>(Subscription::fromJson(item)));
+                } catch (const std::exception& e) {
+                    problems << QStringLiteral("subs: ") + QString::fromUtf8(e.what());
+                }
+            }
+        });
+        const auto text = [](const Json& v) {
+            if (!v.is_string())
+                throw JsonFormatError("expected text");
+            return qstr(v);
+        };
+        const auto flag = [](const Json& v) {
+            if (!v.is_boolean())
+                throw JsonFormatError("expected a boolean");
+            return v.get<bool>();
+        };
+        take("selected", [&](const Json& v) { selectedId = text(v); });
+        take("selectedName", [&](const Json& v) { selectedName = text(v); });
+        take("split", [&](const Json& v) { split = SplitSettings::fromJson(v); });
+        take("autoConnect", [&](const Json& v) { autoConnect = flag(v); });
+        take("theme", [&](const Json& v) { theme = text(v); });
+        take("advanced", [&](const Json& v) { advanced = AdvancedSettings::fromJson(v); });
+        take("devMenu", [&](const Json& v) { devMenu = flag(v); });
+        take("skipUpdate", [&](const Json& v) {
+            if (!v.is_number_integer())
+                throw JsonFormatError("expected an integer");
+            skipUpdate = v.get<int>();
+        });
+        take("showFps", [&](const Json& v) { showFps = flag(v); });
+    }
+    if (!problems.isEmpty()) {
+        _settings.setValue(kUnreadableKey, text);
+        _settings.sync();
+        loadProblem = QStringLiteral("stored state partly unreadable: ") + problems.join(QStringLiteral("; "));
+        recordError(*loadProblem, {});
+    }
+}
+
+QCoro::Task<void> AppState::load()
+{
+    hwid = _settings.value(kHwidKey).toString();
+    if (hwid.isEmpty()) {
+        hwid = _uuid();
+        _settings.setValue(kHwidKey, hwid);
+        _settings.sync();
+    }
+    if (_settings.contains(kStateKey))
+        _readState(_settings.value(kStateKey).toString());
+
+    QFile asset(_env.assetsDir + QStringLiteral("/routing_ru.json"));
+    if (asset.open(QIODevice::ReadOnly)) {
+        try {
+            builtinRouting = RoutingProfile::fromJson(Json::parse(asset.readAll().toStdString()));
+        } catch (const std::exception&) {
+            builtinRouting.reset();
+        }
+    }
+
+    try {
+        const DeviceInfo info = _vpn.deviceInfo();
+        device = {{QStringLiteral("os"), info.os}, {QStringLiteral("osVersion"), info.osVersion},
+                  {QStringLiteral("model"), info.model}};
+    } catch (const std::exception&) {
+        device.clear();
+    }
+
+    _stateListener = _vpn.states([this](const VpnStateRecord& record) { _onState(record); });
+    _notify();
+
+    _refreshTimer.startPeriodic(kRefreshPeriod, [this] { _detach(refreshAll()); });
+    _detach(_refreshThenPing());
+    _detach(checkForUpdate());
+    co_return;
+}
+
+QCoro::Task<void> AppState::_refreshThenPing()
+{
+    try {
+        co_await refreshAll(true);
+    } catch (...) {
+    }
+    co_await pingAll();
+}
+
+void AppState::onResume()
+{
+    _detach(refreshAll());
+    _detach(checkForUpdate());
+}
+
+QCoro::Task<void> AppState::_save()
+{
+    Json record = Json::object();
+    record["subs"] = Json::array();
+    for (const auto& sub : subs)
+        record["subs"].push_back(sub->toJson());
+    record["selected"] = selectedId ? Json(selectedId->toStdString()) : Json(nullptr);
+    record["selectedName"] = selectedName ? Json(selectedName->toStdString()) : Json(nullptr);
+    record["split"] = split.toJson();
+    record["autoConnect"] = autoConnect;
+    record["theme"] = theme.toStdString();
+    record["advanced"] = advanced.toJson();
+    record["devMenu"] = devMenu;
+    record["skipUpdate"] = skipUpdate;
+    record["showFps"] = showFps;
+    // QSettings writes its file through a temporary and a rename, so a crash leaves the old record.
+    _settings.setValue(kStateKey, QString::fromStdString(record.dump()));
+    _settings.sync();
+    if (_settings.status() != QSettings::NoError)
+        throw UserError(QStringLiteral("Не удалось сохранить настройки"));
+    co_await _saveNativeParams();
+}
+
+QCoro::Task<void> AppState::_saveNativeParams()
+{
+    const auto params = _params();
+    if (!params)
+        co_return;
+    try {
+        co_await _vpn.saveParams(*params);
+    } catch (const std::exception&) {
+    }
+}
+
+std::optional<TunnelParams> AppState::_params() const
+{
+    const auto chosen = selected();
+    if (!chosen)
+        return std::nullopt;
+    return TunnelParams{split.apps.items(), splitModeName(split.appsMode),
+                        buildXrayConfig(*chosen, split, routing(), advanced), chosen->name};
+}
+
+void AppState::_remember(const ServerPtr& server)
+{
+    if (server) {
+        selectedId = server->id();
+        selectedName = server->name;
+    } else {
+        selectedId.reset();
+        selectedName.reset();
+    }
+}
+
+// --- settings ---
+
+QCoro::Task<void> AppState::select(ServerPtr server)
+{
+    _remember(server);
+    preferred = server;
+    co_await _save();
+    _notify();
+    if (state == VpnState::connected || state == VpnState::connecting)
+        co_await connect();
+}
+
+QCoro::Task<void> AppState::remove(const Subscription* subscription)
+{
+    std::erase_if(subs, [&](const auto& s) { return s.get() == subscription; });
+    const auto all = servers();
+    const bool kept = selectedId && std::any_of(all.begin(), all.end(), [&](const auto& s) { return s->id() == *selectedId; });
+    if (!kept)
+        _remember(all.empty() ? nullptr : all.front());
+    co_await _save();
+    _notify();
+}
+
+QCoro::Task<void> AppState::setSplit(SplitSettings value)
+{
+    split = std::move(value);
+    co_await _save();
+    _notify();
+    if (state == VpnState::connected)
+        co_await connect();
+}
+
+QCoro::Task<void> AppState::setAdvanced(AdvancedSettings value)
+{
+    advanced = std::move(value);
+    co_await _save();
+    _notify();
+    if (state == VpnState::connected)
+        co_await connect();
+}
+
+QCoro::Task<void> AppState::setTheme(QString value)
+{
+    theme = std::move(value);
+    co_await _save();
+    _notify();
+}
+
+QCoro::Task<void> AppState::setAutoConnect(bool value)
+{
+    co_await _vpn.setAutoConnect(value);
+    autoConnect = value;
+    co_await _save();
+    _notify();
+}
+
+QCoro::Task<void> AppState::setDevMenu(bool value)
+{
+    devMenu = value;
+    co_await _save();
+    _notify();
+}
+
+QCoro::Task<void> AppState::setShowFps(bool value)
+{
+    showFps = value;
+    co_await _save();
+    _notify();
+}
+
+}  // namespace tovra

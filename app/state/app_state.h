@@ -1,0 +1,198 @@
+#pragma once
+
+// AppState: everything the screens show and everything the app keeps between runs. One instance per
+// process; every change ends with changed() ("notify"), emitted synchronously.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <QDateTime>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QSettings>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/model/brand.h"
+#include "app/platform/clock.h"
+#include "app/platform/http.h"
+#include "app/model/models.h"
+#include "app/vpn/vpn.h"
+
+namespace tovra {
+
+// What a subscription fetch gives: body text, lower-case headers, status.
+struct FetchResult
+{
+    QString body;
+    std::map<QString, QString> headers;
+    int status = 0;
+};
+
+// Where the app finds what lies outside it; tests pass local ones.
+struct AppEnvironment
+{
+    Brand brand;
+    QString assetsDir;  // folder holding "routing_ru.json"
+    std::function<bool()> platformIsDark = [] { return false; };
+};
+
+class AppState : public QObject
+{
+    Q_OBJECT
+
+public:
+    AppState(Clock& clock, QSettings& settings, Vpn& vpn, QNetworkAccessManager& network, AppEnvironment env);
+    ~AppState() override;
+
+    // --- fields (see the screens for what shows them) ---
+    // Shared, so a fetch still under way keeps its subscription alive even if the user removes it.
+    std::vector<std::shared_ptr<Subscription>> subs;
+    std::optional<QString> selectedId;
+    std::optional<QString> selectedName;
+    SplitSettings split;
+    bool autoConnect = false;
+    QString theme = QStringLiteral("dark");
+    AdvancedSettings advanced;
+    bool devMenu = false;
+    std::optional<UpdateInfo> update;
+    int skipUpdate = 0;
+    QDateTime updateCheckedAt = QDateTime(QDate(2000, 1, 1), QTime(0, 0));
+    bool showFps = false;
+    QString hwid;
+    std::map<QString, QString> device;
+    std::optional<RoutingProfile> builtinRouting;
+    VpnState state = VpnState::disconnected;
+    std::optional<QString> error;
+    std::optional<QString> notice;
+    std::set<QString> evicted;
+    bool coreRunning = false;
+    std::map<QString, int> pings;
+    std::map<QString, QString> pingErrors;
+    bool pinging = false;
+    std::optional<QString> activeConfig;
+    int recoverySteps = 0;
+    bool recovering = false;
+    int connectSeq = 0;
+    std::set<QString> triedIds;
+    ServerPtr preferred;
+    std::unique_ptr<Timer> retryTimer;
+    int retryCount = 0;
+    // Set when the stored state could not be read whole; the unreadable text is kept under
+    // "stateUnreadable" in the preferences.
+    std::optional<QString> loadProblem;
+
+    // --- getters ---
+    std::vector<ServerPtr> servers() const;
+    ServerPtr selected() const;
+    std::optional<RoutingProfile> routing() const;
+    bool isDark() const;
+
+    // --- persistence and settings ---
+    QCoro::Task<void> load();
+    QCoro::Task<void> select(ServerPtr server);
+    QCoro::Task<void> remove(const Subscription* subscription);
+    QCoro::Task<void> setSplit(SplitSettings value);
+    QCoro::Task<void> setAdvanced(AdvancedSettings value);
+    QCoro::Task<void> setTheme(QString value);
+    QCoro::Task<void> setAutoConnect(bool value);
+    QCoro::Task<void> setDevMenu(bool value);
+    QCoro::Task<void> setShowFps(bool value);
+    QCoro::Task<void> _save();
+    QCoro::Task<void> _saveNativeParams();
+    std::optional<TunnelParams> _params() const;
+    void _remember(const ServerPtr& server);
+    void onResume();
+
+    // --- subscriptions ---
+    QCoro::Task<std::optional<QString>> refreshAll(bool force = false);
+    QCoro::Task<void> refresh(std::shared_ptr<Subscription> subscription);
+    QCoro::Task<std::shared_ptr<Subscription>> add(QString text);
+    QCoro::Task<void> _fetch(std::shared_ptr<Subscription> subscription, bool background = false);
+    QCoro::Task<FetchResult> _get(QString url, bool background = false);
+    HttpHeaders _headers(bool background) const;
+    QCoro::Task<void> _afterRefresh();
+    QCoro::Task<void> _onEvicted(std::shared_ptr<Subscription> subscription);
+
+    // --- connection ---
+    QCoro::Task<void> toggle();
+    QCoro::Task<void> connect();
+    QCoro::Task<void> autostart();
+    QCoro::Task<void> _start();
+    void _onState(const VpnStateRecord& record);
+    QCoro::Task<void> _onConnectError(std::optional<QString> message);
+    void _resetRecovery();
+    void _scheduleRetry(int seq);
+
+    // --- latency ---
+    QCoro::Task<void> pingAll();
+    QCoro::Task<std::optional<int>> measure(ServerPtr server);
+    QCoro::Task<std::optional<int>> _plainPing(ServerPtr server);
+    QCoro::Task<void> _pickBest();
+    QCoro::Task<std::optional<int>> tunnelDelay();
+
+    // --- updates and support ---
+    QCoro::Task<void> checkForUpdate();
+    QCoro::Task<QString> checkForUpdateNow();
+    QCoro::Task<void> openUpdate();
+    QCoro::Task<void> dismissUpdate();
+    QCoro::Task<QString> supportReport();
+    QCoro::Task<QString> sendReport(QString text, QString comment);
+    QCoro::Task<QString> readLog();
+    QCoro::Task<void> _clearLog();
+    QString _logFile() const;
+
+    // Work started without waiting for it (refreshes, sweeps, recovery steps) that has not ended yet.
+    int backgroundTasks() const { return _background; }
+
+    Clock& clock() const { return _clock; }
+    Vpn& vpn() const { return _vpn; }
+
+signals:
+    void changed();
+
+private:
+    void _notify() { emit changed(); }
+    // Starts work nobody waits for; its failure is dropped, and it is counted while it runs.
+    template <class T>
+    void _detach(QCoro::Task<T> task)
+    {
+        ++_background;
+        _detached(this, std::move(task));
+    }
+    template <class T>
+    static QCoro::Task<void> _detached(AppState* self, QCoro::Task<T> task)
+    {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+        }
+        --self->_background;
+    }
+    QCoro::Task<void> _refreshThenPing();
+    void _readState(const QString& text);
+    std::shared_ptr<Subscription> _subscriptionOf(const Server& server) const;
+    QCoro::Task<void> _pingWorker(std::shared_ptr<std::vector<ServerPtr>> queue, bool large);
+    QCoro::Task<void> _retry(int seq);
+
+    Clock& _clock;
+    QSettings& _settings;
+    Vpn& _vpn;
+    QNetworkAccessManager& _network;
+    AppEnvironment _env;
+    std::unique_ptr<VpnStateListener> _stateListener;
+    Timer _refreshTimer;
+    int _background = 0;
+};
+
+// Random version-4 UUID text from a secure source.
+QString _uuid();
+// "base64:" values decoded as UTF-8; anything else (or what does not decode) unchanged.
+QString _decodeHeader(const QString& value);
+
+}  // namespace tovra

@@ -43,11 +43,12 @@ def sh(*argv):
 def lossy(ports_udp, ports_tcp, percent):
     sh("ip", "link", "set", "lo", "mtu", "1500")
     sh("nft", "add table inet loss")
-    sh("nft", "add chain inet loss out { type filter hook output priority 0 ; }")
+    # Dropped on arrival, as a lossy network would: a drop on the way out fails the sender's send instead.
+    sh("nft", "add chain inet loss in { type filter hook input priority 0 ; }")
     for proto, ports in (("udp", ports_udp), ("tcp", ports_tcp)):
         for port in ports:
             for side in ("dport", "sport"):
-                sh("nft", f"add rule inet loss out {proto} {side} {port} numgen random mod 100 < {percent} drop")
+                sh("nft", f"add rule inet loss in {proto} {side} {port} numgen random mod 100 < {percent} drop")
 
 
 def start_hysteria(run, tmp, xray):

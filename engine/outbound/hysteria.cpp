@@ -9,7 +9,7 @@
 #include "engine/outbound/hysteria_client.h"
 #include "engine/outbound/hysteria_udp.h"
 #include "engine/quic/quic_stream.h"
-#include "engine/registry.h"
+#include "engine/adapter/registry.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -21,11 +21,11 @@ Task<Result<std::uint64_t>> readVarintFrom(Stream& stream)
 {
     std::array<std::uint8_t, 8> bytes{};
     if (const auto r = co_await readExactly(stream, asio::buffer(bytes.data(), 1)); r.ec)
-        co_return fail<std::uint64_t>(r.ec.message());
+        co_return Result<std::uint64_t>::failure(r.ec.message());
     const std::size_t size = std::size_t{1} << (bytes[0] >> 6);
     if (size > 1)
         if (const auto r = co_await readExactly(stream, asio::buffer(bytes.data() + 1, size - 1)); r.ec)
-            co_return fail<std::uint64_t>(r.ec.message());
+            co_return Result<std::uint64_t>::failure(r.ec.message());
     co_return readVarint(std::span(bytes).first(size))->first;
 }
 
@@ -65,16 +65,16 @@ public:
     {
         auto link = co_await _client->link();
         if (!link)
-            co_return fail<StreamPtr>(link.error());
+            co_return Result<StreamPtr>::failure(link.error());
         auto opened = co_await quic::openQuicStream(link.value()->connection);
         if (!opened)
-            co_return fail<StreamPtr>("hysteria: " + opened.error());
+            co_return Result<StreamPtr>::failure("hysteria: " + opened.error());
         StreamPtr stream = std::move(opened.value());
         const auto request = tcpRequest(destination.text());
         if (const auto w = co_await stream->writeAll(asio::buffer(request)); w.ec)
-            co_return fail<StreamPtr>("hysteria: " + w.ec.message());
+            co_return Result<StreamPtr>::failure("hysteria: " + w.ec.message());
         if (const auto refused = co_await readTcpResponse(*stream); !refused.empty())
-            co_return fail<StreamPtr>(refused);
+            co_return Result<StreamPtr>::failure(refused);
         co_return stream;
     }
 
@@ -82,9 +82,9 @@ public:
     {
         auto link = co_await _client->link();
         if (!link)
-            co_return fail<PacketConnPtr>(link.error());
+            co_return Result<PacketConnPtr>::failure(link.error());
         if (!link.value()->udp)
-            co_return fail<PacketConnPtr>("hysteria: the server does not relay UDP");
+            co_return Result<PacketConnPtr>::failure("hysteria: the server does not relay UDP");
         co_return openUdpSession(link.value(), co_await asio::this_coro::executor);
     }
 
@@ -104,7 +104,7 @@ class HysteriaNetwork final : public Transport
 public:
     Task<Result<StreamPtr>> dial(const Destination&, TransportLower&) override
     {
-        co_return fail<StreamPtr>("the hysteria network carries only the hysteria outbound");
+        co_return Result<StreamPtr>::failure("the hysteria network carries only the hysteria outbound");
     }
 };
 

@@ -93,7 +93,7 @@ Task<Result<std::shared_ptr<Link>>> HysteriaClient::link()
         std::lock_guard lock(_mutex);
         // The attempt we waited for failed: its reason is ours too.
         if (_attempts != attempts && !_current)
-            co_return fail<Made>(_lastError);
+            co_return Result<Made>::failure(_lastError);
     }
     auto made = co_await establish();
     std::lock_guard lock(_mutex);
@@ -115,7 +115,7 @@ Task<Result<std::shared_ptr<Link>>> HysteriaClient::establish()
     if (s.server.isDomain()) {
         auto addresses = co_await defaultResolver().resolve(s.server.domain, IpFamilies::both);
         if (!addresses || addresses.value().empty())
-            co_return fail<Made>("hysteria: cannot resolve " + s.server.domain);
+            co_return Result<Made>::failure("hysteria: cannot resolve " + s.server.domain);
         ip = addresses.value().front();
     }
     const Executor executor = co_await asio::this_coro::executor;
@@ -124,11 +124,11 @@ Task<Result<std::shared_ptr<Link>>> HysteriaClient::establish()
         salamander.emplace(*s.salamander);
     auto path = quic::UdpPath::open(executor, ip, s.server.port, s.hops, std::move(salamander));
     if (!path)
-        co_return fail<Made>(path.error());
+        co_return Result<Made>::failure(path.error());
     quic::QuicOptions options{s.tls, s.server.host(), s.quic};
     auto connected = co_await quic::QuicConnection::connect(std::move(path.value()), std::move(options), _tasks);
     if (!connected)
-        co_return fail<Made>("hysteria: " + connected.error());
+        co_return Result<Made>::failure("hysteria: " + connected.error());
     auto link = std::make_shared<Link>();
     link->connection = connected.value();
 
@@ -139,7 +139,7 @@ Task<Result<std::shared_ptr<Link>>> HysteriaClient::establish()
     auto answer = co_await quic::http3Request(link->connection, std::move(fields), s.quic.handshakeTimeout);
     if (!answer || answer.value().status != kAuthOk) {
         link->connection->close();
-        co_return fail<Made>(answer ? "hysteria: authentication refused (HTTP " + std::to_string(answer.value().status) + ")"
+        co_return Result<Made>::failure(answer ? "hysteria: authentication refused (HTTP " + std::to_string(answer.value().status) + ")"
                                     : "hysteria: " + answer.error());
     }
     const auto& headers = answer.value().headers;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/common/destination.h"
-#include "engine/config/json_node.h"
+#include "engine/common/json_node.h"
 #include "engine/quic/hop_ports.h"
 #include "engine/quic/quic_connection.h"
 

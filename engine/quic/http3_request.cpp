@@ -112,7 +112,7 @@ public:
         if (_headersDone)
             return Result<Http3Response>(_response);
         if (!_error.empty())
-            return fail<Http3Response>(_error);
+            return Result<Http3Response>::failure(_error);
         return std::nullopt;
     }
 
@@ -177,17 +177,17 @@ Task<Result<Http3Response>> http3Request(std::shared_ptr<QuicConnection> connect
     for (auto& id : uni) {
         auto opened = co_await connection->openRawStream(false);
         if (!opened)
-            co_return fail<Http3Response>(opened.error());
+            co_return Result<Http3Response>::failure(opened.error());
         id = opened.value();
     }
     auto request = co_await connection->openRawStream(true);
     if (!request)
-        co_return fail<Http3Response>(request.error());
+        co_return Result<Http3Response>::failure(request.error());
 
     const Executor executor = co_await asio::this_coro::executor;
     auto exchange = std::make_shared<Exchange>(executor, request.value());
     if (const auto error = exchange->start(uni[0], uni[1], uni[2], fields); !error.empty())
-        co_return fail<Http3Response>(error);
+        co_return Result<Http3Response>::failure(error);
     connection->setRawStreamHandler(
         [exchange](std::int64_t id, std::span<const std::uint8_t> data, bool fin) { exchange->received(id, data, fin); });
     connection->setClosedHandler([exchange] { exchange->abandon("quic: the connection ended before the answer"); });

@@ -74,7 +74,7 @@ Result<bool> QuicConnection::start(const QuicOptions& options)
     _ref = {&QuicConnection::connOf, this};
     auto tls = QuicTls::create(options.tls, options.serverHost, &_ref);
     if (!tls)
-        return fail<bool>(tls.error());
+        return Result<bool>::failure(tls.error());
     _tls = std::move(tls.value());
 
     ngtcp2_callbacks callbacks{};
@@ -138,7 +138,7 @@ Result<bool> QuicConnection::start(const QuicOptions& options)
     if (ngtcp2_conn_client_new(&_conn, &dcidValue, &scidValue, &_fixedPath.path, NGTCP2_PROTO_VER_V1, &callbacks,
                                &settings, &params, nullptr, this)
         != 0)
-        return fail<bool>("quic: cannot create the connection");
+        return Result<bool>::failure("quic: cannot create the connection");
     ngtcp2_conn_set_tls_native_handle(_conn, _tls->session());
     if (p.keepAlivePeriod.count() > 0)
         ngtcp2_conn_set_keep_alive_timeout(_conn, nanos(p.keepAlivePeriod));
@@ -155,7 +155,7 @@ Task<Result<std::shared_ptr<QuicConnection>>> QuicConnection::connect(std::uniqu
     {
         std::lock_guard lock(self->_mutex);
         if (auto started = self->start(options); !started)
-            co_return fail<Made>(started.error());
+            co_return Result<Made>::failure(started.error());
         self->_handshakeWaiter.emplace(handshake);
         self->flushLocked();
     }
@@ -167,12 +167,12 @@ Task<Result<std::shared_ptr<QuicConnection>>> QuicConnection::connect(std::uniqu
         {
             std::lock_guard lock(self->_mutex);
             if (!self->_failed.empty())
-                co_return fail<Made>(self->_failed);
+                co_return Result<Made>::failure(self->_failed);
             if (self->_handshakeDone) {
                 self->_handshakeWaiter.reset();
                 if (const auto pinError = self->_tls->checkPins(); !pinError.empty()) {
                     self->failLocked(pinError);
-                    co_return fail<Made>(pinError);
+                    co_return Result<Made>::failure(pinError);
                 }
                 break;
             }
@@ -222,7 +222,7 @@ Task<Result<std::int64_t>> QuicConnection::open(bool bidirectional, std::optiona
         {
             std::lock_guard lock(_mutex);
             if (!_failed.empty())
-                co_return fail<std::int64_t>(_failed);
+                co_return Result<std::int64_t>::failure(_failed);
             std::int64_t id = -1;
             const int rv = bidirectional ? ngtcp2_conn_open_bidi_stream(_conn, &id, nullptr)
                                          : ngtcp2_conn_open_uni_stream(_conn, &id, nullptr);
@@ -235,7 +235,7 @@ Task<Result<std::int64_t>> QuicConnection::open(bool bidirectional, std::optiona
                 co_return id;
             }
             if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-                co_return fail<std::int64_t>(std::string("quic: ") + ngtcp2_strerror(rv));
+                co_return Result<std::int64_t>::failure(std::string("quic: ") + ngtcp2_strerror(rv));
             _openWaiters.push_back(wakeup);
         }
         co_await wakeup.wait();

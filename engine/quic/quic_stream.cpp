@@ -86,7 +86,7 @@ Task<Result<StreamPtr>> openQuicStream(std::shared_ptr<QuicConnection> connectio
     Wakeup readable(executor), writable(executor);
     auto id = co_await connection->openStream(readable, writable);
     if (!id)
-        co_return fail<StreamPtr>(id.error());
+        co_return Result<StreamPtr>::failure(id.error());
     co_return StreamPtr(std::make_unique<QuicStream>(std::move(connection), id.value(), executor, readable, writable));
 }
 

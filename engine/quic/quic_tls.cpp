@@ -37,23 +37,23 @@ Result<std::unique_ptr<QuicTls>> QuicTls::create(const TlsOptions& options, cons
     auto tls = Made(new QuicTls);
     tls->_pins = options.pins;
     if (gnutls_certificate_allocate_credentials(&tls->_credentials) != 0)
-        return fail<Made>("tls: out of memory");
+        return Result<Made>::failure("tls: out of memory");
     if (gnutls_certificate_set_x509_system_trust(tls->_credentials) < 0)
-        return fail<Made>("tls: no system certificates");
+        return Result<Made>::failure("tls: no system certificates");
     std::vector<std::string> caFiles = options.caFiles;
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
         caFiles.emplace_back(file);
     for (const auto& file : caFiles)
         if (gnutls_certificate_set_x509_trust_file(tls->_credentials, file.c_str(), GNUTLS_X509_FMT_PEM) < 0)
-            return fail<Made>("tls: cannot read CA file " + file);
+            return Result<Made>::failure("tls: cannot read CA file " + file);
 
     if (gnutls_init(&tls->_session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
-        return fail<Made>("tls: out of memory");
+        return Result<Made>::failure("tls: out of memory");
     gnutls_session_t session = tls->_session;
     if (gnutls_priority_set_direct(session, "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr) != 0
         || ngtcp2_crypto_gnutls_configure_client_session(session) != 0
         || gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, tls->_credentials) != 0)
-        return fail<Made>("tls: cannot set up the session");
+        return Result<Made>::failure("tls: cannot set up the session");
     gnutls_session_set_ptr(session, connection);
 
     const std::vector<std::string> alpn = options.alpn.empty() ? std::vector<std::string>{"h3"} : options.alpn;

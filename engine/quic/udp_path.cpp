@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/result.h"
-#include "engine/netstack/tun_device.h"
+#include "engine/tun/tun_device.h"
 
 namespace tovra::engine::quic {
 
@@ -30,7 +30,7 @@ Result<std::unique_ptr<UdpPath>> UdpPath::open(Executor executor, asio::ip::addr
     if (!ec)
         socket.non_blocking(true, ec);
     if (ec)
-        return fail<std::unique_ptr<UdpPath>>("udp socket: " + ec.message());
+        return Result<std::unique_ptr<UdpPath>>::failure("udp socket: " + ec.message());
     // The engine's own datagrams must not enter the engine's TUN adapter.
     netstack::markOwnSocket(socket.native_handle());
     return std::make_unique<UdpPath>(std::move(socket), server, port, std::move(hops), std::move(salamander));
@@ -66,7 +66,7 @@ Task<Result<std::size_t>> UdpPath::receive(std::span<std::uint8_t> buffer)
         const std::size_t n = co_await _socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), sender,
                                                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
-            co_return fail<std::size_t>("udp: " + ec.message());
+            co_return Result<std::size_t>::failure("udp: " + ec.message());
         if (sender.address() != _server)
             continue;
         if (!_salamander)

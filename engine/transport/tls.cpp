@@ -376,25 +376,9 @@ Task<Result<StreamPtr>> TlsClient::connect(StreamPtr raw, std::string serverHost
 }  // namespace tovra::engine
 
 namespace tovra::engine {
-namespace {
 
-class TlsSecurity final : public Security
+TlsOptions tlsOptions(const JsonNode& settings)
 {
-public:
-    explicit TlsSecurity(std::shared_ptr<TlsClient> client) : _client(std::move(client)) {}
-
-    Task<Result<StreamPtr>> secure(StreamPtr raw, const Destination& server) override
-    {
-        return _client->connect(std::move(raw), server.host());
-    }
-
-private:
-    std::shared_ptr<TlsClient> _client;
-};
-
-SecurityBuilder tlsSecurity(const JsonNode& streamSettings)
-{
-    const JsonNode settings = streamSettings.object("tlsSettings");
     TlsOptions options;
     options.serverName = settings.text("serverName");
     options.alpn = settings.texts("alpn");
@@ -422,6 +406,29 @@ SecurityBuilder tlsSecurity(const JsonNode& streamSettings)
             certificate.failMember("certificateFile", problem);
         options.caFiles.push_back(file);
     }
+    return options;
+}
+
+namespace {
+
+class TlsSecurity final : public Security
+{
+public:
+    explicit TlsSecurity(std::shared_ptr<TlsClient> client) : _client(std::move(client)) {}
+
+    Task<Result<StreamPtr>> secure(StreamPtr raw, const Destination& server) override
+    {
+        return _client->connect(std::move(raw), server.host());
+    }
+
+private:
+    std::shared_ptr<TlsClient> _client;
+};
+
+SecurityBuilder tlsSecurity(const JsonNode& streamSettings)
+{
+    const JsonNode settings = streamSettings.object("tlsSettings");
+    TlsOptions options = tlsOptions(settings);
     auto client = TlsClient::create(std::move(options));
     if (!client)
         settings.fail(client.error());

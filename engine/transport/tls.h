@@ -31,6 +31,11 @@ struct TlsOptions
     std::vector<std::string> caFiles;
 };
 
+class JsonNode;
+
+// The options of a "tlsSettings" object (throws ConfigError naming the member at fault).
+TlsOptions tlsOptions(const JsonNode& settings);
+
 // Parses a pin list: SHA-256 values in hex (colons allowed), separated by commas. Empty on error.
 std::vector<std::array<std::uint8_t, 32>> parseCertPins(const std::string& text, bool& ok);
 

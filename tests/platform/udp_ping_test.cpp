@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hysteria_server.h"
 #include "tests/support/local_resolver.h"
 #include "tests/support/qt_drive.h"
 
@@ -148,4 +149,36 @@ TEST_F(QuicPingTest, AnUnresolvableNameFailsAtOnceWithTheFirstLineOfTheResolvers
     EXPECT_EQ(clock.monotonicMs() - start, 0);
     EXPECT_EQ(resolver.asked, QStringList{"nowhere.invalid"});
     EXPECT_TRUE(received.isEmpty());
+}
+
+// The real Hysteria 2 server answers the probe with Version Negotiation, obfuscated or not; with the
+// wrong Salamander password the probe is noise to it and nothing answers.
+TEST(QuicPingRealServer, AnswersUnlessTheSalamanderPasswordIsWrong)
+{
+    test::TempDir dir;
+    const auto pki = test::makeTestPki(dir.path());
+    const auto server = test::HysteriaServer::start(dir.path(), pki, "xray-ping");
+    if (!server)
+        GTEST_SKIP() << test::kNoXrayServer;
+    const struct
+    {
+        const char* what;
+        int port;
+        std::optional<QString> password;
+        bool answered;
+    } cases[] = {
+        {"plain", server->port, std::nullopt, true},
+        {"salamander", server->salamanderPort, QString::fromUtf8(test::kHy2Obfs), true},
+        {"wrong salamander password", server->salamanderPort, QStringLiteral("not-obfs"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = test::driveRealTime(quicPing(QStringLiteral("127.0.0.1"), c.port, c.password));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->ms >= 0, c.answered) << result->error.toStdString();
+        if (c.answered)
+            std::printf("figure: hysteria udp ping (%s): %d ms\n", c.what, result->ms);
+        else
+            EXPECT_EQ(result->error, QString::fromUtf8("UDP: нет ответа"));
+    }
 }

@@ -65,4 +65,18 @@ std::optional<T> drive(QCoro::Task<T> task, VirtualClock& clock, Millis step = M
     return state->result;
 }
 
+// Runs a task on real time (for code that measures with the system clock) until it ends or `limit` passes.
+template <class T>
+std::optional<T> driveRealTime(QCoro::Task<T> task, Millis limit = Millis(60'000))
+{
+    auto state = std::make_shared<detail::DriveState<T>>();
+    auto running = detail::driveRunner(std::move(task), state);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!state->result && !state->error && std::chrono::steady_clock::now() < until)
+        spinRealTime(Millis(10));
+    if (state->error)
+        std::rethrow_exception(state->error);
+    return state->result;
+}
+
 }  // namespace tovra::test

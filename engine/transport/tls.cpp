@@ -382,10 +382,6 @@ TlsOptions tlsOptions(const JsonNode& settings)
     TlsOptions options;
     options.serverName = settings.text("serverName");
     options.alpn = settings.texts("alpn");
-    // The HTTP/2 transports need the server to agree on "h2".
-    const std::string network = streamSettings.text("network");
-    if (options.alpn.empty() && (network == "grpc" || network == "xhttp" || network == "splithttp"))
-        options.alpn = {"h2"};
     options.fingerprint = settings.text("fingerprint");
     options.verifyName = settings.text("verifyPeerCertByName");
     std::string pins;
@@ -429,6 +425,10 @@ SecurityBuilder tlsSecurity(const JsonNode& streamSettings)
 {
     const JsonNode settings = streamSettings.object("tlsSettings");
     TlsOptions options = tlsOptions(settings);
+    // The HTTP/2 transports need the server to agree on "h2".
+    const std::string network = streamSettings.text("network");
+    if (options.alpn.empty() && (network == "grpc" || network == "xhttp" || network == "splithttp"))
+        options.alpn = {"h2"};
     auto client = TlsClient::create(std::move(options));
     if (!client)
         settings.fail(client.error());

@@ -242,7 +242,7 @@ TEST(Router, GeoFilesThatAreNotRegularFilesAreRefusedUnread)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string rules = R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],
         "routing":{"rules":[{"domain":["geosite:netflix"],"outboundTag":"direct"}]}})";
-    for (const std::filesystem::path target : {fifo, std::filesystem::path("/dev/zero")}) {
+    for (const auto& target : {fifo, std::filesystem::path("/dev/zero")}) {
         std::filesystem::remove(dir / "geosite.dat");
         std::filesystem::create_symlink(target, dir / "geosite.dat");
         auto loaded = loadConfig(rules, LoadOptions{dir.path()});

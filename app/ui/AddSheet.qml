@@ -59,6 +59,15 @@ BottomSheet {
                 border.width: field.activeFocus ? 2 : 1
             }
             onTextChanged: sheet.errorText = ""
+            // Enter adds; Shift+Enter still breaks the line for several links typed by hand.
+            Keys.onPressed: function (event) {
+                const enter = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                if (!enter || (event.modifiers & Qt.ShiftModifier))
+                    return
+                event.accepted = true
+                if (!sheet.busy)
+                    sheet.addText(field.text)
+            }
             IconButton {
                 objectName: "pasteButton"
                 anchors.right: parent.right

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/ui/view_logic.h"
 #include "tests/ui/screen_harness.h"
 
 using namespace tovra;
@@ -17,6 +18,26 @@ QString idOf(const QByteArray& link)
 }
 
 } // namespace
+
+TEST(DaysLeft, HomeCardAndServersSheetRoundAlike)
+{
+    using namespace std::chrono_literals;
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(1'800'000'000);
+    const struct
+    {
+        std::chrono::minutes left;
+        const char* text;
+    } cases[] = {
+        {24h, "1 дн."}, {47h + 59min, "1 дн."}, {48h, "2 дн."}, {71h, "2 дн."}, {23h + 59min, "23 ч 59 мин"},
+    };
+    for (const auto& c : cases) {
+        Subscription sub;
+        sub.expire = now.addSecs(std::chrono::seconds(c.left).count()).toSecsSinceEpoch();
+        const QString left = QString::fromUtf8(c.text);
+        EXPECT_EQ(ui::subCardLine(sub, now).text, "Осталось " + left) << c.left.count();
+        EXPECT_TRUE(ui::subHeaderLine(sub, now).endsWith("(" + left + ")")) << ui::subHeaderLine(sub, now).toStdString();
+    }
+}
 
 TEST_F(Home, WithoutServersInvitesToGetOrAddASubscription)
 {

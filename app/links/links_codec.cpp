@@ -7,15 +7,11 @@
 #include <QStringDecoder>
 
 #include "app/links/links.h"
+#include "engine/common/outside_json.h"
 
 namespace tovra {
 
 namespace {
-
-// Far beyond any configuration we import. Depth bounds the recursion of copying and writing JSON;
-// the member count bounds parsing, since an ordered object checks every member on each insert.
-constexpr std::size_t kMaxJsonDepth = 100;
-constexpr int kMaxObjectMembers = 10000;
 
 int hexValue(char c)
 {
@@ -113,35 +109,6 @@ constexpr std::array<signed char, 128> base64Table()
     for (char space : {' ', '\t', '\n', '\v', '\f', '\r'})
         table[static_cast<unsigned char>(space)] = kSpace;
     return table;
-}
-
-// Brackets and object members counted outside strings; the parser itself finds every other fault.
-bool beyondJsonLimits(const std::string& text)
-{
-    std::vector<int> members; // per open container: members so far, or -1 for a list
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            members.push_back(c == '{' ? 1 : -1);
-            if (members.size() > kMaxJsonDepth)
-                return true;
-        } else if (c == ']' || c == '}') {
-            if (!members.empty())
-                members.pop_back();
-        } else if (c == ',' && !members.empty() && members.back() > 0) {
-            if (++members.back() > kMaxObjectMembers)
-                return true;
-        }
-    }
-    return false;
 }
 
 } // namespace
@@ -369,8 +336,8 @@ Json parseOutsideJson(QStringView text)
 
 Json parseOutsideJson(const std::string& utf8)
 {
-    if (beyondJsonLimits(utf8))
-        throw LinkError("JSON nested too deeply or with too many members");
+    if (const auto problem = outsideJsonProblem(utf8); !problem.empty())
+        throw LinkError(problem);
     return Json::parse(utf8);
 }
 

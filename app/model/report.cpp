@@ -43,11 +43,16 @@ void _clearRecentErrors()
 const std::vector<std::pair<QRegularExpression, QString>>& _rules()
 {
     static const std::vector<std::pair<QRegularExpression, QString>> rules = {
-        {rule(R"(\b[a-zA-Z][a-zA-Z0-9+.\-]*://\S+)"), QStringLiteral("[ссылка]")},
-        // A Windows path, also across the spaces of folder names ("C:\Users\Ivan Petrov\..."): the
-        // whole run up to its last backslash, then the rest of the name. Characters Windows forbids in
-        // names end it, so text after a path on the same line survives.
-        {rule(R"(\b[A-Za-z]:\\(?:[^\\\r\n"<>|?*:]*\\)*\S*)"), QStringLiteral("[путь]")},
+        // Links also as JSON escapes them ("https:\/\/") and as a query parameter percent-encodes them.
+        {rule(R"(\b[a-zA-Z][a-zA-Z0-9+.\-]*(?::(?://|\\/\\/)|%3[Aa]%2[Ff]%2[Ff])\S+)"), QStringLiteral("[ссылка]")},
+        // A Windows path with either slash, also across the spaces of folder names ("C:\Users\Ivan
+        // Petrov\..."): the whole run up to its last separator, then the rest of the name. Characters
+        // Windows forbids in names end it, so text after a path on the same line survives. A UNC path
+        // ("\\server\share\...") the same way from its server name.
+        {rule(R"((?:\b[A-Za-z]:[\\/]|(?<!\\)\\\\[^\\\s]+\\)(?:[^\\/\r\n"<>|?*:]*[\\/])*\S*)"),
+         QStringLiteral("[путь]")},
+        // A home folder names its user.
+        {rule(R"((?<![\w/.~-])/home/[^\s/]+(?:/\S*)?)"), QStringLiteral("[путь]")},
         {rule(R"(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)"),
          QStringLiteral("[скрыто]")},
         {rule(R"([\w.+\-]+@[\w\-]+\.[\w.\-]+)"), QStringLiteral("[почта]")},

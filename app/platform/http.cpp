@@ -30,11 +30,21 @@ QCoro::Task<HttpResponse> httpSend(QNetworkAccessManager& network, Clock& clock,
     AsyncEvent finished;
     QObject::connect(reply, &QNetworkReply::finished, reply, [&finished] { finished.set(); });
     QObject::connect(reply, &QObject::destroyed, reply, [&finished] { finished.set(); });
+    bool tooLarge = false;
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [&reply, &tooLarge, limit = request.bodyLimit](qint64 received, qint64 total) {
+                         if (received <= limit && total <= limit)
+                             return;
+                         tooLarge = true;
+                         reply->abort();
+                     });
     if (!reply->isFinished() && !co_await finished.wait(clock, request.timeout)) {
         if (reply)
             reply->abort();
         throw HttpFailure(QNetworkReply::TimeoutError, QStringLiteral("Operation timed out"), true);
     }
+    if (tooLarge)
+        throw HttpBodyTooLarge(request.bodyLimit);
     if (!reply)
         throw HttpFailure(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
 

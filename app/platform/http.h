@@ -44,6 +44,22 @@ private:
     bool _timedOut;
 };
 
+// The response body grew beyond the request's limit; the transfer was stopped there.
+class HttpBodyTooLarge : public HttpFailure
+{
+public:
+    explicit HttpBodyTooLarge(qint64 limit)
+        : HttpFailure(QNetworkReply::OperationCanceledError,
+                      QStringLiteral("Response body is larger than %1 MiB").arg(limit >> 20)),
+          _limit(limit)
+    {
+    }
+    qint64 limit() const { return _limit; }
+
+private:
+    qint64 _limit;
+};
+
 using HttpHeaders = std::vector<std::pair<QByteArray, QByteArray>>;  // sent in this order
 
 struct HttpRequest
@@ -53,6 +69,8 @@ struct HttpRequest
     HttpHeaders headers;
     QByteArray body;
     Millis timeout{15000};
+    // Far above any real subscription or manifest; a server that sends without end is cut off here.
+    qint64 bodyLimit = qint64(32) << 20;
 };
 
 // Any status is a response; only a missing response throws HttpFailure.

@@ -10,7 +10,7 @@
 
 namespace tovra {
 
-// The user's message for a failed request: no internet, too slow, or anything else.
+// The user's message for a failed request: no internet, too slow, too large, or anything else.
 QString netError(const std::exception& error);
 
 // The last `bytes` bytes of a file as text; malformed UTF-8 (a cut first character) is replaced.

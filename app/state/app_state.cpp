@@ -6,6 +6,7 @@
 
 #include "app/model/report.h"
 #include "app/model/xray_config.h"
+#include "engine/common/outside_json.h"
 
 namespace tovra {
 
@@ -99,8 +100,11 @@ bool AppState::isDark() const
 void AppState::_readState(const QString& text)
 {
     QStringList problems;
-    const Json record = Json::parse(text.toStdString(), nullptr, false);
-    if (!record.is_object()) {
+    const std::string utf8 = text.toStdString();
+    const Json record = parseOutsideJsonOrDiscard<Json>(utf8);
+    if (const auto beyond = outsideJsonProblem(utf8); !beyond.empty()) {
+        problems << QString::fromStdString(beyond);
+    } else if (!record.is_object()) {
         problems << QStringLiteral("not a JSON object");
     } else {
         const auto take = [&](const char* key, auto&& assign) {

@@ -8,6 +8,7 @@
 #include "app/links/links.h"
 #include "app/platform/store.h"
 #include "app/state/update.h"
+#include "engine/common/outside_json.h"
 
 namespace tovra {
 
@@ -69,6 +70,8 @@ QCoro::Task<FetchResult> AppState::_get(QString url, bool background)
     try {
         const HttpResponse response = co_await httpSend(_network, _clock, std::move(request));
         co_return FetchResult{QString::fromUtf8(response.body), response.headers, response.status};
+    } catch (const HttpBodyTooLarge& e) {
+        throw UserError(netError(e));  // the server did answer: the tunnel would only cut it shorter
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
@@ -163,7 +166,9 @@ QCoro::Task<void> AppState::_fetch(std::shared_ptr<Subscription> subscription, b
             } else {
                 profileText = _decodeHeader(*routingHeader);
             }
-            subscription->routing = RoutingProfile::fromJson(Json::parse(profileText.toStdString()));
+            const Json profile = parseOutsideJsonOrDiscard<Json>(profileText.toStdString());
+            if (!profile.is_discarded())
+                subscription->routing = RoutingProfile::fromJson(profile);
         } catch (const std::exception&) {
         }
     }

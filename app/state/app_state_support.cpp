@@ -10,6 +10,7 @@
 #include "app/model/report.h"
 #include "app/platform/store.h"
 #include "app/state/update.h"
+#include "engine/common/outside_json.h"
 
 namespace tovra {
 
@@ -184,7 +185,7 @@ QCoro::Task<QString> AppState::sendReport(QString text, QString comment)
     const HttpResponse response = co_await httpSend(_network, _clock, std::move(request));
     if (response.status != 200)
         throw UserError(QStringLiteral("Сервер ответил %1").arg(response.status));
-    const Json reply = Json::parse(response.body.toStdString(), nullptr, false);
+    const Json reply = parseOutsideJsonOrDiscard<Json>(response.body.toStdString());
     if (!reply.is_object() || !reply.contains("id") || !reply["id"].is_string())
         throw UserError(QStringLiteral("Сервер ответил непонятно"));
     co_return qstr(reply["id"]);

@@ -87,6 +87,7 @@ BottomSheet {
             objectName: "addError"
             visible: sheet.errorText.length > 0
             text: sheet.errorText
+            textFormat: Text.PlainText
             color: Theme.error
             font.pixelSize: 13
             wrapMode: Text.Wrap

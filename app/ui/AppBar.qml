@@ -33,6 +33,7 @@ Rectangle {
         }
         Label {
             text: bar.title
+            textFormat: Text.PlainText
             visible: text.length > 0
             color: Theme.text
             font.pixelSize: 20

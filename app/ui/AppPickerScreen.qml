@@ -73,8 +73,8 @@ ScreenPage {
                     onToggled: screen.picker.setChecked(modelData.exe, checked)
                     contentItem: ColumnLayout {
                         spacing: 0
-                        Label { text: modelData.title; color: Theme.text; font.pixelSize: 15; elide: Text.ElideRight; Layout.fillWidth: true; rightPadding: 48 }
-                        Label { text: modelData.exe; color: Theme.muted; font.pixelSize: 12; elide: Text.ElideRight; Layout.fillWidth: true; rightPadding: 48 }
+                        Label { textFormat: Text.PlainText; text: modelData.title; color: Theme.text; font.pixelSize: 15; elide: Text.ElideRight; Layout.fillWidth: true; rightPadding: 48 }
+                        Label { textFormat: Text.PlainText; text: modelData.exe; color: Theme.muted; font.pixelSize: 12; elide: Text.ElideRight; Layout.fillWidth: true; rightPadding: 48 }
                     }
                 }
             }

@@ -26,6 +26,7 @@ Modal {
         }
         Label {
             text: dialog.note
+            textFormat: Text.PlainText
             color: Theme.muted
             font.pixelSize: 12
             wrapMode: Text.Wrap

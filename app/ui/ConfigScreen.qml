@@ -26,6 +26,7 @@ ScreenPage {
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         text: screen.config.text
+        textFormat: Text.PlainText
         color: Theme.text
     }
     Flickable {

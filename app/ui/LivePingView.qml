@@ -19,6 +19,7 @@ Item {
         spacing: 8
         Label {
             text: view.live ? view.live.title : ""
+            textFormat: Text.PlainText
             color: Theme.text
             font.pixelSize: 15
             font.weight: Font.Medium
@@ -37,6 +38,7 @@ Item {
         Label {
             objectName: "livePingSummary"
             text: view.live ? view.live.summary : ""
+            textFormat: Text.PlainText
             color: Theme.muted
             font.pixelSize: 12
             Layout.fillWidth: true

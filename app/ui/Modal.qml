@@ -4,6 +4,7 @@ import QtQuick.Controls.Material
 
 // A modal dialog that a tap outside cancels.
 Dialog {
+    id: modal
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 360, 400)
@@ -20,4 +21,15 @@ Dialog {
     Material.foreground: Theme.text
     font.capitalization: Font.MixedCase
     Overlay.modal: Rectangle { color: "#80000000" }
+    // The style's own title would take markup in a name as rich text.
+    header: Label {
+        text: modal.title
+        textFormat: Text.PlainText
+        visible: modal.title.length > 0
+        elide: Label.ElideRight
+        font.bold: true
+        font.pixelSize: 16
+        padding: 24
+        bottomPadding: 0
+    }
 }

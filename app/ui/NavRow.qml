@@ -35,6 +35,7 @@ ItemDelegate {
             Layout.fillWidth: true
             Label {
                 text: row.title
+                textFormat: Text.PlainText
                 color: row.enabled ? row.titleColor : Theme.muted
                 font.pixelSize: 16
                 wrapMode: Text.Wrap
@@ -43,6 +44,7 @@ ItemDelegate {
             Label {
                 visible: row.subtitle.length > 0
                 text: row.subtitle
+                textFormat: Text.PlainText
                 color: Theme.muted
                 font.pixelSize: 13
                 wrapMode: Text.Wrap

@@ -66,7 +66,7 @@ RowLayout {
         title: "Подписка не обновилась"
         ColumnLayout {
             width: failure.availableWidth
-            Label { text: box.errorText; color: Theme.text; wrapMode: Text.Wrap; Layout.fillWidth: true }
+            Label { textFormat: Text.PlainText; text: box.errorText; color: Theme.text; wrapMode: Text.Wrap; Layout.fillWidth: true }
         }
         footer: DialogButtonBox {
             Button { text: "Понятно"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }

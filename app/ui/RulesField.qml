@@ -36,6 +36,7 @@ Item {
         }
         Label {
             text: box.label
+            textFormat: Text.PlainText
             x: 12
             y: 6
             color: area.activeFocus ? Theme.accent : Theme.muted

@@ -29,6 +29,7 @@ ItemDelegate {
             Layout.fillWidth: true
             Label {
                 text: row.server.title
+                textFormat: Text.PlainText
                 color: Theme.text
                 font.pixelSize: 15
                 elide: Text.ElideRight
@@ -36,6 +37,7 @@ ItemDelegate {
             }
             Label {
                 text: row.server.description
+                textFormat: Text.PlainText
                 color: Theme.muted
                 font.pixelSize: 12
                 elide: Text.ElideRight

@@ -25,6 +25,7 @@ ItemDelegate {
             Layout.fillWidth: true
             Label {
                 text: app.selected.title || ""
+                textFormat: Text.PlainText
                 color: Theme.text
                 font.pixelSize: 16
                 elide: Text.ElideRight
@@ -33,6 +34,7 @@ ItemDelegate {
             }
             Label {
                 text: app.selected.description || ""
+                textFormat: Text.PlainText
                 color: Theme.muted
                 font.pixelSize: 13
                 elide: Text.ElideRight

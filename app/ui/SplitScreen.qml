@@ -54,6 +54,7 @@ ScreenPage {
                 topPadding: 8
                 bottomPadding: 4
                 text: screen.editor.appsExplain
+                textFormat: Text.PlainText
                 color: Theme.muted
                 font.pixelSize: 13
                 wrapMode: Text.Wrap

@@ -20,6 +20,7 @@ ColumnLayout {
         Layout.fillWidth: true
         horizontalAlignment: Text.AlignHCenter
         text: app.error
+        textFormat: Text.PlainText
         color: Theme.error
         font.pixelSize: 13
         wrapMode: Text.Wrap
@@ -30,6 +31,7 @@ ColumnLayout {
         Layout.fillWidth: true
         horizontalAlignment: Text.AlignHCenter
         text: app.notice
+        textFormat: Text.PlainText
         color: Theme.text
         font.pixelSize: 13
         wrapMode: Text.Wrap

@@ -23,6 +23,7 @@ Rectangle {
             Layout.fillWidth: true
             Label {
                 text: card.name || ""
+                textFormat: Text.PlainText
                 color: Theme.text
                 font.pixelSize: 16
                 font.weight: Font.Medium
@@ -34,6 +35,7 @@ Rectangle {
                 objectName: "subCardLine"
                 visible: (card.line || "").length > 0
                 text: card.line || ""
+                textFormat: Text.PlainText
                 color: renewable ? Theme.accent : Theme.muted
                 font.pixelSize: 13
                 Layout.fillWidth: true

@@ -23,6 +23,7 @@ Item {
             Layout.fillWidth: true
             Label {
                 text: header.sub.name
+                textFormat: Text.PlainText
                 color: Theme.text
                 font.pixelSize: 15
                 font.weight: Font.Medium
@@ -32,6 +33,7 @@ Item {
             Label {
                 visible: text.length > 0
                 text: header.sub.info
+                textFormat: Text.PlainText
                 color: Theme.muted
                 font.pixelSize: 12
                 wrapMode: Text.Wrap
@@ -59,6 +61,7 @@ Item {
             width: confirm.availableWidth
             Label {
                 text: header.sub.name
+                textFormat: Text.PlainText
                 color: Theme.text
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true

@@ -24,6 +24,7 @@ Rectangle {
                 Layout.fillWidth: true
                 Label {
                     text: "Вышла новая версия " + (app.update.version || "")
+                    textFormat: Text.PlainText
                     color: Theme.text
                     font.pixelSize: 15
                     font.weight: Font.Medium
@@ -33,6 +34,7 @@ Rectangle {
                 Label {
                     visible: (app.update.notes || "").length > 0
                     text: app.update.notes || ""
+                    textFormat: Text.PlainText
                     color: Theme.muted
                     font.pixelSize: 13
                     wrapMode: Text.Wrap

@@ -43,7 +43,7 @@ QCoro::Task<void> Vpn::_core()
     _starting = starting;
     std::exception_ptr failure;
     try {
-        if (const auto killed = co_await _platform->sweepStaleHosts()) {
+        if (const auto killed = co_await _platform->sweepStaleHosts(_hostProgram)) {
             _log(QStringLiteral("завершено старое ядро: ") + killed->trimmed());
             co_await _clock.sleep(kSweepPause);
         }

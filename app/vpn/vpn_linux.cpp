@@ -69,12 +69,17 @@ OrderedSet runningImageNames()
     return names;
 }
 
-std::optional<QString> killByImageName(const QString& image)
+std::optional<QString> killRunsOf(const QString& program)
 {
     QStringList killed;
     const qint64 self = getpid();
+    const QString target = QFileInfo(program).canonicalFilePath();
     forEachProcess([&](qint64 pid, const QString& name) {
-        if (pid != self && name == image && ::kill(pid_t(pid), SIGKILL) == 0)
+        const QFileInfo proc(QStringLiteral("/proc/%1").arg(pid));
+        if (pid == self || target.isEmpty() || proc.ownerId() != ::geteuid() ||
+            QFile::symLinkTarget(proc.filePath() + QStringLiteral("/exe")) != target)
+            return;
+        if (::kill(pid_t(pid), SIGKILL) == 0)
             killed << QStringLiteral("\"%1\" PID %2").arg(name).arg(pid);
     });
     if (killed.isEmpty())
@@ -114,9 +119,9 @@ public:
         return state.isEmpty() ? QDir::homePath() + QStringLiteral("/.local/state") : state;
     }
 
-    QCoro::Task<std::optional<QString>> sweepStaleHosts() override
+    QCoro::Task<std::optional<QString>> sweepStaleHosts(const QString& hostProgram) override
     {
-        co_return linux_system::killByImageName(QStringLiteral("vpnhost"));
+        co_return linux_system::killRunsOf(hostProgram);
     }
 
     std::optional<QString> tunnelBlocker(const QString& hostProgram) const override

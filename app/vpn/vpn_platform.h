@@ -34,9 +34,9 @@ public:
     virtual QString hostProgram(const QString& dir) const = 0;
     // The folder under which "Tovra VPN" holds the logs.
     virtual QString logBase(const QString& dir) const = 0;
-    // Kills hosts left over from an earlier run. Gives the system's report when one was killed, none
-    // when there was nothing to kill or the sweep could not run.
-    virtual QCoro::Task<std::optional<QString>> sweepStaleHosts() = 0;
+    // Kills hosts (runs of `hostProgram`) left over from an earlier run. Gives the system's report when
+    // one was killed, none when there was nothing to kill or the sweep could not run.
+    virtual QCoro::Task<std::optional<QString>> sweepStaleHosts(const QString& hostProgram) = 0;
     // Why the host cannot create a TUN adapter on this machine, if it cannot.
     virtual std::optional<QString> tunnelBlocker(const QString& hostProgram) const = 0;
     // Text addresses on the machine's network interfaces.

@@ -1,4 +1,5 @@
 #include "app/vpn/vpn_reply.h"
+#include "engine/common/outside_json.h"
 
 namespace tovra {
 
@@ -19,7 +20,7 @@ Json madeUpReply(const char* error)
 
 std::optional<std::pair<qint64, Json>> replyId(const QByteArray& line)
 {
-    Json reply = Json::parse(line.begin(), line.end(), nullptr, false);
+    Json reply = parseOutsideJsonOrDiscard<Json>(std::string_view(line.constData(), std::size_t(line.size())));
     if (!reply.is_object())
         return std::nullopt;
     const auto id = intField(reply, "id");

@@ -10,6 +10,7 @@
 
 #include "app/vpn/vpn_config.h"
 #include "app/vpn/vpn_reply.h"
+#include "engine/common/outside_json.h"
 
 namespace tovra {
 
@@ -262,7 +263,7 @@ QCoro::Task<std::optional<ViaVpnResponse>> Vpn::fetchViaVpn(QString url, std::ma
     const Reply reply = co_await _call(fetchRequest(url, headers));
     if (!isOk(reply))
         co_return std::nullopt;
-    const Json result = Json::parse(textField(reply, "result").toStdString(), nullptr, false);
+    const Json result = parseOutsideJsonOrDiscard<Json>(textField(reply, "result").toStdString());
     if (!result.is_object() || !intField(result, "status"))
         co_return std::nullopt;
     ViaVpnResponse response;

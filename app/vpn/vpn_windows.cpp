@@ -25,7 +25,7 @@ public:
         return local.isEmpty() ? dir : local;
     }
 
-    QCoro::Task<std::optional<QString>> sweepStaleHosts() override
+    QCoro::Task<std::optional<QString>> sweepStaleHosts(const QString&) override
     {
         const ProgramResult result = co_await runSystemProgram(staleHostSweep());
         if (result.exitCode != 0)

@@ -145,4 +145,14 @@ std::string toBase64(Bytes data, bool urlSafeNoPadding)
     return out;
 }
 
+std::uint32_t fnv1a32(Bytes data)
+{
+    std::uint32_t h = 0x811C9DC5u;
+    for (auto b : data) {
+        h ^= b;
+        h *= 0x01000193u;
+    }
+    return h;
+}
+
 }  // namespace tovra::engine::crypto

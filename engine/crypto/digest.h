@@ -19,6 +19,8 @@ std::array<std::uint8_t, 20> sha1(Bytes data);
 std::array<std::uint8_t, 28> sha224(Bytes data);
 std::array<std::uint8_t, 32> sha256(Bytes data);
 std::array<std::uint8_t, 32> hmacSha256(Bytes key, Bytes data);
+// FNV-1a, 32 bits: the checksum VMess headers and mKCP packets carry.
+std::uint32_t fnv1a32(Bytes data);
 
 // HKDF (RFC 5869) with SHA-1, as the Shadowsocks AEAD session subkey uses it.
 std::vector<std::uint8_t> hkdfSha1(Bytes key, Bytes salt, Bytes info, std::size_t size);

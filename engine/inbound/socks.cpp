@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,17 +75,17 @@ public:
         return {};
     }
 
-    void close() override
-    {
-        asio::post(_strand, [this] {
-            error_code ignored;
-            _acceptor.close(ignored);
-        });
-    }
+    // The accept loop's close action stops it: nothing is posted that could outlive an inbound whose
+    // start failed.
+    void close() override {}
 
 private:
     Task<void> acceptLoop()
     {
+        auto hook = _env.tasks.onClose(_strand, [this] {
+            error_code ignored;
+            _acceptor.close(ignored);
+        });
         for (;;) {
             error_code ec;
             auto socket = co_await _acceptor.async_accept(asio::make_strand(ioContext()),

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string>
 
+#include "engine/common/regular_file.h"
+
 namespace tovra::engine {
 namespace {
 
@@ -29,6 +31,15 @@ Logger::Logger(LogLevel level, const std::filesystem::path& file) : _level(level
     if (file.empty()) {
         _file = stderr;
         return;
+    }
+    // Opening a FIFO for writing waits for a reader, which would hold "start" forever.
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) {
+        if (auto problem = regularFileProblem(file); !problem.empty()) {
+            _openError = "log file " + problem;
+            _level = LogLevel::none;
+            return;
+        }
     }
 #ifdef _WIN32
     _file = _wfopen(file.c_str(), L"a");  // the user's folder name may be Cyrillic

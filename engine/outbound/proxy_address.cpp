@@ -43,40 +43,60 @@ bool appendVAddress(std::vector<std::uint8_t>& out, const Destination& to)
     return appendHost(out, to, 1, 2, 3);
 }
 
-SocksAddressParse parseSocksAddress(crypto::Bytes in)
+namespace {
+
+// One address of either form: `portFirst` for the VMess form, the type codes as that form numbers them.
+SocksAddressParse parseAddress(crypto::Bytes in, bool portFirst, std::uint8_t v4, std::uint8_t domain,
+                               std::uint8_t v6)
 {
-    if (in.empty())
+    const std::size_t typeAt = portFirst ? 2 : 0;
+    if (in.size() <= typeAt)
         return {};
-    std::size_t hostSize = 0, hostAt = 1;
-    switch (in[0]) {
-    case 1: hostSize = 4; break;
-    case 4: hostSize = 16; break;
-    case 3:
-        if (in.size() < 2)
+    const std::uint8_t type = in[typeAt];
+    std::size_t hostSize = 0, hostAt = typeAt + 1;
+    if (type == v4) {
+        hostSize = 4;
+    } else if (type == v6) {
+        hostSize = 16;
+    } else if (type == domain) {
+        if (in.size() <= hostAt)
             return {};
-        hostSize = in[1];
-        hostAt = 2;
-        break;
-    default: return {std::nullopt, true};
+        hostSize = in[hostAt];
+        ++hostAt;
+    } else {
+        return {std::nullopt, true};
     }
-    const std::size_t total = hostAt + hostSize + 2;
+    const std::size_t total = hostAt + hostSize + (portFirst ? 0 : 2);
     if (in.size() < total)
         return {};
-    const std::uint16_t port = readBigEndian<std::uint16_t>(in.data() + total - 2);
+    const std::size_t portAt = portFirst ? 0 : total - 2;
+    const std::uint16_t port = readBigEndian<std::uint16_t>(in.data() + portAt);
     Destination d;
-    if (in[0] == 3) {
-        d = Destination::parse(std::string(reinterpret_cast<const char*>(in.data() + 2), hostSize), port,
+    if (type == domain) {
+        d = Destination::parse(std::string(reinterpret_cast<const char*>(in.data() + hostAt), hostSize), port,
                                Network::udp);
-    } else if (in[0] == 1) {
+    } else if (type == v4) {
         asio::ip::address_v4::bytes_type b;
-        std::copy_n(in.data() + 1, 4, b.begin());
+        std::copy_n(in.data() + hostAt, 4, b.begin());
         d = Destination::fromIp(asio::ip::address_v4(b), port, Network::udp);
     } else {
         asio::ip::address_v6::bytes_type b;
-        std::copy_n(in.data() + 1, 16, b.begin());
+        std::copy_n(in.data() + hostAt, 16, b.begin());
         d = Destination::fromIp(asio::ip::address_v6(b), port, Network::udp);
     }
     return {ParsedAddress{std::move(d), total}, false};
+}
+
+}  // namespace
+
+SocksAddressParse parseSocksAddress(crypto::Bytes in)
+{
+    return parseAddress(in, false, 1, 3, 4);
+}
+
+SocksAddressParse parseVAddress(crypto::Bytes in)
+{
+    return parseAddress(in, true, 1, 2, 3);
 }
 
 }  // namespace tovra::engine

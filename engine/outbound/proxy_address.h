@@ -32,5 +32,6 @@ struct SocksAddressParse
     bool malformed = false;
 };
 SocksAddressParse parseSocksAddress(crypto::Bytes in);
+SocksAddressParse parseVAddress(crypto::Bytes in);
 
 }  // namespace tovra::engine

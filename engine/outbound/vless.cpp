@@ -1,11 +1,12 @@
 // The "vless" outbound (encryption "none", no flow). Request:
 //
-//     version 0 | uuid (16) | add-ons length 0 | command (1 TCP, 2 UDP) | VMess-form address
+//     version 0 | uuid (16) | add-ons length 0 | command (1 TCP, 2 UDP, 3 mux) | VMess-form address (not for mux)
 //
 // Response: version | add-ons length | add-ons, then the destination's bytes. UDP: one flow to the
 // request's destination, each datagram as [length u16 big-endian | payload].
 
 #include "engine/common/big_endian.h"
+#include "engine/mux/mux_frame.h"
 #include "engine/outbound/packet_stream.h"
 #include "engine/outbound/proxy_address.h"
 #include "engine/outbound/server_entry.h"
@@ -21,6 +22,10 @@ std::vector<std::uint8_t> vlessRequest(const Key16& uuid, bool udp, const Destin
 {
     std::vector<std::uint8_t> out(1 + uuid.size() + 1, 0);
     std::copy(uuid.begin(), uuid.end(), out.begin() + 1);
+    if (mux::isMuxCool(to)) {
+        out.push_back(mux::kMuxCommand);  // no address: the frames name their targets
+        return out;
+    }
     out.push_back(udp ? 2 : 1);
     if (!appendVAddress(out, to))
         return {};

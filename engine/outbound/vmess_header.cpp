@@ -6,6 +6,7 @@
 #include "engine/common/big_endian.h"
 #include "engine/crypto/aes_block.h"
 #include "engine/crypto/digest.h"
+#include "engine/mux/mux_frame.h"
 #include "engine/outbound/proxy_address.h"
 
 namespace tovra::engine {
@@ -58,16 +59,6 @@ std::uint32_t crc32(Bytes data)
             c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
     }
     return ~c;
-}
-
-std::uint32_t fnv1a32(Bytes data)
-{
-    std::uint32_t h = 0x811C9DC5u;
-    for (auto b : data) {
-        h ^= b;
-        h *= 0x01000193u;
-    }
-    return h;
 }
 
 void putUint(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes)
@@ -145,13 +136,17 @@ std::vector<std::uint8_t> sealVmessRequest(const Key16& cmdKey, const VmessReque
     const auto security = raw ? VmessSecurity::none : request.security;
     header.push_back(static_cast<std::uint8_t>(paddingSize << 4 | static_cast<std::uint8_t>(security)));
     header.push_back(0);
-    header.push_back(request.udp ? 2 : 1);
-    if (!appendVAddress(header, to))
-        return {};
+    if (mux::isMuxCool(to)) {
+        header.push_back(mux::kMuxCommand);  // no address: the frames name their targets
+    } else {
+        header.push_back(request.udp ? 2 : 1);
+        if (!appendVAddress(header, to))
+            return {};
+    }
     const std::size_t at = header.size();
     header.resize(at + paddingSize);
     crypto::randomBytes(crypto::MutableBytes(header.data() + at, paddingSize));
-    putUint(header, fnv1a32(header), 4);
+    putUint(header, crypto::fnv1a32(header), 4);
 
     std::vector<std::uint8_t> plainId;
     putUint(plainId, static_cast<std::uint64_t>(unixTime), 8);

@@ -13,7 +13,8 @@
 //          header length u16, then the 8-byte nonce, then the header sealed the same way with
 //          "VMess Header AEAD Key" / "VMess Header AEAD Nonce".
 // Header:  version 1 | body IV 16 | body key 16 | response check byte | options | padding<<4 | security |
-//          0 | command (1 TCP, 2 UDP) | port u16 | VMess address | padding | FNV-1a 32 of all before.
+//          0 | command (1 TCP, 2 UDP, 3 mux) | port u16 | VMess address (not for mux) | padding |
+//          FNV-1a 32 of all before.
 // Response: key = SHA256(body key)[0:16], IV = SHA256(body IV)[0:16]; length u16 sealed with
 //          KDF16(key, "AEAD Resp Header Len Key") / KDF(IV, "AEAD Resp Header Len IV")[0:12], then
 //          [check byte | options | command | command length | command data] sealed with

@@ -14,8 +14,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/common/regular_file.h"
+
 namespace tovra::engine {
 namespace {
+
+// Far above the public lists (a few MiB each); a file beyond it is not one of ours.
+constexpr std::uintmax_t kGeoFileLimit = std::uintmax_t(256) << 20;
 
 struct Malformed : std::runtime_error
 {
@@ -125,9 +130,15 @@ bool hasAttribute(std::string_view domain, std::string_view attribute)
 const std::string& GeoData::file(const JsonNode& at, const char* name, std::optional<std::string>& cache)
 {
     if (!cache) {
-        std::ifstream in(_dir / name, std::ios::binary);
-        if (!in)
+        const auto path = _dir / name;
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec))
             at.fail(std::string(name) + " not found in " + _dir.string());
+        if (auto problem = regularFileProblem(path, kGeoFileLimit); !problem.empty())
+            at.fail(problem);
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            at.fail("cannot open " + path.string());
         std::ostringstream text;
         text << in.rdbuf();
         cache = text.str();

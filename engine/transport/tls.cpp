@@ -10,6 +10,7 @@
 
 #include "engine/common/deadline.h"
 #include "engine/common/destination.h"
+#include "engine/common/regular_file.h"
 #include "engine/crypto/digest.h"
 #include "engine/adapter/registry.h"
 #include "engine/common/byte_buffer.h"
@@ -413,9 +414,8 @@ SecurityBuilder tlsSecurity(const JsonNode& streamSettings)
         if (file.empty())
             certificate.failMember("certificateFile", "expected the path of a CA certificate");
         // Reading a FIFO, a device or our own standard input would stall the load, or eat requests.
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(std::filesystem::u8path(file), ec))
-            certificate.failMember("certificateFile", "\"" + file + "\" is not a regular file");
+        if (auto problem = regularFileProblem(std::filesystem::u8path(file)); !problem.empty())
+            certificate.failMember("certificateFile", problem);
         options.caFiles.push_back(file);
     }
     auto client = TlsClient::create(std::move(options));

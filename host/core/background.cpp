@@ -1,18 +1,24 @@
 #include "host/core/background.h"
 
+#include <system_error>
 #include <thread>
 
 namespace tovra::host {
 
-void runInBackground(std::function<void()> work)
+bool runInBackground(std::function<void()> work)
 {
-    std::thread([work = std::move(work)] {
-        try {
-            work();
-        } catch (...) {
-            // A failed job must not take the process down with it.
-        }
-    }).detach();
+    try {
+        std::thread([work = std::move(work)] {
+            try {
+                work();
+            } catch (...) {
+                // A failed job must not take the process down with it.
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace tovra::host

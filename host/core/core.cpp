@@ -1,6 +1,5 @@
 #include "host/core/core.h"
 
-#include <algorithm>
 #include <condition_variable>
 
 #include "engine/config/config.h"
@@ -103,9 +102,8 @@ std::string Core::Start(const std::string& config)
     auto loaded = engine::loadConfig(config);
     if (!loaded)
         return "config: " + loaded.error();
-    const auto& inbounds = loaded.value()->inbounds;
-    if (std::any_of(inbounds.begin(), inbounds.end(), [](const auto& inbound) { return inbound.protocol == "tun"; }))
-        awaitClosedTunnels();
+    // The old instance still holds its adapter and its listening ports until its close ends.
+    awaitClosedTunnels();
     auto created = engine::createInstance(std::move(loaded.value()));
     if (!created)
         return "init: " + created.error();

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/common/outside_json.h"
+
 namespace tovra::host {
 
 std::string canonicalHeaderName(std::string_view name)
@@ -21,7 +23,7 @@ std::string canonicalHeaderName(std::string_view name)
 
 HeaderList decodeHeaderObject(std::string_view json)
 {
-    const auto object = nlohmann::ordered_json::parse(json, nullptr, /*allow_exceptions=*/false);
+    const auto object = parseOutsideJsonOrDiscard<nlohmann::ordered_json>(json);
     HeaderList entries;
     if (!object.is_object())
         return entries;

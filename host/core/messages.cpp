@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/common/outside_json.h"
+
 namespace tovra::host {
 
 using nlohmann::ordered_json;
@@ -44,7 +46,7 @@ bool readText(const ordered_json& object, const char* key, std::string& out)
 
 std::optional<Request> decodeRequest(std::string_view line)
 {
-    const auto json = ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
+    const auto json = parseOutsideJsonOrDiscard<ordered_json>(line);
     if (!json.is_object())
         return std::nullopt;  // also covers a parse failure (discarded value)
     Request r;

@@ -66,6 +66,13 @@ TEST(Scrub, ReplacesEachKindWithItsPlaceholder)
         {"mapped ::ffff:1.2.3.4 ok", "mapped ::ffff:[адрес] ok"},
         {"open C:\\Users\\Ivan Petrov\\AppData\\x.log: denied", "open [путь] denied"},
         {"copy C:\\Program Files\\Tovra\\a.json to \"D:\\b c\\d.json\"", "copy [путь] to \"[путь]"},
+        {"open C:/Users/Ivan Petrov/AppData/x.log: denied", "open [путь] denied"},
+        {"open \\\\nas\\ivan\\Tovra VPN\\x.log: denied", "open [путь] denied"},
+        {"open /home/ivan/.config/x.log: denied", "open [путь] denied"},
+        {"open /home/ivan", "open [путь]"},
+        {"kept /opt/home/x and /usr/share/home/y", "kept /opt/home/x and /usr/share/home/y"},
+        {"{\"url\":\"https:\\/\\/h.example\\/s\\/tok\"} end", "{\"url\":\"[ссылка] end"},
+        {"next=https%3A%2F%2Fh.example%2Fs%2Ftok end", "next=[ссылка] end"},
         {"token abcdefghijklmnopqrstuvwx1234", "token [скрыто]"},
         {"short abcdefghijklmnopqrstuvw", "short abcdefghijklmnopqrstuvw"},
     };
@@ -107,7 +114,7 @@ TEST(Scrub, NoSecretOfARealisticReportSurvivesWhileOurLocationsDo)
         "0f8fad5b", "0F8FAD5B", "27848739", "6ba85179e30d4fc2", "Zx9aB3cD4eF5", "eyJ2Ijoi", "YWVzLTI1",
         "dXNlcjpz", "Q2hhbmdl", "3f9a1c7e", "secret-pass", "hy-pass", "obfs-secret", "203.0.113",
         "198.51.100", "192.168.1.10", "52344", "10.0.0.1", "10.1.2.3", "8.8.8.8", "2001:db8", "2a02:6b8",
-        "2606:4700", "fe80", "::1"
+        "2606:4700", "fe80", "::1", "ivanp", "fileserver", "petrov-share", "jsonEscapedToken", "percentToken"
     };
     for (const char* secret : secrets)
         EXPECT_FALSE(out.contains(QString::fromUtf8(secret))) << secret;
@@ -142,6 +149,7 @@ TEST(Scrub, GetsThroughSeventyKilobyteRunsOfEveryShape)
         times("a-."),
         times("a.") + QStringLiteral("bb ("),
         times("a:"), times("a::"), times("1."), times("[::"), times(".") + QStringLiteral("@a"),
+        QStringLiteral("C:/") + times("b /"), times("\\\\a"), times("/home/a"), times("a:\\/"), times("a%3A%2F"),
     };
     const QString tail = QStringLiteral("\nend 10.0.0.1 de1.tovra.example [::1]:53 a@b.example\n");
     for (const QString& run : cases) {

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -8,6 +9,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include "engine/engine.h"
 #include "engine/common/stream_util.h"
@@ -169,6 +172,18 @@ TEST(Instance, ALogFileThatCannotBeOpenedFailsTheInstance)
     EXPECT_EQ(instance.error(), "cannot open log file /nonexistent-dir/xray.log: No such file or directory");
 }
 
+TEST(Instance, ALogFileThatIsAFifoFailsTheInstanceWithoutWaiting)
+{
+    tovra::test::TempDir dir;
+    const auto fifo = dir / "error.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto config = loadConfig(R"({"log": {"error": ")" + fifo.string() + R"("}, "outbounds": [{"protocol": "freedom"}]})");
+    ASSERT_TRUE(config);
+    auto instance = createInstance(config.value());
+    ASSERT_FALSE(instance);
+    EXPECT_EQ(instance.error(), "log file \"" + fifo.string() + "\" is not a regular file");
+}
+
 // A minimal blocking SOCKS5 client for the inbound tests.
 class SocksClient
 {
@@ -291,6 +306,24 @@ TEST(SocksInbound, ClosingTheInstanceEndsConnectionsInFlight)
     EXPECT_TRUE(idle.endsWithin(std::chrono::milliseconds(2000)));
     EXPECT_FALSE(tovra::test::waitForTcpPort(port, std::chrono::milliseconds(100))) << "still listening";
     closeInstance(*instance);  // twice is fine
+}
+
+TEST(SocksInbound, AStartThatCannotBindLeavesNothingBehindTheInstance)
+{
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto config = loadConfig(socksInboundConfig(taken.local_endpoint().port()));
+    ASSERT_TRUE(config);
+    for (int i = 0; i < 20; ++i) {
+        auto instance = createInstance(config.value());
+        ASSERT_TRUE(instance);
+        EXPECT_NE(startInstance(*instance.value()).find("listen on 127.0.0.1:"), std::string::npos);
+        closeInstance(*instance.value());
+    }
+    // Whatever the failed starts left queued on the engine's threads runs before this returns.
+    std::promise<void> drained;
+    asio::post(ioContext(), [&drained] { drained.set_value(); });
+    drained.get_future().wait();
 }
 
 }  // namespace

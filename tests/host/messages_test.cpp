@@ -29,6 +29,13 @@ TEST(Messages, RequestFieldsDecodeAndMissingOnesStayEmpty)
     EXPECT_EQ(big->id, INT64_MAX);
 }
 
+TEST(Messages, ARequestNestedBeyondTheLimitIsDroppedAsMalformed)
+{
+    const std::string deep = std::string(80000, '[') + std::string(80000, ']');
+    EXPECT_FALSE(decodeRequest(R"({"id":1,"cmd":"version","extra":)" + deep + "}"));
+    EXPECT_TRUE(decodeRequest(R"({"id":1,"cmd":"version","extra":)" + std::string(99, '[') + std::string(99, ']') + "}"));
+}
+
 TEST(Messages, RepliesKeepKeyOrderAndLeaveOutEmptyFields)
 {
     struct Case

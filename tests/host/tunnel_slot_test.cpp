@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,12 +94,36 @@ TEST_F(Slot, StopEmptiesTheSlotAndARestartWorks)
     EXPECT_EQ(host.ask(R"({"id":5,"cmd":"running"})"), R"({"id":5,"ok":true,"running":true})");
 }
 
+TEST_F(Slot, AStartRightAfterAStopBindsTheSamePort)
+{
+    HostProcess host;
+    const int inbound = tovra::test::freePort();
+    const auto config = tovra::test::tunnelConfig(socks.port(), inbound);
+    ASSERT_EQ(host.ask(startLine(1, config)), R"({"id":1,"ok":true})");
+    for (int id = 2; id < 22; id += 2) {
+        host.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"stop"})");
+        host.send(startLine(id + 1, config));
+        EXPECT_EQ(host.readLine(), R"({"id":)" + std::to_string(id) + R"(,"ok":true})");
+        EXPECT_EQ(host.readLine(), R"({"id":)" + std::to_string(id + 1) + R"(,"ok":true})");
+    }
+}
+
 TEST_F(Slot, EndOfInputClosesTheTunnelBeforeExit)
 {
     HostProcess host;
     const int inbound = tovra::test::freePort();
     ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port(), inbound))), R"({"id":1,"ok":true})");
     host.closeInput();
+    EXPECT_EQ(host.waitExit(10s), 0);
+    EXPECT_FALSE(accepts(inbound));
+}
+
+TEST_F(Slot, SigtermClosesTheTunnelBeforeExitAsEndOfInputDoes)
+{
+    HostProcess host;
+    const int inbound = tovra::test::freePort();
+    ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port(), inbound))), R"({"id":1,"ok":true})");
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
     EXPECT_EQ(host.waitExit(10s), 0);
     EXPECT_FALSE(accepts(inbound));
 }
@@ -119,6 +144,22 @@ TEST_F(Slot, ConcurrentRequestsAreAnsweredAsTheyFinish)
     const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_GE(took, 1500ms);
     EXPECT_LT(took, 4s);  // the time limit holds even though the server never answers
+}
+
+TEST_F(Slot, RequestsBeyondTheLimitInFlightAreRefusedWithAReply)
+{
+    SilentServer silent;
+    HostProcess host({{"TOVRA_CHECK_URLS", "https://127.0.0.1:" + std::to_string(silent.port()) + "/generate_204"}});
+    ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port()))), R"({"id":1,"ok":true})");
+    constexpr int kInFlight = 64;
+    for (int id = 100; id < 100 + kInFlight; ++id)
+        host.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"check","timeout":1500})");
+    host.send(R"({"id":2,"cmd":"version"})");
+    EXPECT_EQ(host.readLine(), R"({"id":2,"ok":false,"error":"Слишком много запросов одновременно. Повторите позже"})");
+    for (int i = 0; i < kInFlight; ++i)
+        EXPECT_NE(host.readLine().value_or("").find(R"("ok":false,"ms":-1)"), std::string::npos);
+    // The slots come back once those requests are answered.
+    EXPECT_EQ(json::parse(host.ask(R"({"id":3,"cmd":"version"})"))["ok"], true);
 }
 
 TEST_F(Slot, AFetchFromAServerThatHangsEndsAtItsTimeLimit)

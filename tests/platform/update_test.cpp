@@ -38,6 +38,19 @@ TEST(ParseUpdate, OffersOnlyANewerWellFormedBuild)
     EXPECT_THROW(parseUpdate("{"), JsonFormatError);
 }
 
+TEST(ParseUpdate, AManifestNestedBeyondTheLimitIsRefusedWithItsReason)
+{
+    const int depth = 80000;
+    const QString manifest = R"({"windows":{"build":3031,"url":"u","notes":)" + QString(depth, '[') +
+                             QString(depth, ']') + "}}";
+    try {
+        parseUpdate(manifest);
+        ADD_FAILURE() << "accepted";
+    } catch (const JsonFormatError& e) {
+        EXPECT_STREQ(e.what(), "update manifest: JSON nested deeper than 100 levels");
+    }
+}
+
 class CheckUpdateTest : public ::testing::Test
 {
 protected:

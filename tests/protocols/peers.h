@@ -1,8 +1,8 @@
 #pragma once
 
 // The real servers of the interoperability tests, started once per test program on free loopback ports:
-// nginx (the origin: /blob is 64 MiB of random bytes), TCP and UDP echo servers, ss-server for
-// aes-256-gcm and chacha20-ietf-poly1305, trojan, and one v2ray with the inbounds of
+// nginx (the origin: /blob is 64 MiB of random bytes, /medium its first MiB), TCP and UDP echo servers,
+// ss-server for aes-256-gcm and chacha20-ietf-poly1305, trojan, and one v2ray with the inbounds of
 // tests/peers/v2ray-server.json that the tests use. The test PKI's CA is what the engine verifies against.
 
 #include <fstream>
@@ -22,6 +22,7 @@
 namespace tovra::test {
 
 inline constexpr std::size_t kBlobSize = 64 * 1024 * 1024;
+inline constexpr std::size_t kMediumSize = 1024 * 1024;
 inline const char* const kSsPassword = "test-password-123";
 inline const char* const kTrojanPassword = "trojan-pass-1";
 inline const char* const kVmessId = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -42,6 +43,7 @@ public:
     TestPki pki;
     int httpPort = 0;
     std::string blobSha256;
+    std::string mediumSha256;  // /medium: the first MiB of the blob
     EchoServer tcpEcho{false};
     EchoServer udpEcho{true};
     std::map<std::string, int> ssPorts;  // method → port
@@ -97,6 +99,8 @@ private:
         writeFile(d / "www" / "blob", blob);
         writeFile(d / "www" / "index.txt", "hello through the proxy\n");
         blobSha256 = sha256(blob);
+        writeFile(d / "www" / "medium", blob.substr(0, kMediumSize));
+        mediumSha256 = sha256(blob.substr(0, kMediumSize));
         // nginx's workers run as another user: let them read the scratch folder.
         fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
                                | fs::perms::others_read | fs::perms::others_exec);

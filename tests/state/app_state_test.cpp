@@ -68,6 +68,17 @@ TEST_F(State, AnUnreadableRecordIsKeptAsideAndWhatCanBeReadIsUsed)
 
 }
 
+TEST_F(State, ARecordNestedBeyondTheLimitIsKeptAsideWithItsReason)
+{
+    const QString deep = R"({"theme":"light","subs":[{"name":)" + QString(80000, '[') + QString(80000, ']') + "}]}";
+    settings().setValue("state", deep);
+    load();
+    EXPECT_TRUE(app().subs.empty());
+    EXPECT_EQ(settings().value("stateUnreadable").toString(), deep);
+    ASSERT_TRUE(app().loadProblem);
+    EXPECT_TRUE(app().loadProblem->contains("JSON nested deeper than 100 levels")) << app().loadProblem->toStdString();
+}
+
 TEST_F(State, RemovingTheChosenServersSubscriptionMovesTheChoice)
 {
     load();

@@ -123,6 +123,20 @@ TEST_F(Subscriptions, ReadsCountersTitleIntervalAndRoutingFromHeaders)
     EXPECT_TRUE(sub->updatedAt.has_value());
 }
 
+TEST_F(Subscriptions, ARoutingProfileNestedBeyondTheLimitIsIgnored)
+{
+    body = kLinkA;
+    auto sub = added(subUrl());
+    serve = [&](const HttpExchange& e) {
+        if (e.path == "/routing.json")
+            return HttpReply{200, {}, R"({"version":6,"rules":[{"id":)" + QByteArray(80000, '[') + QByteArray(80000, ']') + "}]}"};
+        return HttpReply{200, {{"x-tunnel-routing", subUrl("/routing.json").toUtf8()}}, body};
+    };
+    run(app()._fetch(sub));
+    EXPECT_FALSE(sub->routing.has_value());
+    EXPECT_EQ(sub->servers.size(), 1u);
+}
+
 TEST_F(Subscriptions, AddingAnExistingUrlRefreshesItAndPastedLinksNameTheList)
 {
     body = kLinkA + "\n" + kLinkB;
@@ -202,4 +216,12 @@ TEST_F(Subscriptions, NetworkFailuresAreTheThreeMessages)
     } catch (const UserError& e) {
         EXPECT_EQ(e.text(), "Сервер подписки не ответил вовремя. Попробуйте ещё раз");
     }
+}
+
+TEST_F(Subscriptions, ABodyBeyondTheLimitIsCutOffWithItsSize)
+{
+    serve = [](const HttpExchange&) { return HttpReply{200, {}, QByteArray((32 << 20) + 1, 'x')}; };
+    auto endless = added(subUrl());
+    EXPECT_EQ(failureOf(app()._fetch(endless)), "Сервер подписки прислал больше 32 МБ. Проверьте ссылку");
+    EXPECT_TRUE(endless->servers.empty());
 }

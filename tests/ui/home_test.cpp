@@ -17,6 +17,13 @@ QString idOf(const QByteArray& link)
     return Server::parse(QString::fromUtf8(link))->id();
 }
 
+void collectItems(QQuickItem* item, std::vector<QQuickItem*>& out)
+{
+    out.push_back(item);
+    for (QQuickItem* child : item->childItems())
+        collectItems(child, out);
+}
+
 } // namespace
 
 TEST(DaysLeft, HomeCardAndServersSheetRoundAlike)
@@ -138,4 +145,28 @@ TEST_F(Home, PingsShowInTheColourOfTheirSpeed)
     EXPECT_EQ(pingOf(kLinkA), std::make_pair(QString("149 мс"), QString("#d4af37")));
     EXPECT_EQ(pingOf(kLinkB), std::make_pair(QString("150 мс"), QString("#bdb6a3")));
     EXPECT_EQ(pingOf(kLinkC).first, "нет связи");
+}
+
+TEST_F(Home, NamesWithMarkupShowAsTheyAreAndFetchNothing)
+{
+    HttpsServer images([](const HttpExchange&) { return HttpReply{200, {{"Content-Type", "image/png"}}, {}}; });
+    const QByteArray markup = "<img src=\"" + images.base() + "/pixel.png\"><b>bold</b>";
+    addLinks(kLinkB.left(kLinkB.indexOf('#') + 1) + QUrl::toPercentEncoding(markup));
+    app().subs.front()->name = QString::fromUtf8(markup);
+    show();
+    click("serverTile");
+    need("serversSheet");
+    pumpFor(std::chrono::milliseconds(500));
+
+    EXPECT_TRUE(images.exchanges().empty()) << "the window fetched " << images.exchanges().front().path.toStdString();
+    std::vector<QQuickItem*> items;
+    collectItems(window->contentItem(), items);
+    int shown = 0;
+    for (QQuickItem* item : items) {
+        if (!item->isVisible() || !item->property("text").toString().contains(QStringLiteral("<b>bold</b>")))
+            continue;
+        ++shown;
+        EXPECT_EQ(item->property("textFormat").toInt(), 0) << "rich text in " << item->objectName().toStdString();
+    }
+    EXPECT_GE(shown, 3) << "the tile, the server row and the subscription's header";
 }

@@ -46,7 +46,7 @@ QString FakePlatform::logBase(const QString&) const
     return qEnvironmentVariable("LOCALAPPDATA");
 }
 
-QCoro::Task<std::optional<QString>> FakePlatform::sweepStaleHosts()
+QCoro::Task<std::optional<QString>> FakePlatform::sweepStaleHosts(const QString&)
 {
     ++_setup->sweeps;
     co_return _setup->sweepReport;

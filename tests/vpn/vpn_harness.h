@@ -110,7 +110,7 @@ public:
     explicit FakePlatform(std::shared_ptr<Setup> setup) : _setup(std::move(setup)) {}
     QString hostProgram(const QString&) const override { return _setup->hostProgram; }
     QString logBase(const QString& dir) const override;
-    QCoro::Task<std::optional<QString>> sweepStaleHosts() override;
+    QCoro::Task<std::optional<QString>> sweepStaleHosts(const QString& hostProgram) override;
     std::optional<QString> tunnelBlocker(const QString&) const override { return _setup->blocker; }
     QStringList usedAddresses() const override { return _setup->used; }
     QCoro::Task<void> setAutoConnect(bool, QString) override { co_return; }

@@ -5,6 +5,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -140,17 +142,39 @@ public:
     std::unique_ptr<ChildProcess> child;
 };
 
-TEST(LinuxSystem, SweepKillsProcessesOfTheImageNameAndReportsThem)
+TEST(LinuxSystem, SweepKillsRunsOfTheProgramOnlyAndReportsThem)
 {
-    TempDir dir;
-    NamedSleeper sleeper(dir);
-    const QString name = QString::fromStdString(sleeper.name);
-    ASSERT_TRUE(pumpUntil([&] { return linux_system::runningImageNames().contains(name); }));
-    const auto report = linux_system::killByImageName(name);
+    TempDir core, elsewhere;
+    NamedSleeper ours(core);
+    NamedSleeper sameName(elsewhere);  // another program that happens to have the host's name
+    const QString program = QString::fromStdString(ours.path.string());
+    ASSERT_TRUE(pumpUntil([&] { return linux_system::runningImageNames().contains(QString::fromStdString(ours.name)); }));
+    const auto report = linux_system::killRunsOf(program);
     ASSERT_TRUE(report);
-    EXPECT_TRUE(report->contains(QString::number(sleeper.child->pid()))) << report->toStdString();
-    EXPECT_TRUE(pumpUntil([&] { return !sleeper.child->running(); }));
-    EXPECT_EQ(linux_system::killByImageName(name), std::nullopt);
+    EXPECT_TRUE(report->contains(QString::number(ours.child->pid()))) << report->toStdString();
+    EXPECT_FALSE(report->contains(QString::number(sameName.child->pid()))) << report->toStdString();
+    EXPECT_TRUE(pumpUntil([&] { return !ours.child->running(); }));
+    EXPECT_TRUE(sameName.child->running());
+    EXPECT_EQ(linux_system::killRunsOf(program), std::nullopt);
+}
+
+TEST(LinuxSystem, SweepLeavesAnotherUsersRunOfTheSameProgram)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "starting a process as another user needs root";
+    TempDir core;
+    std::filesystem::permissions(core.path(), std::filesystem::perms(0755));
+    NamedSleeper ours(core);
+    std::filesystem::permissions(ours.path, std::filesystem::perms(0755));
+    ChildProcess foreign({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ours.path.string(), "30"},
+                         core / "foreign.log");
+    const QString exe = QStringLiteral("/proc/%1/exe").arg(foreign.pid());
+    ASSERT_TRUE(pumpUntil([&] { return QFile::symLinkTarget(exe) == QString::fromStdString(ours.path.string()); }));
+    const auto report = linux_system::killRunsOf(QString::fromStdString(ours.path.string()));
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->contains(QString::number(foreign.pid()))) << report->toStdString();
+    EXPECT_TRUE(pumpUntil([&] { return !ours.child->running(); }));
+    EXPECT_TRUE(foreign.running());
 }
 
 TEST(LinuxSystem, ProgramListHoldsRunningProgramsOnceInLowerCase)

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 
 #include "engine/engine.h"
@@ -22,6 +24,17 @@ constexpr auto kResolverConnectLimit = std::chrono::seconds(5);
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
 
 std::mutex outputLock;
+
+// Requests answered at once; one beyond them is refused rather than given a thread of its own.
+constexpr std::ptrdiff_t kRequestsInFlight = 64;
+std::counting_semaphore<kRequestsInFlight> requestSlots(kRequestsInFlight);
+constexpr const char* kBusy = "Слишком много запросов одновременно. Повторите позже";
+
+// Gives its request slot back when the request's task ends, however it ends.
+struct HeldSlot
+{
+    ~HeldSlot() { requestSlots.release(); }
+};
 
 // One write per reply, so that lines of concurrent tasks never interleave.
 void reply(Response response)
@@ -94,8 +107,11 @@ void run()
         } else if (request->cmd == "stop") {
             core.Stop();
             reply(replyTo(*request, true));
+        } else if (!requestSlots.try_acquire()) {
+            reply(replyTo(*request, false, kBusy));
         } else {
-            runInBackground([&core, request = std::move(*request)] {
+            auto slot = std::make_shared<HeldSlot>();
+            const bool running = runInBackground([&core, request = *request, slot] {
                 Response r;
                 try {
                     r = answer(core, request);
@@ -104,6 +120,8 @@ void run()
                 }
                 reply(std::move(r));
             });
+            if (!running)
+                reply(replyTo(*request, false, kBusy));
         }
     }
 

@@ -73,6 +73,14 @@ TEST_F(AddSheet, EnterAddsWhileShiftEnterBreaksTheLine)
     EXPECT_TRUE(waitFor([&] { return find("addSheet") == nullptr; }));
 }
 
+TEST_F(AddSheet, AddButtonIsDrawnAtItsFullHeight)
+{
+    openSheet();
+    const auto* background = need("addButton")->property("background").value<QQuickItem*>();
+    ASSERT_NE(background, nullptr);
+    EXPECT_EQ(background->height(), 52);
+}
+
 TEST_F(AddSheet, FailureStaysUnderTheFieldUntilTheNextKeystroke)
 {
     openSheet();

@@ -46,6 +46,14 @@ TEST(DaysLeft, HomeCardAndServersSheetRoundAlike)
     }
 }
 
+TEST_F(Home, AddOwnSubscriptionIsDrawnAtItsFullHeight)
+{
+    show();
+    const auto* background = need("addOwnButton")->property("background").value<QQuickItem*>();
+    ASSERT_NE(background, nullptr);
+    EXPECT_EQ(background->height(), 56);
+}
+
 TEST_F(Home, WithoutServersInvitesToGetOrAddASubscription)
 {
     show();

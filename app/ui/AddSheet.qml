@@ -47,6 +47,7 @@ BottomSheet {
             Layout.rightMargin: 20
             placeholderText: "https://…, vless://…, socks://…"
             wrapMode: TextEdit.Wrap
+            leftPadding: 14
             rightPadding: 52
             font.pixelSize: 15
             color: Theme.text

@@ -42,7 +42,8 @@ TEST(DaysLeft, HomeCardAndServersSheetRoundAlike)
         sub.expire = now.addSecs(std::chrono::seconds(c.left).count()).toSecsSinceEpoch();
         const QString left = QString::fromUtf8(c.text);
         EXPECT_EQ(ui::subCardLine(sub, now).text, "Осталось " + left) << c.left.count();
-        EXPECT_TRUE(ui::subHeaderLine(sub, now).endsWith("(" + left + ")")) << ui::subHeaderLine(sub, now).toStdString();
+        const QString header = ui::subHeaderLine(sub, now);
+        EXPECT_TRUE(header.endsWith("(" + left + ")")) << header.toStdString();
     }
 }
 

@@ -586,7 +586,9 @@ QString leftText(std::chrono::milliseconds remaining)
 
 QString gbText(std::int64_t bytes)
 {
-    return QString::number(static_cast<double>(bytes) / 1073741824.0, 'f', 1) + QStringLiteral(" ГБ");
+    // Russian text writes a decimal comma.
+    return QString::number(static_cast<double>(bytes) / 1073741824.0, 'f', 1).replace(u'.', u',') +
+           QStringLiteral(" ГБ");
 }
 
 QString subDate(std::int64_t unixSeconds)

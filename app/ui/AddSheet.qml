@@ -47,6 +47,7 @@ BottomSheet {
             Layout.rightMargin: 20
             placeholderText: "https://…, vless://…, socks://…"
             wrapMode: TextEdit.Wrap
+            leftPadding: 14
             rightPadding: 52
             font.pixelSize: 15
             color: Theme.text
@@ -59,6 +60,15 @@ BottomSheet {
                 border.width: field.activeFocus ? 2 : 1
             }
             onTextChanged: sheet.errorText = ""
+            // Enter adds; Shift+Enter still breaks the line for several links typed by hand.
+            Keys.onPressed: function (event) {
+                const enter = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                if (!enter || (event.modifiers & Qt.ShiftModifier))
+                    return
+                event.accepted = true
+                if (!sheet.busy)
+                    sheet.addText(field.text)
+            }
             IconButton {
                 objectName: "pasteButton"
                 anchors.right: parent.right

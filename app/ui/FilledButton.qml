@@ -10,6 +10,9 @@ Button {
     property real radius: 12
     property bool bold: false
     implicitHeight: 46
+    // Material's insets would draw the button 12 px lower than its stated height.
+    topInset: 0
+    bottomInset: 0
     Accessible.name: text
     focusPolicy: Qt.StrongFocus
 

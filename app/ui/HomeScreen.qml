@@ -54,6 +54,8 @@ ScreenPage {
             flat: true
             Layout.fillWidth: true
             implicitHeight: 56
+            topInset: 0
+            bottomInset: 0
             Accessible.name: "Добавить свою подписку"
             background: Rectangle {
                 radius: 12

@@ -6,6 +6,8 @@ import QtQuick.Controls.Material
 Button {
     id: button
     implicitHeight: 46
+    topInset: 0
+    bottomInset: 0
     Accessible.name: text
     focusPolicy: Qt.StrongFocus
     background: Rectangle {

@@ -23,10 +23,11 @@ Item {
         text: box.text
         placeholderText: box.hint
         wrapMode: TextEdit.Wrap
-        font.family: Theme.mono
         font.pixelSize: 14
         color: Theme.text
         topPadding: 26
+        leftPadding: 12
+        rightPadding: 12
         onTextChanged: if (text !== box.text) box.edited(text)
         background: Rectangle {
             radius: 8

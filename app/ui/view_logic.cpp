@@ -43,8 +43,6 @@ ExpiryLine subCardLine(const Subscription& sub, const QDateTime& now)
     ExpiryLine line;
     if (leftMs < 0)
         line.text = QStringLiteral("Срок подписки истёк");
-    else if (soon && hours >= 24)
-        line.text = QStringLiteral("Осталось %1 дн.").arg(leftMs / 86'400'000 + 1);
     else if (soon)
         line.text = QStringLiteral("Осталось ") + leftText(std::chrono::milliseconds(leftMs));
     else

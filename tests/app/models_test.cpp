@@ -113,9 +113,14 @@ TEST(DisplayHelpers, LeftTextBoundaries)
 
 TEST(DisplayHelpers, GbTextAndSubDate)
 {
-    EXPECT_EQ(gbText(0), QString::fromUtf8("0.0 ГБ"));
-    EXPECT_EQ(gbText(13'421'772'800), QString::fromUtf8("12.5 ГБ"));
-    EXPECT_EQ(gbText(1'073'741'824), QString::fromUtf8("1.0 ГБ"));
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0,0 ГБ"},
+        {13'421'772'800, "12,5 ГБ"},
+        {1'073'741'824, "1,0 ГБ"},
+        {50'000'000'000, "46,6 ГБ"},
+    };
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(gbText(bytes), QString::fromUtf8(text)) << bytes;
 
     const auto march5 = QDateTime(QDate(2026, 3, 5), QTime(12, 0)).toSecsSinceEpoch();
     EXPECT_EQ(subDate(march5), QString::fromUtf8("5 марта 2026"));

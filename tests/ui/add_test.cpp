@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QTest>
 
 #include "app/ui/view_logic.h"
 #include "tests/ui/screen_harness.h"
@@ -50,6 +51,34 @@ TEST_F(AddSheet, PastedLinkIsAddedAndShownOnHome)
     EXPECT_TRUE(waitFor([&] { return find("addSheet") == nullptr; }));
     need("serverTile");
     EXPECT_EQ(find("noSubscriptionCard"), nullptr);
+}
+
+TEST_F(AddSheet, EnterAddsWhileShiftEnterBreaksTheLine)
+{
+    openSheet();
+    QQuickItem* field = need("addField");
+    ASSERT_TRUE(waitFor([&] { return field->hasActiveFocus(); }));
+    const QString first = QString::fromUtf8(kLinkA);
+    type(first);
+    field->setProperty("cursorPosition", first.size());
+
+    QTest::keyClick(window.get(), Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(field->property("text").toString(), first + "\n");
+    EXPECT_TRUE(app().subs.empty());
+
+    type(first + "\n" + QString::fromUtf8(kLinkB));
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return !messages.isEmpty(); }));
+    EXPECT_EQ(messages.last(), "Добавлено: Мои серверы (2 серв.)");
+    EXPECT_TRUE(waitFor([&] { return find("addSheet") == nullptr; }));
+}
+
+TEST_F(AddSheet, AddButtonIsDrawnAtItsFullHeight)
+{
+    openSheet();
+    const auto* background = need("addButton")->property("background").value<QQuickItem*>();
+    ASSERT_NE(background, nullptr);
+    EXPECT_EQ(background->height(), 52);
 }
 
 TEST_F(AddSheet, FailureStaysUnderTheFieldUntilTheNextKeystroke)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/ui/view_logic.h"
 #include "tests/ui/screen_harness.h"
 
 using namespace tovra;
@@ -24,6 +25,35 @@ void collectItems(QQuickItem* item, std::vector<QQuickItem*>& out)
 }
 
 } // namespace
+
+TEST(DaysLeft, HomeCardAndServersSheetRoundAlike)
+{
+    using namespace std::chrono_literals;
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(1'800'000'000);
+    const struct
+    {
+        std::chrono::minutes left;
+        const char* text;
+    } cases[] = {
+        {24h, "1 дн."}, {47h + 59min, "1 дн."}, {48h, "2 дн."}, {71h, "2 дн."}, {23h + 59min, "23 ч 59 мин"},
+    };
+    for (const auto& c : cases) {
+        Subscription sub;
+        sub.expire = now.addSecs(std::chrono::seconds(c.left).count()).toSecsSinceEpoch();
+        const QString left = QString::fromUtf8(c.text);
+        EXPECT_EQ(ui::subCardLine(sub, now).text, "Осталось " + left) << c.left.count();
+        const QString header = ui::subHeaderLine(sub, now);
+        EXPECT_TRUE(header.endsWith("(" + left + ")")) << header.toStdString();
+    }
+}
+
+TEST_F(Home, AddOwnSubscriptionIsDrawnAtItsFullHeight)
+{
+    show();
+    const auto* background = need("addOwnButton")->property("background").value<QQuickItem*>();
+    ASSERT_NE(background, nullptr);
+    EXPECT_EQ(background->height(), 56);
+}
 
 TEST_F(Home, WithoutServersInvitesToGetOrAddASubscription)
 {

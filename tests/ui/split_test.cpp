@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QFont>
+
 #include "app/ui/app_picker.h"
 #include "app/ui/split_editor.h"
 #include "app/ui/view_logic.h"
@@ -31,6 +33,14 @@ protected:
 };
 
 } // namespace
+
+TEST_F(Split, RulesFieldKeepsTextOffTheBorderInTheScreensFont)
+{
+    openSplit();
+    const QQuickItem* area = need("proxyRulesField:area");
+    EXPECT_GE(area->property("leftPadding").toReal(), 12);
+    EXPECT_NE(area->property("font").value<QFont>().family(), "DejaVu Sans Mono");
+}
 
 TEST_F(Split, LeavingWithoutChangesStoresNothing)
 {

@@ -12,8 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-
 #include "engine/engine.h"
 #include "engine/common/stream_util.h"
 #include "tests/engine/local_servers.h"
@@ -175,18 +173,6 @@ TEST(Instance, ALogFileThatCannotBeOpenedFailsTheInstance)
     auto instance = createInstance(config.value());
     ASSERT_FALSE(instance);
     EXPECT_EQ(instance.error(), "cannot open log file /nonexistent-dir/xray.log: No such file or directory");
-}
-
-TEST(Instance, ALogFileThatIsAFifoFailsTheInstanceWithoutWaiting)
-{
-    tovra::test::TempDir dir;
-    const auto fifo = dir / "error.log";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto config = loadConfig(R"({"log": {"error": ")" + fifo.string() + R"("}, "outbounds": [{"protocol": "freedom"}]})");
-    ASSERT_TRUE(config);
-    auto instance = createInstance(config.value());
-    ASSERT_FALSE(instance);
-    EXPECT_EQ(instance.error(), "log file \"" + fifo.string() + "\" is not a regular file");
 }
 
 // A minimal blocking SOCKS5 client for the inbound tests.

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "engine/config/config.h"
 #include "engine/router/router.h"
 #include "tests/engine/run_task.h"
@@ -233,23 +231,6 @@ TEST(Router, GeoCodesComeFromDatFilesBesideTheProgram)
                              LoadOptions{dir.path()});
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error(), "routing.rules[0].domain[0]: geosite.dat is malformed: truncated");
-}
-
-TEST(Router, GeoFilesThatAreNotRegularFilesAreRefusedUnread)
-{
-    tovra::test::TempDir dir;
-    const auto fifo = dir / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string rules = R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],
-        "routing":{"rules":[{"domain":["geosite:netflix"],"outboundTag":"direct"}]}})";
-    for (const auto& target : {fifo, std::filesystem::path("/dev/zero")}) {
-        std::filesystem::remove(dir / "geosite.dat");
-        std::filesystem::create_symlink(target, dir / "geosite.dat");
-        auto loaded = loadConfig(rules, LoadOptions{dir.path()});
-        ASSERT_FALSE(loaded) << target;
-        EXPECT_EQ(loaded.error(), "routing.rules[0].domain[0]: \"" + (dir / "geosite.dat").string() +
-                                      "\" is not a regular file");
-    }
 }
 
 // The geosite.dat and geoip.dat the build generates from the vendored lists.

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Loopback throughput of the proxy outbounds: our engine (SOCKS inbound -> outbound) against v2ray as the
-client engine on the same path, and against ss-local / trojan (client mode) where they exist.
+"""Loopback speed of every proxy path through our SOCKS inbound, against two references measured in the
+same run: another build of our engine (--before, e.g. the previous commit) and the no-proxy ceiling (the
+same downloads straight from nginx). The engines take turns going first, path by path and round by round.
 
-For every path it downloads a file from a local nginx through the client's SOCKS port with curl and
-reports bytes/s, CPU seconds of the client process per GiB and its peak RSS, plus the ratio of ours to
-each reference measured in the same run. Servers: ss-server, trojan and v2ray (as server), on free ports.
+For every path and engine: throughput of one large download, CPU seconds of the engine per GiB, its peak
+RSS, time to first byte of a small request on a fresh connection, and the wall time of many parallel
+downloads (200 x 4 MiB). Servers are real ones on free loopback ports: ss-server, trojan and v2ray.
 
-    bench/protocols/run.py [--engine build/bench/protocols/engine_run] [--mib 256] [--runs 3]
+    bench/protocols/run.py [--engine build/bench/protocols/engine_run] [--before OTHER/engine_run]
+                           [--mib 256] [--rounds 3]
 """
 
 import argparse
@@ -28,6 +30,9 @@ TROJAN_PASSWORD = "trojan-pass-1"
 VMESS_ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 VLESS_ID = "27848739-7e62-4138-9fd3-098a63964b6b"
 CLK = os.sysconf("SC_CLK_TCK")
+PARALLEL = 200
+PARALLEL_MIB = 4
+TTFB_SAMPLES = 20
 
 
 def free_port():
@@ -36,7 +41,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, proc, name, limit=10.0):
+def wait_port(port, proc, name, limit=60.0):
     deadline = time.time() + limit
     while time.time() < deadline:
         if proc.poll() is not None:
@@ -113,17 +118,25 @@ def tls_client(tmp):
             "certificates": [{"certificateFile": os.path.join(tmp, "ca.crt"), "usage": "verify"}]}
 
 
+def tls_ws(tmp, path):
+    return {"network": "ws", "security": "tls", "tlsSettings": tls_client(tmp), "wsSettings": {"path": path}}
+
+
 def outbound(kind, port, tmp):
+    if kind == "freedom":
+        return {"protocol": "freedom"}
     if kind in ("aes-256-gcm", "chacha20-ietf-poly1305"):
         return {"protocol": "shadowsocks", "settings": {"servers": [
             {"address": "127.0.0.1", "port": port, "method": kind, "password": SS_PASSWORD}]}}
     if kind == "vmess":
         return {"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": port, "users": [
             {"id": VMESS_ID, "alterId": 0, "security": "aes-128-gcm"}]}]}, "streamSettings": {"network": "tcp"}}
+    vless = {"protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": port, "users": [
+        {"id": VLESS_ID, "encryption": "none"}]}]}}
     if kind == "vless-tls":
-        return {"protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": port, "users": [
-            {"id": VLESS_ID, "encryption": "none"}]}]},
-            "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": tls_client(tmp)}}
+        return dict(vless, streamSettings={"network": "tcp", "security": "tls", "tlsSettings": tls_client(tmp)})
+    if kind == "vless-ws-tls":
+        return dict(vless, streamSettings=tls_ws(tmp, "/vlwss"))
     if kind == "trojan-tls":
         return {"protocol": "trojan", "settings": {"servers": [
             {"address": "127.0.0.1", "port": port, "password": TROJAN_PASSWORD}]},
@@ -141,7 +154,7 @@ def client_config(kind, server_port, socks_port, tmp):
 
 
 def start_servers(run, tmp):
-    ports = {}
+    ports = {"freedom": 0}
     for method in ("aes-256-gcm", "chacha20-ietf-poly1305"):
         p = free_port()
         cfg = os.path.join(tmp, f"ss-{method}.json")
@@ -161,7 +174,7 @@ def start_servers(run, tmp):
 
     text = open(os.path.join(PEERS, "v2ray-server.json")).read().replace("@DIR@", tmp)
     v2 = json.loads(text)
-    keep = {"in-vmess-tcp": "vmess", "in-vless-tls": "vless-tls"}
+    keep = {"in-vmess-tcp": "vmess", "in-vless-tls": "vless-tls", "in-vless-ws-tls": "vless-ws-tls"}
     inbounds = []
     for inbound in v2["inbounds"]:
         if inbound["tag"] in keep:
@@ -172,56 +185,110 @@ def start_servers(run, tmp):
     v2["log"] = {"loglevel": "warning"}
     write(os.path.join(tmp, "v2ray-server.json"), json.dumps(v2))
     p = run.start(["v2ray", "-config", os.path.join(tmp, "v2ray-server.json")], "v2ray-server", ports["vmess"])
-    wait_port(ports["vless-tls"], p, "v2ray-server")
+    for kind in keep.values():
+        wait_port(ports[kind], p, "v2ray-server")
     return ports
 
 
-def start_client(run, who, kind, server_port, tmp, engine):
-    socks = free_port()
-    if who in ("ours", "v2ray"):
-        cfg = os.path.join(tmp, f"{who}-{kind}.json")
-        conf = client_config(kind, server_port, socks, tmp)
-        if who == "v2ray":
-            conf["inbounds"][0]["settings"] = {"auth": "noauth", "udp": False}
-        write(cfg, json.dumps(conf))
-        argv = [engine, cfg] if who == "ours" else ["v2ray", "-config", cfg]
-    elif who == "ss-local":
-        argv = ["ss-local", "-s", "127.0.0.1", "-p", str(server_port), "-l", str(socks), "-b", "127.0.0.1",
-                "-k", SS_PASSWORD, "-m", kind]
-    elif who == "trojan":
-        conf = {"run_type": "client", "local_addr": "127.0.0.1", "local_port": socks, "remote_addr": "127.0.0.1",
-                "remote_port": server_port, "password": [TROJAN_PASSWORD], "log_level": 3,
-                "ssl": {"verify": True, "verify_hostname": True, "cert": os.path.join(tmp, "ca.crt"),
-                        "sni": "peer.test", "alpn": ["http/1.1"], "reuse_session": True, "session_ticket": False},
-                "tcp": {"no_delay": True, "keep_alive": True, "reuse_port": False, "fast_open": False}}
-        cfg = os.path.join(tmp, "trojan-client.json")
-        write(cfg, json.dumps(conf))
-        argv = ["trojan", "-c", cfg]
-    else:
-        raise ValueError(who)
-    return run.start(argv, f"client-{who}-{kind}", socks), socks
+def curl(socks, args, timeout=300):
+    proxy = ["--socks5", f"127.0.0.1:{socks}"] if socks else []
+    r = subprocess.run(["curl", "-s", *proxy, *args], capture_output=True, text=True, timeout=timeout)
+    return r.stdout
 
 
-def download(socks, http_port, size):
+def download(socks, url, size):
     t0 = time.perf_counter()
-    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "--socks5", f"127.0.0.1:{socks}",
-                        f"http://127.0.0.1:{http_port}/blob"], capture_output=True, text=True, timeout=300)
+    got = int(curl(socks, ["-o", "/dev/null", "-w", "%{size_download}", url]) or 0)
     elapsed = time.perf_counter() - t0
-    got = int(r.stdout or 0)
     if got != size:
         raise RuntimeError(f"downloaded {got} of {size} bytes")
     return elapsed
 
 
+def first_byte(socks, url):
+    samples = [float(curl(socks, ["-o", "/dev/null", "-w", "%{time_starttransfer}", url]))
+               for _ in range(TTFB_SAMPLES)]
+    return statistics.median(samples)
+
+
+def parallel(socks, url):
+    args = ["-Z", "--parallel-max", str(PARALLEL), "--parallel-immediate", "-w", "%{size_download}\n"]
+    for i in range(PARALLEL):
+        args += ["-o", "/dev/null", f"{url}?{i}"]
+    t0 = time.perf_counter()
+    sizes = curl(socks, args).split()
+    elapsed = time.perf_counter() - t0
+    want = PARALLEL_MIB * 1024 * 1024
+    if len(sizes) != PARALLEL or any(int(n) != want for n in sizes):
+        raise RuntimeError(f"parallel downloads incomplete: {len(sizes)} of {PARALLEL}")
+    return elapsed
+
+
+def measure(socks, urls, size, pid):
+    """One round of every figure through `socks` (None: straight from nginx); CPU and RSS of `pid`."""
+    download(socks, urls["small"], 0)  # warm-up: first connection, page cache
+    cpu0 = cpu_seconds(pid) if pid else 0.0
+    elapsed = download(socks, urls["big"], size)
+    figures = {"MB/s": size / elapsed / 1e6}
+    if pid:
+        figures["CPU-s/GiB"] = (cpu_seconds(pid) - cpu0) * (1024 ** 3) / size
+    figures["TTFB ms"] = first_byte(socks, urls["small"]) * 1000
+    figures["200x4MiB s"] = parallel(socks, urls["chunk"])
+    if pid:
+        figures["RSS MiB"] = peak_rss_mib(pid)
+    return figures
+
+
+def through_engine(run, engine, who, kind, server_port, tmp, urls, size):
+    socks = free_port()
+    cfg = os.path.join(tmp, f"{who}-{kind}.json")
+    write(cfg, json.dumps(client_config(kind, server_port, socks, tmp)))
+    proc = run.start([engine, cfg], f"{who}-{kind}", socks)
+    try:
+        return measure(socks, urls, size, proc.pid)
+    finally:
+        run.stop(proc)
+
+
+FIGURES = [("MB/s", True), ("CPU-s/GiB", False), ("RSS MiB", False), ("TTFB ms", False), ("200x4MiB s", False)]
+
+
+def report(results, paths, engines):
+    def med(kind, who, figure):
+        values = [r[figure] for r in results.get((kind, who), []) if figure in r]
+        return statistics.median(values) if values else None
+
+    print()
+    print("medians over the rounds; 'after' is --engine, 'before' is --before, 'ceiling' is no proxy at all")
+    print(f"{'path':24} {'figure':11} " + " ".join(f"{w:>9}" for w in engines + ["ceiling"])
+          + "  after/before  after/ceiling")
+    for kind in paths:
+        for figure, _ in FIGURES:
+            row = [med(kind, who, figure) for who in engines] + [med("ceiling", "ceiling", figure)]
+            if row[0] is None:
+                continue
+            cells = " ".join(f"{v:9.2f}" if v is not None else f"{'-':>9}" for v in row)
+            before = f"x{row[0] / row[1]:.2f}" if len(engines) > 1 and row[1] else "-"
+            ceiling = f"x{row[0] / row[-1]:.2f}" if row[-1] else "-"
+            print(f"{kind:24} {figure:11} {cells}  {before:>12}  {ceiling:>13}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--engine", default=os.path.join(ROOT, "build", "bench", "protocols", "engine_run"))
+    ap.add_argument("--before", help="another engine_run to compare against, e.g. built from the previous commit")
     ap.add_argument("--mib", type=int, default=256)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--paths", default="freedom,aes-256-gcm,chacha20-ietf-poly1305,vmess,vless-tls,trojan-tls,"
+                                       "vless-ws-tls")
     args = ap.parse_args()
-    for program in ("nginx", "ss-server", "ss-local", "trojan", "v2ray", "curl", "openssl"):
+    for program in ("nginx", "ss-server", "trojan", "v2ray", "curl", "openssl"):
         if not shutil.which(program):
             sys.exit(f"{program} is not installed")
+    engines = {"after": args.engine}
+    if args.before:
+        engines["before"] = args.before
+    paths = args.paths.split(",")
     size = args.mib * 1024 * 1024
     tmp = tempfile.mkdtemp(prefix="tovra-bench-")
     os.chmod(tmp, 0o755)
@@ -230,44 +297,33 @@ def main():
         make_pki(tmp)
         for sub in ("www", "logs", "tmp"):
             os.makedirs(os.path.join(tmp, sub))
-        with open(os.path.join(tmp, "www", "blob"), "wb") as f:
-            for _ in range(args.mib):
-                f.write(os.urandom(1024 * 1024))
+        for name, mib in (("big", args.mib), ("chunk", PARALLEL_MIB)):
+            with open(os.path.join(tmp, "www", name), "wb") as f:
+                for _ in range(mib):
+                    f.write(os.urandom(1024 * 1024))
+        write(os.path.join(tmp, "www", "small"), "")
         http_port = free_port()
         nginx = open(os.path.join(PEERS, "nginx.conf")).read().replace("@DIR@", tmp)
         nginx = nginx.replace("18081", str(http_port)).replace("18444", str(free_port()))
+        nginx = nginx.replace("worker_connections 1024", "worker_connections 4096")
         write(os.path.join(tmp, "nginx.conf"), nginx)
         run.start(["nginx", "-e", os.path.join(tmp, "logs", "err"), "-p", tmp, "-c", os.path.join(tmp, "nginx.conf"),
                    "-g", "daemon off;"], "nginx", http_port)
+        urls = {name: f"http://127.0.0.1:{http_port}/{name}" for name in ("big", "chunk", "small")}
         ports = start_servers(run, tmp)
 
-        paths = [("aes-256-gcm", ["ours", "v2ray", "ss-local"]),
-                 ("chacha20-ietf-poly1305", ["ours", "v2ray", "ss-local"]),
-                 ("vmess", ["ours", "v2ray"]),
-                 ("vless-tls", ["ours", "v2ray"]),
-                 ("trojan-tls", ["ours", "v2ray", "trojan"])]
         results = {}
-        for kind, clients in paths:
-            for who in clients:
-                proc, socks = start_client(run, who, kind, ports[kind], tmp, args.engine)
-                download(socks, http_port, size)  # warm-up: first connection, page cache
-                cpu0 = cpu_seconds(proc.pid)
-                times = [download(socks, http_port, size) for _ in range(args.runs)]
-                cpu = (cpu_seconds(proc.pid) - cpu0) / args.runs
-                rss = peak_rss_mib(proc.pid)
-                run.stop(proc)
-                t = statistics.median(times)
-                results[(kind, who)] = (size / t, cpu * (1024 ** 3) / size, rss)
-                print(f"{kind:24} {who:9} {size / t / 1e6:8.1f} MB/s  {cpu * (1024 ** 3) / size:6.2f} CPU-s/GiB  "
-                      f"{rss:6.1f} MiB peak RSS", flush=True)
-        print()
-        print("ratios, ours / reference (throughput: higher is better; CPU and RSS: lower is better)")
-        for kind, clients in paths:
-            ours = results[(kind, "ours")]
-            for who in clients[1:]:
-                ref = results[(kind, who)]
-                print(f"{kind:24} vs {who:9} throughput x{ours[0] / ref[0]:.2f}  CPU/GiB x{ours[1] / ref[1]:.2f}  "
-                      f"peak RSS x{ours[2] / ref[2]:.2f}")
+        for round_ in range(args.rounds):
+            results.setdefault(("ceiling", "ceiling"), []).append(measure(None, urls, size, None))
+            for number, kind in enumerate(paths):
+                # Who goes first alternates from path to path and from round to round.
+                order = list(engines.items()) if (round_ + number) % 2 == 0 else list(reversed(engines.items()))
+                for who, engine in order:
+                    figures = through_engine(run, engine, who, kind, ports[kind], tmp, urls, size)
+                    results.setdefault((kind, who), []).append(figures)
+                    print(f"round {round_ + 1} {kind:24} {who:7} "
+                          + "  ".join(f"{k} {v:.2f}" for k, v in figures.items()), flush=True)
+        report(results, paths, list(engines))
     finally:
         run.stop_all()
         shutil.rmtree(tmp, ignore_errors=True)

@@ -91,17 +91,25 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RouterPicks,
     ::testing::Values(
         // domain: covers the name and its subdomains, not names that merely end alike
-        RouteCase{R("\"domain\":[\"domain:example.com\"]", "direct"), "example.com", 443, Network::tcp, "direct"},
-        RouteCase{R("\"domain\":[\"domain:example.com\"]", "direct"), "a.b.Example.COM", 443, Network::tcp, "direct"},
-        RouteCase{R("\"domain\":[\"domain:example.com\"]", "direct"), "badexample.com", 443, Network::tcp, "proxy"},
-        RouteCase{R("\"domain\":[\"full:example.com\"]", "direct"), "example.com", 80, Network::tcp, "direct"},
-        RouteCase{R("\"domain\":[\"full:example.com\"]", "direct"), "www.example.com", 80, Network::tcp, "proxy"},
+        RouteCase{R("\"domain\":[\"domain:example.com\"]", "direct"), "example.com", 443, Network::tcp,
+                  "direct"},
+        RouteCase{R("\"domain\":[\"domain:example.com\"]", "direct"), "a.b.Example.COM", 443, Network::tcp,
+                  "direct"},
+        RouteCase{R("\"domain\":[\"domain:example.com\"]", "direct"), "badexample.com", 443, Network::tcp,
+                  "proxy"},
+        RouteCase{R("\"domain\":[\"full:example.com\"]", "direct"), "example.com", 80, Network::tcp,
+                  "direct"},
+        RouteCase{R("\"domain\":[\"full:example.com\"]", "direct"), "www.example.com", 80, Network::tcp,
+                  "proxy"},
         RouteCase{R("\"domain\":[\"keyword:tube\"]", "direct"), "m.youtube.com", 80, Network::tcp, "direct"},
         RouteCase{R("\"domain\":[\"tube\"]", "direct"), "m.youtube.com", 80, Network::tcp, "direct"},
-        RouteCase{R("\"domain\":[\"regexp:^ads[0-9]+\\\\.\"]", "block"), "ads12.example.net", 80, Network::tcp, "block"},
-        RouteCase{R("\"domain\":[\"regexp:^ads[0-9]+\\\\.\"]", "block"), "myads1.example.net", 80, Network::tcp, "proxy"},
+        RouteCase{R("\"domain\":[\"regexp:^ads[0-9]+\\\\.\"]", "block"), "ads12.example.net", 80,
+                  Network::tcp, "block"},
+        RouteCase{R("\"domain\":[\"regexp:^ads[0-9]+\\\\.\"]", "block"), "myads1.example.net", 80,
+                  Network::tcp, "proxy"},
         // a domain rule never matches an address destination, nor an IP rule a name (AsIs)
-        RouteCase{R("\"domain\":[\"domain:example.com\"]", "direct"), "93.184.216.34", 80, Network::tcp, "proxy"},
+        RouteCase{R("\"domain\":[\"domain:example.com\"]", "direct"), "93.184.216.34", 80, Network::tcp,
+                  "proxy"},
         RouteCase{R("\"ip\":[\"93.184.216.0/24\"]", "direct"), "example.com", 80, Network::tcp, "proxy"},
         // addresses and blocks, both families
         RouteCase{R("\"ip\":[\"10.0.0.0/8\"]", "direct"), "10.200.3.4", 80, Network::tcp, "direct"},
@@ -116,27 +124,31 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{R("\"ip\":[\"geoip:private\"]", "direct"), "fe80::1", 80, Network::tcp, "direct"},
         RouteCase{R("\"ip\":[\"geoip:private\"]", "direct"), "8.8.8.8", 80, Network::tcp, "proxy"},
         // network and port
-        RouteCase{R("\"network\":\"udp\",\"port\":\"443\"", "block"), "example.com", 443, Network::udp, "block"},
-        RouteCase{R("\"network\":\"udp\",\"port\":\"443\"", "block"), "example.com", 443, Network::tcp, "proxy"},
-        RouteCase{R("\"network\":\"udp\",\"port\":\"443\"", "block"), "example.com", 444, Network::udp, "proxy"},
+        RouteCase{R("\"network\":\"udp\",\"port\":\"443\"", "block"), "example.com", 443, Network::udp,
+                  "block"},
+        RouteCase{R("\"network\":\"udp\",\"port\":\"443\"", "block"), "example.com", 443, Network::tcp,
+                  "proxy"},
+        RouteCase{R("\"network\":\"udp\",\"port\":\"443\"", "block"), "example.com", 444, Network::udp,
+                  "proxy"},
         RouteCase{R("\"network\":\"tcp,udp\"", "direct"), "example.com", 1, Network::udp, "direct"},
         RouteCase{R("\"port\":\"1000-2000,53\"", "direct"), "1.1.1.1", 53, Network::udp, "direct"},
         RouteCase{R("\"port\":\"1000-2000,53\"", "direct"), "1.1.1.1", 1500, Network::tcp, "direct"},
         RouteCase{R("\"port\":\"1000-2000,53\"", "direct"), "1.1.1.1", 2001, Network::tcp, "proxy"},
         RouteCase{R("\"port\":443", "direct"), "1.1.1.1", 443, Network::tcp, "direct"},
         // order: the first rule that matches wins
-        RouteCase{R("\"domain\":[\"domain:example.com\"]", "block") "," R("\"domain\":[\"full:example.com\"]", "direct"),
+        RouteCase{R("\"domain\":[\"domain:example.com\"]", "block") "," R("\"domain\":[\"full:example.com\"]",
+                                                                          "direct"),
                   "example.com", 80, Network::tcp, "block"},
         // all conditions of one rule must hold
-        RouteCase{R("\"domain\":[\"domain:example.com\"],\"port\":\"80\"", "direct"), "example.com", 443, Network::tcp,
-                  "proxy"}));
+        RouteCase{R("\"domain\":[\"domain:example.com\"],\"port\":\"80\"", "direct"), "example.com", 443,
+                  Network::tcp, "proxy"}));
 
 TEST(Router, IpIfNonMatchResolvesOnlyWhenNoRuleMatchedTheName)
 {
     TableResolver dns;
     dns.table["intranet.example"] = "10.1.1.1";
-    auto config = configWith("IPIfNonMatch", R("\"domain\":[\"full:known.example\"]", "block") ","
-                                             R("\"ip\":[\"10.0.0.0/8\"]", "direct"));
+    auto config = configWith("IPIfNonMatch", R("\"domain\":[\"full:known.example\"]",
+                                               "block") "," R("\"ip\":[\"10.0.0.0/8\"]", "direct"));
     EXPECT_EQ(routeTo(*config, dns, to("known.example", 80)), "block");
     EXPECT_EQ(dns.asked, 0);
     EXPECT_EQ(routeTo(*config, dns, to("intranet.example", 80)), "direct");
@@ -156,7 +168,8 @@ TEST(Router, IpOnDemandResolvesWhenAnIpRuleIsReached)
 TEST(Router, ProcessRulesAskTheSessionForItsProgramOnlyWhenReached)
 {
     TableResolver dns;
-    auto config = configWith("AsIs", R("\"port\":\"53\"", "proxy") "," R("\"process\":[\"Chrome.exe\"]", "direct"));
+    auto config =
+        configWith("AsIs", R("\"port\":\"53\"", "proxy") "," R("\"process\":[\"Chrome.exe\"]", "direct"));
     int asked = 0;
     Session s = to("1.1.1.1", 443);
     s.process = [&]() -> std::optional<std::string> {
@@ -201,15 +214,18 @@ TEST(Router, GeoCodesComeFromDatFilesBesideTheProgram)
             d += field(3, field(1, attr) + varintField(2, 1));
         return field(2, d);
     };
-    std::string site = field(1, field(1, "NETFLIX") + domain(2, "netflix.com") + domain(3, "nflx.example")) +
-                       field(1, field(1, "ADS") + domain(2, "ads.example", "tracker") + domain(2, "other.example"));
-    std::string ip = field(1, field(1, "RU") + field(2, field(1, std::string("\x05\x08\x00\x00", 4)) + varintField(2, 16)));
+    std::string site =
+        field(1, field(1, "NETFLIX") + domain(2, "netflix.com") + domain(3, "nflx.example")) +
+        field(1, field(1, "ADS") + domain(2, "ads.example", "tracker") + domain(2, "other.example"));
+    std::string ip = field(
+        1, field(1, "RU") + field(2, field(1, std::string("\x05\x08\x00\x00", 4)) + varintField(2, 16)));
     tovra::test::writeFile(dir / "geosite.dat", site);
     tovra::test::writeFile(dir / "geoip.dat", ip);
 
     TableResolver dns;
-    auto config = configWith("AsIs", R("\"domain\":[\"geosite:netflix\",\"geosite:ads@tracker\"]", "direct") ","
-                                     R("\"ip\":[\"geoip:ru\"]", "block"),
+    auto config = configWith("AsIs",
+                             R("\"domain\":[\"geosite:netflix\",\"geosite:ads@tracker\"]",
+                               "direct") "," R("\"ip\":[\"geoip:ru\"]", "block"),
                              dir.path());
     EXPECT_EQ(routeTo(*config, dns, to("www.netflix.com", 443)), "direct");
     EXPECT_EQ(routeTo(*config, dns, to("nflx.example", 443)), "direct");
@@ -237,11 +253,15 @@ TEST(Router, GeoCodesComeFromDatFilesBesideTheProgram)
 TEST(Router, ShippedGeoDataKnowsTheListsUsersWrite)
 {
     const std::filesystem::path shipped = std::filesystem::path(TOVRA_DIST_DIR) / "core";
+    if (!std::filesystem::exists(shipped / "geosite.dat"))
+        GTEST_SKIP() << "no geo data in " << shipped << " (a cross build takes it from a native build)";
     TableResolver dns;
-    auto config = configWith("AsIs",
-                             R("\"domain\":[\"geosite:category-ru\"]", "direct") "," R("\"domain\":[\"geosite:netflix\"]", "block") ","
-                                 R("\"ip\":[\"geoip:ru\"]", "direct") "," R("\"ip\":[\"geoip:private\"]", "block"),
-                             shipped);
+    auto config = configWith(
+        "AsIs",
+        R("\"domain\":[\"geosite:category-ru\"]", "direct") "," R(
+            "\"domain\":[\"geosite:netflix\"]",
+            "block") "," R("\"ip\":[\"geoip:ru\"]", "direct") "," R("\"ip\":[\"geoip:private\"]", "block"),
+        shipped);
     EXPECT_EQ(routeTo(*config, dns, to("yandex.ru", 443)), "direct");
     EXPECT_EQ(routeTo(*config, dns, to("www.gosuslugi.ru", 443)), "direct");
     EXPECT_EQ(routeTo(*config, dns, to("www.netflix.com", 443)), "block");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,7 +72,8 @@ TEST_F(Slot, ABrokenStartClosesTheRunningTunnelAndLeavesNone)
 {
     HostProcess host;
     const int inbound = tovra::test::freePort();
-    ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port(), inbound))), R"({"id":1,"ok":true})");
+    ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port(), inbound))),
+              R"({"id":1,"ok":true})");
     EXPECT_EQ(host.ask(R"({"id":2,"cmd":"running"})"), R"({"id":2,"ok":true,"running":true})");
     EXPECT_TRUE(tovra::test::waitForTcpPort(inbound, 2s));
 
@@ -86,11 +88,13 @@ TEST_F(Slot, StopEmptiesTheSlotAndARestartWorks)
 {
     HostProcess host;
     const int inbound = tovra::test::freePort();
-    ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port(), inbound))), R"({"id":1,"ok":true})");
+    ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port(), inbound))),
+              R"({"id":1,"ok":true})");
     EXPECT_EQ(host.ask(R"({"id":2,"cmd":"stop"})"), R"({"id":2,"ok":true})");
     EXPECT_EQ(host.ask(R"({"id":3,"cmd":"running"})"), R"({"id":3,"ok":true})");
     EXPECT_TRUE(stopsAccepting(inbound, 5s));
-    EXPECT_EQ(host.ask(startLine(4, tovra::test::tunnelConfig(socks.port(), inbound))), R"({"id":4,"ok":true})");
+    EXPECT_EQ(host.ask(startLine(4, tovra::test::tunnelConfig(socks.port(), inbound))),
+              R"({"id":4,"ok":true})");
     EXPECT_EQ(host.ask(R"({"id":5,"cmd":"running"})"), R"({"id":5,"ok":true,"running":true})");
 }
 
@@ -112,7 +116,9 @@ TEST_F(Slot, AStartOnTheSamePortReplacesTheRunningTunnel)
 {
     HostProcess host;
     const int inbound = tovra::test::freePort();
-    const auto start = [&](int id) { return host.ask(startLine(id, tovra::test::tunnelConfig(socks.port(), inbound))); };
+    const auto start = [&](int id) {
+        return host.ask(startLine(id, tovra::test::tunnelConfig(socks.port(), inbound)));
+    };
     ASSERT_EQ(start(1), R"({"id":1,"ok":true})");
     for (int id = 2; id <= 6; ++id)
         ASSERT_EQ(start(id), R"({"id":)" + std::to_string(id) + R"(,"ok":true})");
@@ -123,7 +129,8 @@ TEST_F(Slot, EndOfInputClosesTheTunnelBeforeExit)
 {
     HostProcess host;
     const int inbound = tovra::test::freePort();
-    ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port(), inbound))), R"({"id":1,"ok":true})");
+    ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port(), inbound))),
+              R"({"id":1,"ok":true})");
     host.closeInput();
     EXPECT_EQ(host.waitExit(10s), 0);
     EXPECT_FALSE(accepts(inbound));
@@ -131,9 +138,12 @@ TEST_F(Slot, EndOfInputClosesTheTunnelBeforeExit)
 
 TEST_F(Slot, SigtermClosesTheTunnelBeforeExitAsEndOfInputDoes)
 {
+    if (std::getenv("TOVRA_VPNHOST_COMMAND"))
+        GTEST_SKIP() << "the host runs through a command (such as Wine), which gets the signal instead";
     HostProcess host;
     const int inbound = tovra::test::freePort();
-    ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port(), inbound))), R"({"id":1,"ok":true})");
+    ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port(), inbound))),
+              R"({"id":1,"ok":true})");
     ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
     EXPECT_EQ(host.waitExit(10s), 0);
     EXPECT_FALSE(accepts(inbound));
@@ -142,7 +152,8 @@ TEST_F(Slot, SigtermClosesTheTunnelBeforeExitAsEndOfInputDoes)
 TEST_F(Slot, ConcurrentRequestsAreAnsweredAsTheyFinish)
 {
     SilentServer silent;
-    HostProcess host({{"TOVRA_CHECK_URLS", "https://127.0.0.1:" + std::to_string(silent.port()) + "/generate_204"}});
+    HostProcess host(
+        {{"TOVRA_CHECK_URLS", "https://127.0.0.1:" + std::to_string(silent.port()) + "/generate_204"}});
     ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port()))), R"({"id":1,"ok":true})");
 
     const auto sent = std::chrono::steady_clock::now();
@@ -160,13 +171,15 @@ TEST_F(Slot, ConcurrentRequestsAreAnsweredAsTheyFinish)
 TEST_F(Slot, RequestsBeyondTheLimitInFlightAreRefusedWithAReply)
 {
     SilentServer silent;
-    HostProcess host({{"TOVRA_CHECK_URLS", "https://127.0.0.1:" + std::to_string(silent.port()) + "/generate_204"}});
+    HostProcess host(
+        {{"TOVRA_CHECK_URLS", "https://127.0.0.1:" + std::to_string(silent.port()) + "/generate_204"}});
     ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port()))), R"({"id":1,"ok":true})");
     constexpr int kInFlight = 64;
     for (int id = 100; id < 100 + kInFlight; ++id)
         host.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"check","timeout":1500})");
     host.send(R"({"id":2,"cmd":"version"})");
-    EXPECT_EQ(host.readLine(), R"({"id":2,"ok":false,"error":"Слишком много запросов одновременно. Повторите позже"})");
+    EXPECT_EQ(host.readLine(),
+              R"({"id":2,"ok":false,"error":"Слишком много запросов одновременно. Повторите позже"})");
     for (int i = 0; i < kInFlight; ++i)
         EXPECT_NE(host.readLine().value_or("").find(R"("ok":false,"ms":-1)"), std::string::npos);
     // The slots come back once those requests are answered.
@@ -179,8 +192,9 @@ TEST_F(Slot, AFetchFromAServerThatHangsEndsAtItsTimeLimit)
     HostProcess host;
     ASSERT_EQ(host.ask(startLine(1, tovra::test::tunnelConfig(socks.port()))), R"({"id":1,"ok":true})");
     const auto sent = std::chrono::steady_clock::now();
-    const auto reply = json::parse(host.ask(R"({"id":2,"cmd":"fetch","timeout":300,"url":"https://127.0.0.1:)" +
-                                            std::to_string(silent.port()) + R"(/"})"));
+    const auto reply =
+        json::parse(host.ask(R"({"id":2,"cmd":"fetch","timeout":300,"url":"https://127.0.0.1:)" +
+                             std::to_string(silent.port()) + R"(/"})"));
     // A bound, not a measurement: far below the 15 s default, so the request's own 300 ms ended it
     // even on a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
@@ -204,7 +218,8 @@ TEST_F(Probe, MeasuresTheLastUrlTwiceOverOneConnection)
     const auto reply = json::parse(host.ask(probeLine(1, tovra::test::probeConfig(socks.port()))));
     EXPECT_EQ(reply["ok"], true) << reply.dump();
     EXPECT_GE(reply.value("ms", 0), 0);  // 0 ms leaves "ms" out
-    EXPECT_EQ(host.ask(R"({"id":2,"cmd":"running"})"), R"({"id":2,"ok":true})");  // probes stay out of the slot
+    EXPECT_EQ(host.ask(R"({"id":2,"cmd":"running"})"),
+              R"({"id":2,"ok":true})");  // probes stay out of the slot
 
     auto log = nginx.accessLog();
     for (int i = 0; i < 200 && std::count(log.begin(), log.end(), '\n') < 2; ++i) {
@@ -240,5 +255,6 @@ TEST_F(Probe, GivesMinusTwoForABadConfigAndMinusOneWithoutAnswer)
     EXPECT_EQ(host.ask(probeLine(2, R"({"outbounds":[{"protocol":"no-such-protocol"}]})")),
               R"({"id":2,"ok":false,"ms":-2})");
     socks.stop();
-    EXPECT_EQ(host.ask(probeLine(3, tovra::test::probeConfig(socks.port()), 1000)), R"({"id":3,"ok":false,"ms":-1})");
+    EXPECT_EQ(host.ask(probeLine(3, tovra::test::probeConfig(socks.port()), 1000)),
+              R"({"id":3,"ok":false,"ms":-1})");
 }

@@ -9,10 +9,10 @@
 #include <QQmlEngine>
 #include <QSettings>
 
-#include "app/state/app_state.h"
 #include "app/model/brand.h"
 #include "app/model/report.h"
 #include "app/platform/tls_trust.h"
+#include "app/state/app_state.h"
 #include "app/ui/app_view.h"
 #include "app/vpn/vpn.h"
 #include "shell/hosted_app.h"
@@ -130,9 +130,9 @@ private:
     shell::ShellLink _link;
 };
 
-} // namespace
+}  // namespace
 
-} // namespace tovra
+}  // namespace tovra
 
 namespace tovra::shell {
 
@@ -144,4 +144,4 @@ std::unique_ptr<HostedApp> startApp(const AppLaunch& launch)
     return std::make_unique<tovra::TovraApp>(launch);
 }
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

@@ -82,7 +82,7 @@ private:
     std::filesystem::path _path;
 };
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -90,6 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto config = tovra::engine::loadConfig(text, tovra::engine::LoadOptions{assets.path()});
     if (!config && config.error().empty())
-        __builtin_trap(); // a refusal says why
+        __builtin_trap();  // a refusal says why
     return 0;
 }

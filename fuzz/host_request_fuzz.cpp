@@ -89,7 +89,7 @@ void checkReply(const Request& request)
     check(json.is_object() && json.value("id", std::int64_t(-1)) == request.id);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t offset = 0;
     LineReader reader(
         [&](char* out, std::size_t room) -> std::ptrdiff_t {
-            readSize = readSize * 1103515245u + 12345u; // read sizes from the input, 1..31 bytes
+            readSize = readSize * 1103515245u + 12345u;  // read sizes from the input, 1..31 bytes
             const std::size_t n =
                 std::min({room, std::size_t(1 + (readSize >> 16) % 31), input.size() - offset});
             std::memcpy(out, input.data() + offset, n);

@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::co_spawn(
         io,
         [&]() -> Task<void> {
-            const auto result = co_await runHandshake(*records, planHello(*helloShape("chrome"), "a.test", {}), hooks);
+            const auto result =
+                co_await runHandshake(*records, planHello(*helloShape("chrome"), "a.test", {}), hooks);
             (void)result;
         },
         asio::detached);

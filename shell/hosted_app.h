@@ -16,9 +16,9 @@ class MethodChannel;
 // What the shell gives the app module it hosts when the program starts.
 struct AppLaunch
 {
-    QStringList arguments;        // the command line without the program's own path
-    QQmlEngine& engine;           // builds the root item; the app may add import paths and types
-    MethodChannel& windowChannel; // the app's end of "tunnel/window"
+    QStringList arguments;         // the command line without the program's own path
+    QQmlEngine& engine;            // builds the root item; the app may add import paths and types
+    MethodChannel& windowChannel;  // the app's end of "tunnel/window"
 };
 
 // The hosted app as the shell sees it. Made once before the window and destroyed after it.
@@ -37,4 +37,4 @@ public:
 // The app module's entry point, defined by the app (app/main.cpp).
 std::unique_ptr<HostedApp> startApp(const AppLaunch& launch);
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

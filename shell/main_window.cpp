@@ -15,7 +15,7 @@ const QString kTitle = QStringLiteral("Tovra Connect");
 const QString kBalloonTitle = QStringLiteral("Tovra Connect работает в фоне");
 const QString kBalloonText = QStringLiteral("Значок у часов: открыть, отключить или выйти.");
 
-} // namespace
+}  // namespace
 
 MainWindow::MainWindow(QQmlEngine& engine, HostedApp& app, std::unique_ptr<MethodChannel> channel,
                        std::unique_ptr<TrayIcon> tray, bool autostart)
@@ -149,4 +149,4 @@ void MainWindow::handleCall(const QString& method, const QVariant& argument, Met
     }
 }
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

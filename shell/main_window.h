@@ -66,4 +66,4 @@ private:
     bool _exitRequested = false;
 };
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

@@ -8,12 +8,13 @@ namespace tovra::shell {
 namespace {
 
 // Runs fn on a later turn of the event loop.
-template <typename Fn> void post(Fn&& fn)
+template <typename Fn>
+void post(Fn&& fn)
 {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<Fn>(fn), Qt::QueuedConnection);
 }
 
-} // namespace
+}  // namespace
 
 MethodResult MethodResult::success(QVariant value)
 {
@@ -104,4 +105,4 @@ void MethodChannel::invoke(const QString& method, const QVariant& argument, Repl
     });
 }
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

@@ -81,4 +81,4 @@ private:
     CallHandler _handler;
 };
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

@@ -44,4 +44,4 @@ private:
 // A dark or light title bar after the user's app theme; the system default when it cannot be read.
 void applyTitleBarTheme(std::uintptr_t nativeWindow);
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

@@ -29,7 +29,7 @@ void onQuitSignal(int)
     errno = savedErrno;
 }
 
-} // namespace
+}  // namespace
 
 void attachConsole() {}
 
@@ -94,4 +94,4 @@ QuitRequests::QuitRequests(std::function<void()> onQuit)
 
 QuitRequests::~QuitRequests() = default;
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

@@ -29,7 +29,7 @@ BOOL WINAPI onConsoleControl(DWORD event)
     return ::PostMessageW(quitWindow.load(), kQuitRequest, 0, 0);
 }
 
-} // namespace
+}  // namespace
 
 void attachConsole()
 {
@@ -109,4 +109,4 @@ void applyTitleBarTheme(std::uintptr_t nativeWindow)
     ::DwmSetWindowAttribute(reinterpret_cast<HWND>(nativeWindow), kImmersiveDarkMode, &dark, sizeof dark);
 }
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

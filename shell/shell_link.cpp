@@ -33,7 +33,7 @@ QCoro::Task<> runCall(QString method, ShellLink::Operation toggle, ShellLink::Op
     reply.success();
 }
 
-} // namespace
+}  // namespace
 
 ShellLink::ShellLink(MethodChannel& channel, Operation toggle, Operation shutdown)
     : _channel(&channel), _toggle(std::move(toggle)), _shutdown(std::move(shutdown))
@@ -57,4 +57,4 @@ void ShellLink::reportConnected(bool connected)
     _channel->invoke(QStringLiteral("setStatus"), connected);
 }
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

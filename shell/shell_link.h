@@ -34,4 +34,4 @@ private:
     bool _lastSent = false;
 };
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

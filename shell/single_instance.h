@@ -18,9 +18,9 @@ public:
     // that a later copy looks for; elsewhere only showRequest is used.
     struct Notifications
     {
-        std::function<void()> showRequest{};    // a later copy was started
-        std::function<void()> taskbarCreated{}; // the Windows shell restarted and lost the tray icons
-        std::function<void()> themeChanged{};   // the user switched between light and dark
+        std::function<void()> showRequest{};     // a later copy was started
+        std::function<void()> taskbarCreated{};  // the Windows shell restarted and lost the tray icons
+        std::function<void()> themeChanged{};    // the user switched between light and dark
     };
 
     // Takes the guard. When another copy holds it, asks that copy to show its window and gives
@@ -32,4 +32,4 @@ public:
     virtual void listen(Notifications notifications) = 0;
 };
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

@@ -82,13 +82,13 @@ public:
     }
 
 private:
-    int _lockFd; // -1 when no lock file could be opened
+    int _lockFd;  // -1 when no lock file could be opened
     QString _path;
     QLocalServer _server;
     Notifications _notifications;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<SingleInstance> SingleInstance::acquire()
 {
@@ -109,4 +109,4 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire()
     return std::make_unique<LocalSingleInstance>(fd, path);
 }
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

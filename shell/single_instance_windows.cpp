@@ -85,7 +85,7 @@ private:
     Notifications _notifications;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<SingleInstance> SingleInstance::acquire()
 {
@@ -103,4 +103,4 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire()
     return std::make_unique<WindowsSingleInstance>(mutex);
 }
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

@@ -61,4 +61,4 @@ void SystemTray::showBalloon(const QString& title, const QString& text)
     _icon.showMessage(title, text, QSystemTrayIcon::NoIcon);
 }
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

@@ -29,8 +29,8 @@ public:
 
 private:
     QMenu _menu;
-    QAction* _toggle = nullptr; // owned by _menu
+    QAction* _toggle = nullptr;  // owned by _menu
     QSystemTrayIcon _icon;
 };
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

@@ -28,4 +28,4 @@ signals:
     void quitRequested();
 };
 
-} // namespace tovra::shell
+}  // namespace tovra::shell

@@ -44,4 +44,4 @@ bool isTovraSub(const std::optional<QString>& url, const QString& subHost = bran
 std::vector<ServerPtr> fallbackOrder(const Server& current, const std::vector<ServerPtr>& servers,
                                      const std::map<QString, int>& pings, const std::set<QString>& tried);
 
-} // namespace tovra
+}  // namespace tovra

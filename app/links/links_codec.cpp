@@ -111,7 +111,7 @@ constexpr std::array<signed char, 128> base64Table()
     return table;
 }
 
-} // namespace
+}  // namespace
 
 Query::Query(QStringView raw)
 {
@@ -251,7 +251,7 @@ std::optional<QByteArray> base64Bytes(QStringView text)
             ++padding;
             continue;
         }
-        if (padding > 0) // padding only at the end
+        if (padding > 0)  // padding only at the end
             return std::nullopt;
         bits = (bits << 6) | static_cast<std::uint32_t>(value);
         if (++count == 4) {
@@ -341,4 +341,4 @@ Json parseOutsideJson(const std::string& utf8)
     return Json::parse(utf8);
 }
 
-} // namespace tovra
+}  // namespace tovra

@@ -21,7 +21,7 @@ int rank(const Server& current, const QString& currentFlag, const Server& candid
     return sameFlag ? 2 : 3;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<ServerPtr> fallbackOrder(const Server& current, const std::vector<ServerPtr>& servers,
                                      const std::map<QString, int>& pings, const std::set<QString>& tried)
@@ -55,4 +55,4 @@ std::vector<ServerPtr> fallbackOrder(const Server& current, const std::vector<Se
     return ordered;
 }
 
-} // namespace tovra
+}  // namespace tovra

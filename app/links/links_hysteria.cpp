@@ -18,7 +18,7 @@ namespace {
 struct HysteriaAuthority
 {
     QStringView auth;
-    QStringView host; // brackets kept
+    QStringView host;  // brackets kept
     QStringView portText;
 };
 
@@ -119,7 +119,7 @@ int uniform(int low, int high)
     return std::uniform_int_distribution<int>(low, high)(hopRandom());
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -167,7 +167,7 @@ std::optional<QString> hopList(QStringView portText, std::optional<QStringView> 
     return list;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<QString> hopPorts(const QString& portText, const std::optional<QString>& mport)
 {
@@ -278,4 +278,4 @@ std::shared_ptr<const Server> _hysteria2(const QString& link)
     return makeServer(link, _name(*tail, host), QStringLiteral("hysteria"), host, port, std::move(outbound));
 }
 
-} // namespace tovra
+}  // namespace tovra

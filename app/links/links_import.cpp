@@ -141,7 +141,7 @@ bool startsAsJson(const QString& text)
     return text.startsWith(QLatin1Char('[')) || text.startsWith(QLatin1Char('{'));
 }
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<const Server> Server::fromOutbounds(const QString& name, const std::vector<Json>& outbounds,
                                                     const std::optional<QString>& link)
@@ -312,4 +312,4 @@ bool isTovraSub(const std::optional<QString>& url, const QString& subHost)
     return parsed && parsed->host == subHost;
 }
 
-} // namespace tovra
+}  // namespace tovra

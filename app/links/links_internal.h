@@ -38,7 +38,7 @@ public:
 
     std::optional<QStringView> get(QStringView name) const;
     QStringView value(QStringView name, QStringView fallback = {}) const;
-    bool nonEmpty(QStringView name) const; // present and not the empty text
+    bool nonEmpty(QStringView name) const;  // present and not the empty text
 
 private:
     QStringView keep(QString text);
@@ -54,7 +54,7 @@ struct ParsedUrl
 {
     QStringView userInfo;
     QString host;
-    std::optional<int> port; // explicit port only
+    std::optional<int> port;  // explicit port only
     std::optional<QStringView> query;
     std::optional<QStringView> fragment;
 };
@@ -124,7 +124,8 @@ inline void put(Json& object, const char* key, Json value)
     object.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
 }
 
-template <typename... Members> Json jsonObject(Members&&... members)
+template <typename... Members>
+Json jsonObject(Members&&... members)
 {
     static_assert(sizeof...(members) % 2 == 0, "keys and values in pairs");
     Json json = objectWithRoom(sizeof...(members) / 2);
@@ -159,4 +160,4 @@ QString _name(const ParsedUrl& url, const QString& fallback);
 std::shared_ptr<const Server> makeServer(const QString& link, QString name, QString protocol,
                                          const QString& address, int port, Json outbound);
 
-} // namespace tovra
+}  // namespace tovra

@@ -78,7 +78,7 @@ std::string userUtf8(const ParsedUrl& url)
     return decoded ? std::move(*decoded) : utf8(url.userInfo);
 }
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<const Server> Server::parse(const QString& text)
 {
@@ -248,4 +248,4 @@ std::shared_ptr<const Server> _socks(const QString& link)
                       std::move(outbound));
 }
 
-} // namespace tovra
+}  // namespace tovra

@@ -21,7 +21,8 @@ QChar asciiLower(QChar c)
 // The leading run of the lowered text whose characters `keep` accepts. While the text is ASCII the
 // run is a view of the text itself, not yet lowered (compare it with sameLowered). Past ASCII the whole
 // text is lowered into `storage` first, since lowering can turn a character into ASCII or into two.
-template <typename Keep> QStringView loweredRun(QStringView text, QString& storage, Keep keep)
+template <typename Keep>
+QStringView loweredRun(QStringView text, QString& storage, Keep keep)
 {
     qsizetype end = 0;
     while (end < text.size() && text[end].unicode() < 0x80 && keep(asciiLower(text[end])))
@@ -159,7 +160,7 @@ void addTransport(Json& stream, std::string_view network, const Query& query, QS
     }
 }
 
-} // namespace
+}  // namespace
 
 void addPins(Json& tlsSettings, const Query& query)
 {
@@ -201,4 +202,4 @@ Json _stream(const Query& query, QStringView host, QStringView defaultSecurity)
     return stream;
 }
 
-} // namespace tovra
+}  // namespace tovra

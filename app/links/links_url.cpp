@@ -87,7 +87,7 @@ bool readAuthority(QStringView authority, ParsedUrl& url)
     return readPort(colon < 0 ? QStringView() : authority.mid(colon), url);
 }
 
-} // namespace
+}  // namespace
 
 std::optional<ParsedUrl> parseUrl(QStringView text)
 {
@@ -120,4 +120,4 @@ std::optional<ParsedUrl> parseUrl(QStringView text)
     return url;
 }
 
-} // namespace tovra
+}  // namespace tovra

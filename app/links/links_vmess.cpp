@@ -26,7 +26,7 @@ private:
     struct Member
     {
         std::string_view name;
-        std::optional<std::string_view> text; // none for null
+        std::optional<std::string_view> text;  // none for null
     };
     // Far more than any VMess object has; more go the general way.
     static constexpr qsizetype kFlatMembers = 32;
@@ -35,7 +35,7 @@ private:
 
     std::string _json;
     QVarLengthArray<Member, kFlatMembers> _flat;
-    Json _parsed; // the JSON when it is not flat
+    Json _parsed;  // the JSON when it is not flat
     bool _isObject = true;
 };
 
@@ -182,7 +182,7 @@ struct QueryMember
 constexpr QueryMember kQueryMembers[] = {
     {"host", u"host"}, {"path", u"path"}, {"sni", u"sni"}, {"alpn", u"alpn"}, {"fp", u"fp"}};
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<const Server> _vmess(const QString& link)
 {
@@ -224,4 +224,4 @@ std::shared_ptr<const Server> _vmess(const QString& link)
                       std::move(outbound));
 }
 
-} // namespace tovra
+}  // namespace tovra

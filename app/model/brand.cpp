@@ -19,7 +19,7 @@ std::optional<QString> environmentValue(const char* name)
     return QString::fromUtf8(value);
 }
 
-} // namespace
+}  // namespace
 
 QString Brand::supportBotLink() const
 {
@@ -61,4 +61,4 @@ const Brand& brand()
     return current;
 }
 
-} // namespace tovra
+}  // namespace tovra

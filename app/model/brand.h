@@ -14,16 +14,16 @@ namespace tovra {
 
 struct Brand
 {
-    QString webHost;        // update manifest, site page
-    QString apiHost;        // problem reports
-    QString subHost;        // the service's own subscriptions
-    QString ownDomain;      // always routed through the tunnel
-    QString supportBot;     // Telegram handle, without the at sign
-    QStringList checkUrls;  // HTTPS endpoints answering "/generate_204" with 204, in order of use
-    QStringList dnsServers; // resolvers used when the user has set none
+    QString webHost;         // update manifest, site page
+    QString apiHost;         // problem reports
+    QString subHost;         // the service's own subscriptions
+    QString ownDomain;       // always routed through the tunnel
+    QString supportBot;      // Telegram handle, without the at sign
+    QStringList checkUrls;   // HTTPS endpoints answering "/generate_204" with 204, in order of use
+    QStringList dnsServers;  // resolvers used when the user has set none
 
-    QString supportBotLink() const; // https://t.me/<bot>
-    QString siteLink() const;       // https://<web host>/site
+    QString supportBotLink() const;  // https://t.me/<bot>
+    QString siteLink() const;        // https://<web host>/site
 
     // The values this program was built with, without environment overrides.
     static Brand built();
@@ -36,4 +36,4 @@ struct Brand
 // The build's values with this process's environment overrides, read once.
 const Brand& brand();
 
-} // namespace tovra
+}  // namespace tovra

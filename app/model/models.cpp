@@ -173,14 +173,10 @@ bool isRegionalIndicator(char32_t c)
 QString vpnStateName(VpnState state)
 {
     switch (state) {
-    case VpnState::disconnected:
-        return QStringLiteral("disconnected");
-    case VpnState::connecting:
-        return QStringLiteral("connecting");
-    case VpnState::connected:
-        return QStringLiteral("connected");
-    case VpnState::error:
-        return QStringLiteral("error");
+    case VpnState::disconnected: return QStringLiteral("disconnected");
+    case VpnState::connecting: return QStringLiteral("connecting");
+    case VpnState::connected: return QStringLiteral("connected");
+    case VpnState::error: return QStringLiteral("error");
     }
     return {};
 }
@@ -188,12 +184,9 @@ QString vpnStateName(VpnState state)
 QString splitModeName(SplitMode mode)
 {
     switch (mode) {
-    case SplitMode::off:
-        return QStringLiteral("off");
-    case SplitMode::bypass:
-        return QStringLiteral("bypass");
-    case SplitMode::only:
-        return QStringLiteral("only");
+    case SplitMode::off: return QStringLiteral("off");
+    case SplitMode::bypass: return QStringLiteral("bypass");
+    case SplitMode::only: return QStringLiteral("only");
     }
     return {};
 }
@@ -287,9 +280,12 @@ QString Server::flag() const
 QString Server::description() const
 {
     static const std::map<QString, QString> labels = {
-        {QStringLiteral("vless"), QStringLiteral("VLESS")},       {QStringLiteral("vmess"), QStringLiteral("VMess")},
-        {QStringLiteral("trojan"), QStringLiteral("Trojan")},     {QStringLiteral("shadowsocks"), QStringLiteral("Shadowsocks")},
-        {QStringLiteral("hysteria"), QStringLiteral("Hysteria2")}, {QStringLiteral("socks"), QStringLiteral("SOCKS")},
+        {QStringLiteral("vless"), QStringLiteral("VLESS")},
+        {QStringLiteral("vmess"), QStringLiteral("VMess")},
+        {QStringLiteral("trojan"), QStringLiteral("Trojan")},
+        {QStringLiteral("shadowsocks"), QStringLiteral("Shadowsocks")},
+        {QStringLiteral("hysteria"), QStringLiteral("Hysteria2")},
+        {QStringLiteral("socks"), QStringLiteral("SOCKS")},
     };
     const auto label = labels.find(protocol);
     QStringList parts{label != labels.end() ? label->second : protocol};
@@ -497,12 +493,14 @@ SplitSettings SplitSettings::fromJson(const Json& json, QStringList* problems)
 {
     SplitSettings s;
     requireObject(json);
-    readMember(problems, [&] { s.appsMode = splitModeFromName(textOr(json, "appsMode", QStringLiteral("off"))); });
+    readMember(problems,
+               [&] { s.appsMode = splitModeFromName(textOr(json, "appsMode", QStringLiteral("off"))); });
     readMember(problems, [&] {
         for (const auto& app : textList(json, "apps"))
             s.apps.insert(app);
     });
-    readMember(problems, [&] { s.netMode = splitModeFromName(textOr(json, "netMode", QStringLiteral("off"))); });
+    readMember(problems,
+               [&] { s.netMode = splitModeFromName(textOr(json, "netMode", QStringLiteral("off"))); });
     readMember(problems, [&] { s.rules = textList(json, "rules"); });
     readMember(problems, [&] { s.proxyRules = textList(json, "proxyRules"); });
     readMember(problems, [&] { s.bypassLan = boolOr(json, "bypassLan", true); });

@@ -49,20 +49,21 @@ public:
     QString protocol;
     QString address;
     int port = 0;
-    Json outbound = Json::object();           // the engine outbound, tag "proxy"
-    std::vector<Json> deps;                   // further outbounds the proxy outbound's chain needs
+    Json outbound = Json::object();  // the engine outbound, tag "proxy"
+    std::vector<Json> deps;          // further outbounds the proxy outbound's chain needs
 
     // Parsers (links module): a share link or "xray-json:" text; null when the text gives no server.
     static std::shared_ptr<const Server> parse(const QString& text);
-    static std::shared_ptr<const Server> fromOutbounds(const QString& name, const std::vector<Json>& outbounds,
+    static std::shared_ptr<const Server> fromOutbounds(const QString& name,
+                                                       const std::vector<Json>& outbounds,
                                                        const std::optional<QString>& link = std::nullopt);
 
     // Derived values, computed on each use.
-    QString security() const;                     // "none" when absent
-    QString network() const;                      // "tcp" when absent
+    QString security() const;  // "none" when absent
+    QString network() const;   // "tcp" when absent
     bool isUdp() const;
     std::optional<QString> salamander() const;
-    QString id() const;                           // FNV-1a 32 of the link's UTF-8, lower-case hex
+    QString id() const;  // FNV-1a 32 of the link's UTF-8, lower-case hex
     QString flag() const;
     QString description() const;
 };
@@ -213,7 +214,13 @@ QString subDate(std::int64_t unixSeconds);
 QString stripFlags(const QString& name);
 
 // JSON text conversion for QString-holding records.
-inline Json toJson(const QString& s) { return s.toStdString(); }
-inline QString qstr(const Json& j) { return QString::fromStdString(j.get<std::string>()); }
+inline Json toJson(const QString& s)
+{
+    return s.toStdString();
+}
+inline QString qstr(const Json& j)
+{
+    return QString::fromStdString(j.get<std::string>());
+}
 
 }  // namespace tovra

@@ -44,7 +44,8 @@ const std::vector<std::pair<QRegularExpression, QString>>& _rules()
 {
     static const std::vector<std::pair<QRegularExpression, QString>> rules = {
         // Links also as JSON escapes them ("https:\/\/") and as a query parameter percent-encodes them.
-        {rule(R"(\b[a-zA-Z][a-zA-Z0-9+.\-]*(?::(?://|\\/\\/)|%3[Aa]%2[Ff]%2[Ff])\S+)"), QStringLiteral("[ссылка]")},
+        {rule(R"(\b[a-zA-Z][a-zA-Z0-9+.\-]*(?::(?://|\\/\\/)|%3[Aa]%2[Ff]%2[Ff])\S+)"),
+         QStringLiteral("[ссылка]")},
         // A Windows path with either slash, also across the spaces of folder names ("C:\Users\Ivan
         // Petrov\..."): the whole run up to its last separator, then the rest of the name. Characters
         // Windows forbids in names end it, so text after a path on the same line survives. A UNC path

@@ -177,11 +177,11 @@ void substituteAddress(Json& outbound, const std::string& host, const std::strin
         (*stream)["tlsSettings"] = Json::object({{"serverName", host}});
 }
 
-} // namespace
+}  // namespace
 
 Json _tuned(const Server& server, const AdvancedSettings& advanced)
 {
-    Json outbound = server.outbound; // a deep copy: the server's own object is never touched
+    Json outbound = server.outbound;  // a deep copy: the server's own object is never touched
     tuneFragment(outbound, advanced);
     if (advanced.mux && muxAllowed(server, outbound))
         outbound["mux"] = Json::object({{"enabled", true}, {"concurrency", 8}});
@@ -200,7 +200,7 @@ SplitLines splitRules(const QStringList& lines)
         if (addressShape.match(text).hasMatch() && (hasColon || text.contains(QLatin1Char('.'))))
             result.ips.append(text);
         else if (hasColon)
-            result.domains.append(text); // already an engine matcher (full:, regexp:, geosite:...)
+            result.domains.append(text);  // already an engine matcher (full:, regexp:, geosite:...)
         else
             result.domains.append(QStringLiteral("domain:") + text);
     }
@@ -215,7 +215,7 @@ void addRule(Json& rules, const QStringList& ips, const QStringList& domains, co
         rules.push_back(fieldRule("domain", domains, outboundTag));
 }
 
-} // namespace xray_config
+}  // namespace xray_config
 
 QString buildXrayConfig(const Server& server, const SplitSettings& split,
                         const std::optional<RoutingProfile>& routing, const AdvancedSettings& advanced)
@@ -265,4 +265,4 @@ QString buildProbeConfig(const Server& server, const AdvancedSettings& advanced,
     return QString::fromStdString(config.dump());
 }
 
-} // namespace tovra
+}  // namespace tovra

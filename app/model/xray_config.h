@@ -49,5 +49,5 @@ SplitLines splitRules(const QStringList& lines);
 // Appends the IP rule, then the domain rule, each only when its list is non-empty.
 void addRule(Json& rules, const QStringList& ips, const QStringList& domains, const QString& outboundTag);
 
-} // namespace xray_config
-} // namespace tovra
+}  // namespace xray_config
+}  // namespace tovra

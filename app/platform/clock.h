@@ -41,7 +41,10 @@ public:
             Clock& clock;
             Millis delay;
             bool await_ready() const noexcept { return false; }
-            void await_suspend(std::coroutine_handle<> h) { clock.schedule(delay, [h] { h.resume(); }); }
+            void await_suspend(std::coroutine_handle<> h)
+            {
+                clock.schedule(delay, [h] { h.resume(); });
+            }
             void await_resume() const noexcept {}
         };
         return Awaiter{*this, delay};

@@ -59,7 +59,7 @@ QCoro::Task<void> lookupInto(Resolver& resolver, QString host, std::shared_ptr<P
     pending->done.set();
 }
 
-} // namespace
+}  // namespace
 
 Resolver& Resolver::system()
 {
@@ -87,4 +87,4 @@ std::optional<QHostAddress> preferIpv4(const QList<QHostAddress>& addresses)
     return addresses.first();
 }
 
-} // namespace tovra
+}  // namespace tovra

@@ -17,8 +17,8 @@ namespace tovra {
 
 struct HostLookup
 {
-    QList<QHostAddress> addresses; // empty when the name was not found
-    QString error;                 // the resolver's text when addresses is empty
+    QList<QHostAddress> addresses;  // empty when the name was not found
+    QString error;                  // the resolver's text when addresses is empty
 };
 
 class Resolver
@@ -38,4 +38,4 @@ QCoro::Task<std::optional<HostLookup>> lookupWithin(Resolver& resolver, Clock& c
 // The address to dial: the first IPv4 one, else the first of any family.
 std::optional<QHostAddress> preferIpv4(const QList<QHostAddress>& addresses);
 
-} // namespace tovra
+}  // namespace tovra

@@ -9,7 +9,8 @@ namespace tovra {
 QString netError(const std::exception& error)
 {
     if (const auto* large = dynamic_cast<const HttpBodyTooLarge*>(&error))
-        return QStringLiteral("Сервер подписки прислал больше %1 МБ. Проверьте ссылку").arg(large->limit() >> 20);
+        return QStringLiteral("Сервер подписки прислал больше %1 МБ. Проверьте ссылку")
+            .arg(large->limit() >> 20);
     const auto* http = dynamic_cast<const HttpFailure*>(&error);
     const QString text = http ? http->text() : QString::fromUtf8(error.what());
     const bool noNetwork = (http && (http->code() == QNetworkReply::HostNotFoundError ||

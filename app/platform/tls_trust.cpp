@@ -9,7 +9,8 @@ void trustCertificateFile(const QString& path)
 {
     if (path.isEmpty())
         return;
-    const QList<QSslCertificate> extra = QSslCertificate::fromPath(path, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    const QList<QSslCertificate> extra =
+        QSslCertificate::fromPath(path, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
     if (extra.isEmpty())
         return;
     // A list set here replaces the system's roots (loaded on demand otherwise), so they go in first.

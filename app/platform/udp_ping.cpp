@@ -82,7 +82,8 @@ QCoro::Task<PingResult> quicPing(QString host, int port, std::optional<QString> 
         while (socket->hasPendingDatagrams()) {
             QHostAddress from;
             char byte;
-            if (socket->readDatagram(&byte, 1, &from) >= 0 && from.isEqual(target, QHostAddress::TolerantConversion))
+            if (socket->readDatagram(&byte, 1, &from) >= 0 &&
+                from.isEqual(target, QHostAddress::TolerantConversion))
                 answered.set();
         }
     });

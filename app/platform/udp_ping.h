@@ -19,8 +19,8 @@ namespace tovra {
 
 struct PingResult
 {
-    int ms = -1;     // whole milliseconds, or -1
-    QString error;   // why it failed, when ms is -1
+    int ms = -1;    // whole milliseconds, or -1
+    QString error;  // why it failed, when ms is -1
 };
 
 using RandomSource = std::function<void(unsigned char* out, std::size_t size)>;

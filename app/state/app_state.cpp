@@ -34,12 +34,14 @@ QString _uuid()
     b[6] = (b[6] & 0x0F) | 0x40;
     b[8] = (b[8] & 0x3F) | 0x80;
     const QString hex = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(b), 16).toHex());
-    return hex.mid(0, 8) + '-' + hex.mid(8, 4) + '-' + hex.mid(12, 4) + '-' + hex.mid(16, 4) + '-' + hex.mid(20);
+    return hex.mid(0, 8) + '-' + hex.mid(8, 4) + '-' + hex.mid(12, 4) + '-' + hex.mid(16, 4) + '-' +
+           hex.mid(20);
 }
 
 AppState::AppState(Clock& clock, QSettings& settings, Vpn& vpn, QNetworkAccessManager& network,
                    AppEnvironment env)
-    : _clock(clock), _settings(settings), _vpn(vpn), _network(network), _env(std::move(env)), _refreshTimer(clock)
+    : _clock(clock), _settings(settings), _vpn(vpn), _network(network), _env(std::move(env)),
+      _refreshTimer(clock)
 {
 }
 
@@ -180,7 +182,8 @@ void AppState::_readState(const QString& text)
         _settings.sync();
     }
     if (!problems.isEmpty()) {
-        loadProblem = QStringLiteral("stored state partly unreadable: ") + problems.join(QStringLiteral("; "));
+        loadProblem =
+            QStringLiteral("stored state partly unreadable: ") + problems.join(QStringLiteral("; "));
         recordError(*loadProblem, {});
     }
 }
@@ -207,7 +210,8 @@ QCoro::Task<void> AppState::load()
 
     try {
         const DeviceInfo info = _vpn.deviceInfo();
-        device = {{QStringLiteral("os"), info.os}, {QStringLiteral("osVersion"), info.osVersion},
+        device = {{QStringLiteral("os"), info.os},
+                  {QStringLiteral("osVersion"), info.osVersion},
                   {QStringLiteral("model"), info.model}};
     } catch (const std::exception&) {
         device.clear();
@@ -307,7 +311,8 @@ QCoro::Task<void> AppState::remove(const Subscription* subscription)
 {
     std::erase_if(subs, [&](const auto& s) { return s.get() == subscription; });
     const auto all = servers();
-    const bool kept = selectedId && std::any_of(all.begin(), all.end(), [&](const auto& s) { return s->id() == *selectedId; });
+    const bool kept = selectedId && std::any_of(all.begin(), all.end(),
+                                                [&](const auto& s) { return s->id() == *selectedId; });
     if (!kept)
         _remember(all.empty() ? nullptr : all.front());
     co_await _save();

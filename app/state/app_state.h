@@ -19,9 +19,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/model/brand.h"
+#include "app/model/models.h"
 #include "app/platform/clock.h"
 #include "app/platform/http.h"
-#include "app/model/models.h"
 #include "app/vpn/vpn.h"
 
 namespace tovra {

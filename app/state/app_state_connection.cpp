@@ -127,8 +127,9 @@ QCoro::Task<void> AppState::_onConnectError(std::optional<QString> message)
                 ++recoverySteps;
                 _remember(next);
                 co_await _save();
-                notice = QStringLiteral("«") + stripFlags(failed->name) + QStringLiteral("» не отвечает — переключил на «") +
-                         stripFlags(next->name) + QStringLiteral("»");
+                notice = QStringLiteral("«") + stripFlags(failed->name) +
+                         QStringLiteral("» не отвечает — переключил на «") + stripFlags(next->name) +
+                         QStringLiteral("»");
                 _notify();
                 co_await _start();
             } else {
@@ -164,7 +165,8 @@ QCoro::Task<void> AppState::_retry(int seq)
     recoverySteps = 1;
     if (preferred) {
         const auto all = servers();
-        const auto it = std::find_if(all.begin(), all.end(), [&](const auto& s) { return s->id() == preferred->id(); });
+        const auto it =
+            std::find_if(all.begin(), all.end(), [&](const auto& s) { return s->id() == preferred->id(); });
         if (it != all.end())
             _remember(preferred);
     }

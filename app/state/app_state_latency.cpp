@@ -5,8 +5,8 @@
 #include <QHostAddress>
 
 #include "app/links/links.h"
-#include "app/platform/udp_ping.h"
 #include "app/model/xray_config.h"
+#include "app/platform/udp_ping.h"
 
 namespace tovra {
 
@@ -100,7 +100,8 @@ QCoro::Task<std::optional<int>> AppState::_plainPing(ServerPtr server)
         co_return co_await _vpn.ping(server->address, server->port);
     }
     const auto hop = randomHopPort(server->link, server->port);
-    PingResult r = co_await quicPing(server->address, server->port, server->salamander(), _clock, _vpn.resolver());
+    PingResult r =
+        co_await quicPing(server->address, server->port, server->salamander(), _clock, _vpn.resolver());
     if (r.ms < 0 && hop)
         r = co_await quicPing(server->address, *hop, server->salamander(), _clock, _vpn.resolver());
     if (r.ms < 0)

@@ -38,7 +38,8 @@ QString _decodeHeader(const QString& value)
 {
     if (!value.startsWith(QLatin1String("base64:")))
         return value;
-    const auto decoded = QByteArray::fromBase64Encoding(value.mid(7).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(value.mid(7).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return value;
     QStringDecoder utf8(QStringDecoder::Utf8);
@@ -157,7 +158,8 @@ QCoro::Task<void> AppState::_fetch(std::shared_ptr<Subscription> subscription, b
     if (const auto interval = headerOf(result, "profile-update-interval"))
         if (const auto hours = integerOf(*interval); hours && *hours > 0)
             subscription->updateHours = static_cast<int>(*hours);
-    if (const auto routingHeader = headerOf(result, "x-tunnel-routing"); routingHeader && !routingHeader->isEmpty()) {
+    if (const auto routingHeader = headerOf(result, "x-tunnel-routing");
+        routingHeader && !routingHeader->isEmpty()) {
         try {
             QString profileText;
             if (routingHeader->startsWith(QLatin1String("http"))) {
@@ -216,7 +218,8 @@ QCoro::Task<void> AppState::_afterRefresh()
     co_await _save();
     _notify();
     const auto params = _params();
-    if (state == VpnState::connected && (params ? std::optional<QString>(params->config) : std::nullopt) != activeConfig) {
+    if (state == VpnState::connected &&
+        (params ? std::optional<QString>(params->config) : std::nullopt) != activeConfig) {
         try {
             co_await connect();
         } catch (const std::exception&) {

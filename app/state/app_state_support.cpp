@@ -149,7 +149,8 @@ QCoro::Task<QString> AppState::supportReport()
         serverLine += QStringLiteral("—");
     }
     lines << serverLine;
-    lines << QStringLiteral("Состояние: ") + vpnStateName(state) + (error ? QStringLiteral(" — ") + *error : QString());
+    lines << QStringLiteral("Состояние: ") + vpnStateName(state) +
+                 (error ? QStringLiteral(" — ") + *error : QString());
     const auto all = servers();
     lines << QStringLiteral("Подписок: %1, серверов: %2").arg(subs.size()).arg(all.size());
     for (const auto& s : all) {
@@ -164,7 +165,8 @@ QCoro::Task<QString> AppState::supportReport()
         } else {
             result = QStringLiteral("%1 мс").arg(it->second);
         }
-        lines << QStringLiteral("Пинг ") + s->name + QStringLiteral(" (") + s->description() + QStringLiteral("): ") + result;
+        lines << QStringLiteral("Пинг ") + s->name + QStringLiteral(" (") + s->description() +
+                     QStringLiteral("): ") + result;
     }
     if (!recentErrors().isEmpty())
         lines << QString() << QStringLiteral("--- Ошибки приложения") << recentErrors();
@@ -180,8 +182,11 @@ QCoro::Task<QString> AppState::sendReport(QString text, QString comment)
     Json body = Json::object();
     body["text"] = text.toStdString();
     body["comment"] = scrub(comment).toStdString();
-    HttpRequest request{reportUrl(_env.brand), "POST", {{"Content-Type", "application/json"}},
-                        QByteArray::fromStdString(body.dump()), Millis(20000)};
+    HttpRequest request{reportUrl(_env.brand),
+                        "POST",
+                        {{"Content-Type", "application/json"}},
+                        QByteArray::fromStdString(body.dump()),
+                        Millis(20000)};
     const HttpResponse response = co_await httpSend(_network, _clock, std::move(request));
     if (response.status != 200)
         throw UserError(QStringLiteral("Сервер ответил %1").arg(response.status));

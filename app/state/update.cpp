@@ -9,7 +9,8 @@
 
 namespace tovra {
 
-QCoro::Task<std::optional<UpdateInfo>> checkUpdate(QNetworkAccessManager& network, Clock& clock, QUrl manifest)
+QCoro::Task<std::optional<UpdateInfo>> checkUpdate(QNetworkAccessManager& network, Clock& clock,
+                                                   QUrl manifest)
 {
     // Built as a named value: g++ 12 may destroy a braced temporary inside co_await twice.
     HttpRequest request{manifest, "GET", {}, {}, Millis(10000)};

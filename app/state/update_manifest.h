@@ -11,7 +11,10 @@
 namespace tovra {
 
 constexpr int kAppBuild = TOVRA_BUILD_NUMBER;
-inline QString appVersion() { return QStringLiteral(TOVRA_VERSION); }
+inline QString appVersion()
+{
+    return QStringLiteral(TOVRA_VERSION);
+}
 
 // Offer in the manifest's "windows" entry, or none when it offers nothing newer than this build.
 // Throws JsonFormatError when the text is not a JSON object or passes the limits of outside JSON.

@@ -21,7 +21,7 @@ QCoro::Task<void> listPrograms(Vpn& vpn, QPointer<AppPicker> picker)
         picker->setRunning(std::move(running));
 }
 
-} // namespace
+}  // namespace
 
 AppPicker::AppPicker(Vpn& vpn, const QStringList& selection, QObject* parent) : QObject(parent)
 {
@@ -86,4 +86,4 @@ void AppPicker::addCandidate()
     emit listChanged();
 }
 
-} // namespace tovra::ui
+}  // namespace tovra::ui

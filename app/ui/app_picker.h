@@ -33,7 +33,7 @@ public:
     void setQuery(const QString& text);
     bool showSystem() const { return _showSystem; }
     void setShowSystem(bool on);
-    QString addName() const; // empty when nothing is offered
+    QString addName() const;  // empty when nothing is offered
     QVariantList entries() const;
     QStringList selection() const { return _sel.items(); }
 
@@ -53,4 +53,4 @@ private:
     bool _showSystem = false;
 };
 
-} // namespace tovra::ui
+}  // namespace tovra::ui

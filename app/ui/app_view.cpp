@@ -8,13 +8,13 @@
 #include <QQuickStyle>
 
 #include "app/links/links.h"
+#include "app/model/xray_config.h"
 #include "app/ui/app_picker.h"
 #include "app/ui/live_ping.h"
 #include "app/ui/ping_chart.h"
 #include "app/ui/qr_image.h"
 #include "app/ui/split_editor.h"
 #include "app/ui/view_logic.h"
-#include "app/model/xray_config.h"
 
 namespace tovra::ui {
 
@@ -49,7 +49,7 @@ QCoro::Task<void> runShown(QCoro::Task<void> task, QPointer<AppView> view)
     }
 }
 
-} // namespace
+}  // namespace
 
 void prepareUi()
 {
@@ -417,4 +417,4 @@ QObject* AppView::newLivePing(const QString& serverId)
     return server ? _owned(new LivePing(_app, server)) : nullptr;
 }
 
-} // namespace tovra::ui
+}  // namespace tovra::ui

@@ -110,7 +110,7 @@ public:
     Q_INVOKABLE void supportReport(QObject* owner, const QJSValue& done);
     Q_INVOKABLE void sendReport(const QString& text, const QString& comment, QObject* owner,
                                 const QJSValue& done);
-    Q_INVOKABLE QVariantMap configText(const QString& serverId) const; // {ok, text}
+    Q_INVOKABLE QVariantMap configText(const QString& serverId) const;  // {ok, text}
 
     // Page-local editors, owned by the QML that asked for them.
     Q_INVOKABLE QObject* newSplitEditor();
@@ -141,4 +141,4 @@ void prepareUi();
 // The text of what an operation threw (UserError, DeviceLimit or any other exception).
 QString failureText(std::exception_ptr error);
 
-} // namespace tovra::ui
+}  // namespace tovra::ui

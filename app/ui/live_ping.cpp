@@ -25,7 +25,7 @@ QCoro::Task<void> measureLoop(AppState& app, ServerPtr server, QPointer<LivePing
     }
 }
 
-} // namespace
+}  // namespace
 
 LivePing::LivePing(AppState& app, ServerPtr server, QObject* parent)
     : QObject(parent), _server(std::move(server))
@@ -59,4 +59,4 @@ void LivePing::append(int sample)
     emit samplesChanged();
 }
 
-} // namespace tovra::ui
+}  // namespace tovra::ui

@@ -38,4 +38,4 @@ private:
     std::vector<int> _samples;
 };
 
-} // namespace tovra::ui
+}  // namespace tovra::ui

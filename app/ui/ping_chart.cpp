@@ -59,4 +59,4 @@ void PingChart::paint(QPainter* painter)
     painter->drawPath(curve);
 }
 
-} // namespace tovra::ui
+}  // namespace tovra::ui

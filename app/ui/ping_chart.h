@@ -34,4 +34,4 @@ private:
     QColor _fail;
 };
 
-} // namespace tovra::ui
+}  // namespace tovra::ui

@@ -48,4 +48,4 @@ QImage QrImageProvider::requestImage(const QString& id, QSize* size, const QSize
     return image;
 }
 
-} // namespace tovra::ui
+}  // namespace tovra::ui

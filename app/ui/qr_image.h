@@ -17,4 +17,4 @@ public:
     QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
 };
 
-} // namespace tovra::ui
+}  // namespace tovra::ui

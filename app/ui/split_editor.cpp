@@ -20,7 +20,7 @@ QCoro::Task<void> storeThenReport(AppState& app, SplitSettings settings, QPointe
         done.call();
 }
 
-} // namespace
+}  // namespace
 
 SplitEditor::SplitEditor(AppState& app, QObject* parent)
     : QObject(parent), _app(app), _appsMode(app.split.appsMode), _apps(app.split.apps),
@@ -39,12 +39,9 @@ void SplitEditor::setAppsMode(const QString& mode)
 QString SplitEditor::appsExplain() const
 {
     switch (_appsMode) {
-    case SplitMode::off:
-        return QStringLiteral("Все программы идут через VPN");
-    case SplitMode::bypass:
-        return QStringLiteral("Выбранные программы идут напрямую, остальные — через VPN");
-    case SplitMode::only:
-        return QStringLiteral("Через VPN идут только выбранные программы");
+    case SplitMode::off: return QStringLiteral("Все программы идут через VPN");
+    case SplitMode::bypass: return QStringLiteral("Выбранные программы идут напрямую, остальные — через VPN");
+    case SplitMode::only: return QStringLiteral("Через VPN идут только выбранные программы");
     }
     return {};
 }
@@ -119,4 +116,4 @@ void SplitEditor::save(const QJSValue& done)
     storeThenReport(_app, settings(), this, done);
 }
 
-} // namespace tovra::ui
+}  // namespace tovra::ui

@@ -60,4 +60,4 @@ private:
     bool _saving = false;
 };
 
-} // namespace tovra::ui
+}  // namespace tovra::ui

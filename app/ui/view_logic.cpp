@@ -150,4 +150,4 @@ QStringList fieldLines(const QString& text)
     return out;
 }
 
-} // namespace tovra::ui
+}  // namespace tovra::ui

@@ -46,7 +46,7 @@ struct PickerEntry
 };
 struct PickerList
 {
-    std::optional<QString> addName; // "Добавить <name>" is offered
+    std::optional<QString> addName;  // "Добавить <name>" is offered
     std::vector<PickerEntry> entries;
 };
 PickerList pickerList(const std::vector<AppInfo>& running, const OrderedSet& selection, const QString& query,
@@ -55,4 +55,4 @@ PickerList pickerList(const std::vector<AppInfo>& running, const OrderedSet& sel
 // Lines of a multi-line field: trimmed, empty ones dropped.
 QStringList fieldLines(const QString& text);
 
-} // namespace tovra::ui
+}  // namespace tovra::ui

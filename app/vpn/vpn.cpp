@@ -15,14 +15,10 @@ QStringList VpnPlatform::usedAddresses() const
     return used;
 }
 
-Vpn::Vpn(Clock& clock, QSettings& settings, QString dir, std::unique_ptr<VpnPlatform> platform, Resolver& resolver)
-    : _clock(clock),
-      _settings(settings),
-      _dir(std::move(dir)),
-      _platform(std::move(platform)),
-      _resolver(resolver),
-      _hostProgram(_platform->hostProgram(_dir)),
-      _timer(clock),
+Vpn::Vpn(Clock& clock, QSettings& settings, QString dir, std::unique_ptr<VpnPlatform> platform,
+         Resolver& resolver)
+    : _clock(clock), _settings(settings), _dir(std::move(dir)), _platform(std::move(platform)),
+      _resolver(resolver), _hostProgram(_platform->hostProgram(_dir)), _timer(clock),
       _ctrl(std::make_shared<detail::StateChannel>())
 {
 }

@@ -19,8 +19,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/platform/clock.h"
 #include "app/model/models.h"
+#include "app/platform/clock.h"
 #include "app/platform/resolver.h"
 #include "app/vpn/vpn_completion.h"
 #include "app/vpn/vpn_platform.h"
@@ -75,7 +75,8 @@ public:
 
 private:
     friend class Vpn;
-    VpnStateListener(std::weak_ptr<detail::StateChannel> channel, std::function<void(const VpnStateRecord&)> onRecord);
+    VpnStateListener(std::weak_ptr<detail::StateChannel> channel,
+                     std::function<void(const VpnStateRecord&)> onRecord);
     void _post(const VpnStateRecord& record);
 
     std::weak_ptr<detail::StateChannel> _channel;
@@ -94,7 +95,8 @@ struct StateChannel
 class Vpn
 {
 public:
-    using Reply = Json;  // a decoded host reply: "id", "ok" and where present "error", "ms", "result", "running"
+    using Reply =
+        Json;  // a decoded host reply: "id", "ok" and where present "error", "ms", "result", "running"
 
     static constexpr std::chrono::milliseconds kCallLimit{20000};
     static constexpr std::chrono::milliseconds kHealthPeriod{20000};
@@ -105,8 +107,8 @@ public:
     // dir is the folder of the running executable (the shell program); the host program and, without
     // LOCALAPPDATA, the logs are found from it. settings is the app's preference store. resolver answers
     // the app's own name lookups (plain pings, probe addresses).
-    Vpn(Clock& clock, QSettings& settings, QString dir, std::unique_ptr<VpnPlatform> platform = makeVpnPlatform(),
-        Resolver& resolver = Resolver::system());
+    Vpn(Clock& clock, QSettings& settings, QString dir,
+        std::unique_ptr<VpnPlatform> platform = makeVpnPlatform(), Resolver& resolver = Resolver::system());
     ~Vpn();
     Vpn(const Vpn&) = delete;
     Vpn& operator=(const Vpn&) = delete;
@@ -158,7 +160,8 @@ private:
     void _log(const QString& text) const;
 
     // Tunnel control.
-    void _emit(VpnState state, std::optional<QString> error = std::nullopt, std::optional<bool> running = std::nullopt);
+    void _emit(VpnState state, std::optional<QString> error = std::nullopt,
+               std::optional<bool> running = std::nullopt);
     QCoro::Task<bool> _check();
     QCoro::Task<void> _tick(std::uint64_t gen);
     QCoro::Task<bool> _waitForExit(QProcess* process, std::optional<std::chrono::milliseconds> limit);
@@ -171,7 +174,7 @@ private:
     QString _hostProgram;
 
     std::unique_ptr<QProcess> _proc;
-    QByteArray _stdout;  // an unfinished line of host output
+    QByteArray _stdout;                                         // an unfinished line of host output
     std::shared_ptr<Completion<std::exception_ptr>> _starting;  // the host start that callers share
     qint64 _seq = 0;
     std::map<qint64, Pending> _pending;

@@ -24,8 +24,8 @@ public:
             return;
         _value = std::move(value);
         for (auto waiter : std::exchange(_waiters, {}))
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [waiter] { waiter.resume(); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
     }
 
     auto operator co_await()

@@ -127,7 +127,8 @@ QString adaptConfig(const QString& config, const QString& appsMode, const QStrin
 
     for (auto& inbound : requiredArray(root, "inbounds")) {
         if (isTun(inbound))
-            inbound["settings"] = tunSettings(gateway, plainDnsAddresses(requiredArray(root, "dns", "servers")));
+            inbound["settings"] =
+                tunSettings(gateway, plainDnsAddresses(requiredArray(root, "dns", "servers")));
     }
 
     Json programs = Json::array();

@@ -101,7 +101,8 @@ void Vpn::_onStdout()
         return;
     _stdout += _proc->readAllStandardOutput();
     for (;;) {
-        const auto end = std::find_if(_stdout.begin(), _stdout.end(), [](char c) { return c == '\n' || c == '\r'; });
+        const auto end =
+            std::find_if(_stdout.begin(), _stdout.end(), [](char c) { return c == '\n' || c == '\r'; });
         if (end == _stdout.end())
             break;
         const QByteArray line = _stdout.left(end - _stdout.begin());

@@ -141,11 +141,15 @@ public:
         }
         QDir().mkpath(QFileInfo(path).absolutePath());
         QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(autostartEntry(exe).toUtf8()) < 0 || !file.commit())
+        if (!file.open(QIODevice::WriteOnly) || file.write(autostartEntry(exe).toUtf8()) < 0 ||
+            !file.commit())
             throw UserError(autostartFailure(file.errorString()));
     }
 
-    QCoro::Task<std::vector<AppInfo>> apps() override { co_return toAppInfos(linux_system::runningImageNames()); }
+    QCoro::Task<std::vector<AppInfo>> apps() override
+    {
+        co_return toAppInfos(linux_system::runningImageNames());
+    }
 
     QCoro::Task<void> openUrl(QString url) override
     {

@@ -20,7 +20,8 @@ Json madeUpReply(const char* error)
 
 std::optional<std::pair<qint64, Json>> replyId(const QByteArray& line)
 {
-    Json reply = parseOutsideJsonOrDiscard<Json>(std::string_view(line.constData(), std::size_t(line.size())));
+    Json reply =
+        parseOutsideJsonOrDiscard<Json>(std::string_view(line.constData(), std::size_t(line.size())));
     if (!reply.is_object())
         return std::nullopt;
     const auto id = intField(reply, "id");

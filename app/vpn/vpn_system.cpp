@@ -53,23 +53,27 @@ QString quoteExecArgument(const QString& arg)
 
 ProgramArgs staleHostSweep()
 {
-    return {QStringLiteral("taskkill"), {QStringLiteral("/f"), QStringLiteral("/im"), QStringLiteral("vpnhost.exe")}};
+    return {QStringLiteral("taskkill"),
+            {QStringLiteral("/f"), QStringLiteral("/im"), QStringLiteral("vpnhost.exe")}};
 }
 
 ProgramArgs autostartTask(bool on, const QString& exe)
 {
     const QString name = QString::fromUtf8(kAutostartName);
     if (!on)
-        return {QStringLiteral("schtasks"), {QStringLiteral("/delete"), QStringLiteral("/f"), QStringLiteral("/tn"), name}};
+        return {QStringLiteral("schtasks"),
+                {QStringLiteral("/delete"), QStringLiteral("/f"), QStringLiteral("/tn"), name}};
     return {QStringLiteral("schtasks"),
-            {QStringLiteral("/create"), QStringLiteral("/f"), QStringLiteral("/tn"), name, QStringLiteral("/sc"),
-             QStringLiteral("onlogon"), QStringLiteral("/rl"), QStringLiteral("highest"), QStringLiteral("/tr"),
+            {QStringLiteral("/create"), QStringLiteral("/f"), QStringLiteral("/tn"), name,
+             QStringLiteral("/sc"), QStringLiteral("onlogon"), QStringLiteral("/rl"),
+             QStringLiteral("highest"), QStringLiteral("/tr"),
              QStringLiteral("\"%1\" %2").arg(exe, QString::fromUtf8(kAutostartFlag))}};
 }
 
 ProgramArgs programList()
 {
-    return {QStringLiteral("tasklist"), {QStringLiteral("/fo"), QStringLiteral("csv"), QStringLiteral("/nh")}};
+    return {QStringLiteral("tasklist"),
+            {QStringLiteral("/fo"), QStringLiteral("csv"), QStringLiteral("/nh")}};
 }
 
 ProgramArgs openUrlProgram(const QString& url)
@@ -104,7 +108,7 @@ std::optional<QString> procImageName(const QString& exeTarget, const QByteArray&
 bool isSystemImage(const QString& lowerName)
 {
     static const std::set<QString> system{
-        QStringLiteral("svchost.exe"), QStringLiteral("csrss.exe"),    QStringLiteral("wininit.exe"),
+        QStringLiteral("svchost.exe"),  QStringLiteral("csrss.exe"),    QStringLiteral("wininit.exe"),
         QStringLiteral("winlogon.exe"), QStringLiteral("services.exe"), QStringLiteral("lsass.exe"),
         QStringLiteral("smss.exe"),     QStringLiteral("dwm.exe"),      QStringLiteral("fontdrvhost.exe"),
         QStringLiteral("conhost.exe"),  QStringLiteral("system"),       QStringLiteral("registry"),
@@ -117,7 +121,8 @@ std::vector<AppInfo> toAppInfos(const OrderedSet& names)
     std::vector<AppInfo> apps;
     for (const auto& name : names.items())
         apps.push_back({name, name, isSystemImage(name)});
-    std::stable_sort(apps.begin(), apps.end(), [](const AppInfo& a, const AppInfo& b) { return a.title < b.title; });
+    std::stable_sort(apps.begin(), apps.end(),
+                     [](const AppInfo& a, const AppInfo& b) { return a.title < b.title; });
     return apps;
 }
 

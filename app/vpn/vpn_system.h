@@ -29,7 +29,7 @@ struct ProgramArgs
     bool operator==(const ProgramArgs&) const = default;
 };
 
-ProgramArgs staleHostSweep();                          // taskkill
+ProgramArgs staleHostSweep();                            // taskkill
 ProgramArgs autostartTask(bool on, const QString& exe);  // schtasks
 ProgramArgs programList();                               // tasklist
 ProgramArgs openUrlProgram(const QString& url);          // rundll32

@@ -66,7 +66,8 @@ VpnStateListener::~VpnStateListener()
 
 void VpnStateListener::_post(const VpnStateRecord& record)
 {
-    QMetaObject::invokeMethod(&_context, [this, record] { _onRecord(record); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &_context, [this, record] { _onRecord(record); }, Qt::QueuedConnection);
 }
 
 std::unique_ptr<VpnStateListener> Vpn::states(std::function<void(const VpnStateRecord&)> onRecord)
@@ -80,7 +81,8 @@ std::unique_ptr<VpnStateListener> Vpn::states(std::function<void(const VpnStateR
 void Vpn::_emit(VpnState state, std::optional<QString> error, std::optional<bool> running)
 {
     _log(QStringLiteral("state %1 running=%2 %3")
-             .arg(vpnStateName(state), running.value_or(_running) ? QStringLiteral("true") : QStringLiteral("false"),
+             .arg(vpnStateName(state),
+                  running.value_or(_running) ? QStringLiteral("true") : QStringLiteral("false"),
                   error.value_or(QString())));
     _state = state;
     _error = std::move(error);
@@ -133,12 +135,13 @@ QCoro::Task<bool> Vpn::start(TunnelParams params)
     else
         reply = co_await _call(startRequest(config));
     const bool ok = isOk(reply);
-    _log(QStringLiteral("start: ok=%1 %2").arg(ok ? QStringLiteral("true") : QStringLiteral("false"),
-                                               textField(reply, "error")));
+    _log(QStringLiteral("start: ok=%1 %2")
+             .arg(ok ? QStringLiteral("true") : QStringLiteral("false"), textField(reply, "error")));
     if (_gen != gen)
         co_return true;
     if (!ok) {
-        _emit(VpnState::error, QStringLiteral("Не удалось запустить VPN: ") + textField(reply, "error"), false);
+        _emit(VpnState::error, QStringLiteral("Не удалось запустить VPN: ") + textField(reply, "error"),
+              false);
         co_return true;
     }
     _emit(VpnState::connecting, std::nullopt, true);

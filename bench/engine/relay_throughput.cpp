@@ -83,7 +83,8 @@ int main(int argc, char** argv)
     test::TcpEchoServer sink(true);
     int socksPort = tovra::test::freePort();
     auto config = loadConfig(R"({"log": {"loglevel": "none"},
-        "inbounds": [{"protocol": "socks", "listen": "127.0.0.1", "port": )" + std::to_string(socksPort) + R"(}],
+        "inbounds": [{"protocol": "socks", "listen": "127.0.0.1", "port": )" +
+                             std::to_string(socksPort) + R"(}],
         "outbounds": [{"protocol": "freedom"}]})");
     auto instance = createInstance(config.value());
     if (!instance || !startInstance(*instance.value()).empty()) {

@@ -130,7 +130,10 @@ void Reference_LoopbackConnectFirstByte(benchmark::State& state)
         state.SetIterationTime(std::chrono::duration<double>(first.value_or(start) - start).count());
     }
 }
-BENCHMARK(Reference_LoopbackConnectFirstByte)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(Reference_LoopbackConnectFirstByte)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 // Resident and peak resident memory of a process, KiB.
 struct Memory
@@ -157,9 +160,10 @@ bool downloadThrough(int socksPort, const NginxPeer& nginx, int parallel)
     std::atomic<int> whole{0};
     for (int i = 0; i < parallel; ++i)
         downloads.emplace_back([&] {
-            const auto r = runProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "--cacert",
-                                       nginx.pki().caCert.string(), "--socks5-hostname",
-                                       "127.0.0.1:" + std::to_string(socksPort), nginx.url("/big.bin", "127.0.0.1")});
+            const auto r =
+                runProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "--cacert",
+                            nginx.pki().caCert.string(), "--socks5-hostname",
+                            "127.0.0.1:" + std::to_string(socksPort), nginx.url("/big.bin", "127.0.0.1")});
             if (r.output == std::to_string(NginxPeer::kBigBody))
                 ++whole;
         });
@@ -210,10 +214,12 @@ void Reference_MemoryV2ray(benchmark::State& state)
     TempDir dir;
     for (auto _ : state) {
         const int inbound = freePort();
-        nlohmann::json config = {
-            {"inbounds", {{{"protocol", "socks"}, {"listen", "127.0.0.1"}, {"port", inbound},
-                           {"settings", {{"auth", "noauth"}}}}}},
-            {"outbounds", {{{"protocol", "freedom"}}}}};
+        nlohmann::json config = {{"inbounds",
+                                  {{{"protocol", "socks"},
+                                    {"listen", "127.0.0.1"},
+                                    {"port", inbound},
+                                    {"settings", {{"auth", "noauth"}}}}}},
+                                 {"outbounds", {{{"protocol", "freedom"}}}}};
         writeFile(dir / "v2ray.json", config.dump());
         ChildProcess v2ray({"v2ray", "-config", (dir / "v2ray.json").string()}, dir / "v2ray.log");
         if (!waitForTcpPort(inbound)) {

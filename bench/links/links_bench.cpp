@@ -186,7 +186,7 @@ void Descriptions(benchmark::State& state)
     }
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(ReferenceCopyOutbounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReferenceCopyOutboundsOnly)->Unit(benchmark::kMillisecond);

@@ -22,7 +22,8 @@ double cpuSeconds()
 {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Figures
@@ -57,14 +58,18 @@ Figures measure(const json& outbound, const Peers& peers)
     std::vector<double> down, cpu, echoes;
     for (int i = 0; i < kRounds; ++i) {
         const auto [wall, used] = timed([&] {
-            const auto f = runTask(fetch(engine.instance(), peers.httpPort, "/blob", std::chrono::seconds(60)), std::chrono::seconds(90));
+            const auto f =
+                runTask(fetch(engine.instance(), peers.httpPort, "/blob", std::chrono::seconds(60)),
+                        std::chrono::seconds(90));
             if (f.bodySha256 != peers.blobSha256)
                 std::fprintf(stderr, "download damaged: %s\n", f.error.c_str());
         });
         down.push_back(tovra::test::kBlobSize / 1e6 / wall);
         cpu.push_back(used / (tovra::test::kBlobSize / double(1 << 30)));
         const auto [echoWall, echoCpu] = timed([&] {
-            const auto back = runTask(echo(engine.instance(), peers.tcpEcho.port(), data, std::chrono::seconds(60)), std::chrono::seconds(90));
+            const auto back =
+                runTask(echo(engine.instance(), peers.tcpEcho.port(), data, std::chrono::seconds(60)),
+                        std::chrono::seconds(90));
             if (back != data)
                 std::fprintf(stderr, "echo damaged\n");
         });
@@ -93,7 +98,9 @@ int main()
         stream["tlsSettings"] = tlsSettings(*peers);
         return stream;
     };
-    const auto xhttp = [](const std::string& mode) { return json{{"network", "xhttp"}, {"xhttpSettings", {{"path", "/xh"}, {"mode", mode}}}}; };
+    const auto xhttp = [](const std::string& mode) {
+        return json{{"network", "xhttp"}, {"xhttpSettings", {{"path", "/xh"}, {"mode", mode}}}};
+    };
     const json grpc = {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "tunsvc"}}}};
     struct Row
     {
@@ -112,13 +119,16 @@ int main()
         {"VLESS xhttp packet-up HTTP/1.1", "vless-xhttp-plain", xhttp("packet-up")},
     };
     Figures reference;
-    std::printf("%-34s %10s %8s %12s %8s %10s %8s\n", "path", "down MB/s", "ratio", "CPU-s/GiB", "ratio", "echo MB/s", "ratio");
+    std::printf("%-34s %10s %8s %12s %8s %10s %8s\n", "path", "down MB/s", "ratio", "CPU-s/GiB", "ratio",
+                "echo MB/s", "ratio");
     for (const auto& row : rows) {
-        const Figures f = measure(vless(xray->ports.at(row.inbound), tovra::test::kXrayUserId, row.stream), *peers);
+        const Figures f =
+            measure(vless(xray->ports.at(row.inbound), tovra::test::kXrayUserId, row.stream), *peers);
         if (row.name.find("reference") != std::string::npos)
             reference = f;
-        std::printf("%-34s %10.0f %8.2f %12.2f %8.2f %10.0f %8.2f\n", row.name.c_str(), f.downMBs, f.downMBs / reference.downMBs,
-                    f.downCpuPerGiB, f.downCpuPerGiB / reference.downCpuPerGiB, f.echoMBs, f.echoMBs / reference.echoMBs);
+        std::printf("%-34s %10.0f %8.2f %12.2f %8.2f %10.0f %8.2f\n", row.name.c_str(), f.downMBs,
+                    f.downMBs / reference.downMBs, f.downCpuPerGiB, f.downCpuPerGiB / reference.downCpuPerGiB,
+                    f.echoMBs, f.echoMBs / reference.echoMBs);
     }
     return 0;
 }

@@ -50,7 +50,8 @@ Figures measure(const json& outbound, const RealityPeers& peers)
     }
     for (int i = 0; i < 21; ++i) {
         const auto start = Clock::now();
-        const Fetched f = runTask(fetch(engine.instance(), peers.sitePort, "/index.txt", std::chrono::seconds(20)));
+        const Fetched f =
+            runTask(fetch(engine.instance(), peers.sitePort, "/index.txt", std::chrono::seconds(20)));
         answers.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (f.status != 200)
             std::exit(1);
@@ -82,11 +83,13 @@ int main()
                             {"shortId", tovra::test::kRealityShortId},
                             {"fingerprint", "chrome"}}}};
     const Figures viaTls = measure(vless(peers->tlsPort, tovra::test::kRealityUserId, tls), *peers);
-    const Figures viaReality = measure(vless(peers->realityPort, tovra::test::kRealityUserId, reality), *peers);
+    const Figures viaReality =
+        measure(vless(peers->realityPort, tovra::test::kRealityUserId, reality), *peers);
     std::printf("%-28s %10s %16s\n", "path", "MB/s", "first answer ms");
     std::printf("%-28s %10.0f %16.2f\n", "VLESS + tls (OpenSSL)", viaTls.mbPerSecond, viaTls.firstAnswerMs);
-    std::printf("%-28s %10.0f %16.2f\n", "VLESS + reality (tls13)", viaReality.mbPerSecond, viaReality.firstAnswerMs);
-    std::printf("reality / tls: throughput %.2f, first answer time %.2f\n", viaReality.mbPerSecond / viaTls.mbPerSecond,
-                viaReality.firstAnswerMs / viaTls.firstAnswerMs);
+    std::printf("%-28s %10.0f %16.2f\n", "VLESS + reality (tls13)", viaReality.mbPerSecond,
+                viaReality.firstAnswerMs);
+    std::printf("reality / tls: throughput %.2f, first answer time %.2f\n",
+                viaReality.mbPerSecond / viaTls.mbPerSecond, viaReality.firstAnswerMs / viaTls.firstAnswerMs);
     return 0;
 }

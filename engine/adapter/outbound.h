@@ -37,7 +37,7 @@ struct OutboundEnv
     Dialer& dialer;      // the way to this outbound's server: streamSettings, dialerProxy
     Resolver& resolver;  // the instance's DNS
     Logger& log;
-    TaskGroup& tasks;    // background work (keep-alives, mux sessions) that must end with the instance
+    TaskGroup& tasks;  // background work (keep-alives, mux sessions) that must end with the instance
 };
 
 }  // namespace tovra::engine

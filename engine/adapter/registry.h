@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/common/json_node.h"
 #include "engine/adapter/inbound.h"
 #include "engine/adapter/outbound.h"
 #include "engine/adapter/transport.h"
+#include "engine/common/json_node.h"
 
 namespace tovra::engine {
 

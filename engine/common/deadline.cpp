@@ -2,7 +2,8 @@
 
 namespace tovra::engine {
 
-Deadline::Deadline(Executor executor, std::chrono::steady_clock::duration limit, std::function<void()> onExpire)
+Deadline::Deadline(Executor executor, std::chrono::steady_clock::duration limit,
+                   std::function<void()> onExpire)
     : _state(std::make_shared<State>(std::move(executor)))
 {
     _state->onExpire = std::move(onExpire);

@@ -43,9 +43,10 @@ Destination Destination::parse(std::string_view host, std::uint16_t port, Networ
 Destination Destination::fromIp(const boost::asio::ip::address& ip, std::uint16_t port, Network network)
 {
     Destination d;
-    d.ip = ip.is_v6() && ip.to_v6().is_v4_mapped() ? boost::asio::ip::address(boost::asio::ip::make_address_v4(
-                                                         boost::asio::ip::v4_mapped, ip.to_v6()))
-                                                   : ip;
+    d.ip = ip.is_v6() && ip.to_v6().is_v4_mapped()
+               ? boost::asio::ip::address(
+                     boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()))
+               : ip;
     d.port = port;
     d.network = network;
     return d;

@@ -85,14 +85,16 @@ bool JsonNode::boolean(std::string_view key, bool fallback) const
     return v.get<bool>();
 }
 
-std::int64_t JsonNode::integer(std::string_view key, std::int64_t fallback, std::int64_t min, std::int64_t max) const
+std::int64_t JsonNode::integer(std::string_view key, std::int64_t fallback, std::int64_t min,
+                               std::int64_t max) const
 {
     if (!has(key))
         return fallback;
     const auto& v = _v->find(key).value();
     if (!v.is_number_integer())
         failMember(key, "expected integer");
-    std::int64_t n = v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())
+    std::int64_t n = v.is_number_unsigned() &&
+                             v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())
                          ? std::numeric_limits<std::int64_t>::max()
                          : v.get<std::int64_t>();
     if (n < min || n > max)

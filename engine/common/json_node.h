@@ -34,18 +34,20 @@ public:
     bool has(std::string_view key) const;  // present and not null
     // The member as a node; absent members give an empty object node at that path.
     JsonNode member(std::string_view key) const;
-    JsonNode object(std::string_view key) const;  // must be an object when present
+    JsonNode object(std::string_view key) const;              // must be an object when present
     std::vector<JsonNode> array(std::string_view key) const;  // must be an array when present
-    std::vector<JsonNode> elements() const;  // this node must be an array
+    std::vector<JsonNode> elements() const;                   // this node must be an array
 
     std::string text(std::string_view key, std::string fallback = {}) const;
     std::optional<std::string> optionalText(std::string_view key) const;
     bool boolean(std::string_view key, bool fallback) const;
-    std::int64_t integer(std::string_view key, std::int64_t fallback, std::int64_t min, std::int64_t max) const;
+    std::int64_t integer(std::string_view key, std::int64_t fallback, std::int64_t min,
+                         std::int64_t max) const;
     // A port: a number or a decimal text, 0..65535.
     std::uint16_t port(std::string_view key, std::uint16_t fallback = 0) const;
     // One of `allowed`; anything else is `path: unknown value "x"`.
-    std::string choice(std::string_view key, std::string fallback, std::initializer_list<std::string_view> allowed) const;
+    std::string choice(std::string_view key, std::string fallback,
+                       std::initializer_list<std::string_view> allowed) const;
     // A list of texts; a single text counts as a list of one.
     std::vector<std::string> texts(std::string_view key) const;
 

@@ -2,7 +2,8 @@
 
 namespace tovra::engine {
 
-boost::system::error_code listenOn(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& at)
+boost::system::error_code listenOn(boost::asio::ip::tcp::acceptor& acceptor,
+                                   const boost::asio::ip::tcp::endpoint& at)
 {
     boost::system::error_code ec;
     acceptor.open(at.protocol(), ec);

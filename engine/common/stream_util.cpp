@@ -85,7 +85,8 @@ Task<SocksAddressRead> readSocksAddress(Stream& stream)
         std::copy_n(b.begin(), 16, v6.begin());
         out.destination = Destination::fromIp(asio::ip::address_v6(v6), port);
     } else {
-        out.destination = Destination::parse(std::string(reinterpret_cast<const char*>(b.data()), length), port);
+        out.destination =
+            Destination::parse(std::string(reinterpret_cast<const char*>(b.data()), length), port);
     }
     co_return out;
 }

@@ -59,7 +59,7 @@ struct StreamConfig
     std::string dialerProxy;  // "sockopt.dialerProxy" or "proxySettings.tag": the outbound to dial through
     std::string dialerProxyPath;  // where it was given, for messages
     TransportBuilder transport;
-    SecurityBuilder securityLayer;  // empty for "none"
+    SecurityBuilder securityLayer;   // empty for "none"
     std::vector<MaskBuilder> masks;  // "finalmask.tcp", in order
 };
 

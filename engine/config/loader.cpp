@@ -47,13 +47,15 @@ DnsServerConfig dnsServer(const JsonNode& at, std::string address, std::uint16_t
     } else if (auto ip = parseIp(address)) {
         s.kind = DnsServerConfig::Kind::udp;
         address = ip->to_string();
-    } else if (auto colon = address.rfind(':'); colon != std::string::npos && parseIp(address.substr(0, colon))) {
+    } else if (auto colon = address.rfind(':');
+               colon != std::string::npos && parseIp(address.substr(0, colon))) {
         // "1.1.1.1:53", "[2606:4700::1111]:53"
         s.kind = DnsServerConfig::Kind::udp;
         std::string_view digits = std::string_view(address).substr(colon + 1);
         unsigned n = 0;
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n == 0 || n > 65535)
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n == 0 ||
+            n > 65535)
             at.fail("invalid port in \"" + address + "\"");
         s.port = std::uint16_t(n);
         address = parseIp(address.substr(0, colon))->to_string();
@@ -81,7 +83,9 @@ DnsConfig loadDns(const JsonNode& dns)
         }
     }
     std::string strategy = dns.choice("queryStrategy", "UseIP", {"UseIP", "UseIPv4", "UseIPv6"});
-    c.families = strategy == "UseIPv4" ? IpFamilies::v4 : strategy == "UseIPv6" ? IpFamilies::v6 : IpFamilies::both;
+    c.families = strategy == "UseIPv4"   ? IpFamilies::v4
+                 : strategy == "UseIPv6" ? IpFamilies::v6
+                                         : IpFamilies::both;
     if (dns.has("hosts") && !dns.member("hosts").json().empty())
         dns.failMember("hosts", "unsupported member");
     return c;
@@ -108,8 +112,8 @@ InboundConfig loadInbound(const JsonNode& inbound)
     InboundConfig c;
     c.tag = inbound.text("tag");
     c.protocol = inbound.choice("protocol", "",
-                                {"tun", "socks", "http", "mixed", "dokodemo-door", "tunnel", "shadowsocks", "vless",
-                                 "vmess", "trojan", "wireguard"});
+                                {"tun", "socks", "http", "mixed", "dokodemo-door", "tunnel", "shadowsocks",
+                                 "vless", "vmess", "trojan", "wireguard"});
     c.listen = inbound.text("listen");
     c.port = inbound.port("port");
     c.sniffing = loadSniffing(inbound.object("sniffing"));
@@ -127,8 +131,8 @@ OutboundConfig loadOutbound(const JsonNode& outbound)
     OutboundConfig c;
     c.tag = outbound.text("tag");
     c.protocol = outbound.choice("protocol", "",
-                                 {"freedom", "blackhole", "socks", "http", "vless", "vmess", "trojan", "shadowsocks",
-                                  "hysteria", "wireguard", "dns", "loopback"});
+                                 {"freedom", "blackhole", "socks", "http", "vless", "vmess", "trojan",
+                                  "shadowsocks", "hysteria", "wireguard", "dns", "loopback"});
     const OutboundFactory* factory = findOutbound(c.protocol);
     if (!factory)
         outbound.unsupportedValue("protocol", c.protocol);
@@ -210,7 +214,8 @@ std::string parseErrorText(const std::exception& e)
 {
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 5: ..." → from "parse error".
-    if (auto bracket = what.find("] "); what.rfind("[json.exception.", 0) == 0 && bracket != std::string::npos)
+    if (auto bracket = what.find("] ");
+        what.rfind("[json.exception.", 0) == 0 && bracket != std::string::npos)
         what = what.substr(bracket + 2);
     return "invalid JSON: " + what;
 }

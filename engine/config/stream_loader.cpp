@@ -23,9 +23,10 @@ StreamConfig loadStreamSettings(const JsonNode& stream)
 {
     StreamConfig s;
     // Closed sets: anything else is unknown; a known value without a registration is unsupported.
-    std::string network = stream.choice("network", "tcp",
-                                        {"tcp", "raw", "kcp", "mkcp", "ws", "websocket", "grpc", "gun", "httpupgrade",
-                                         "xhttp", "splithttp", "hysteria", "http", "h2", "quic", "domainsocket"});
+    std::string network =
+        stream.choice("network", "tcp",
+                      {"tcp", "raw", "kcp", "mkcp", "ws", "websocket", "grpc", "gun", "httpupgrade", "xhttp",
+                       "splithttp", "hysteria", "http", "h2", "quic", "domainsocket"});
     s.network = canonicalNetwork(network);
     const TransportFactory* transport = findTransport(s.network);
     if (!transport)

@@ -70,19 +70,19 @@ void Aead::seal(const std::uint8_t* nonce, Bytes in, std::uint8_t* out, Bytes aa
 {
     if (_kind == AeadKind::XChaCha20Poly1305) {
         unsigned long long tagLen = 0;
-        crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + in.size(), &tagLen, in.data(), in.size(),
-                                                            aad.data(), aad.size(), nullptr, nonce,
+        crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + in.size(), &tagLen, in.data(),
+                                                            in.size(), aad.data(), aad.size(), nullptr, nonce,
                                                             _ctx->sodiumKey.data());
         return;
     }
     EVP_CIPHER_CTX* c = _ctx->evp;
     int len = 0;
     // The key schedule stays; only the nonce (and direction) change per message.
-    if (EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, 1, nullptr) != 1
-        || (!aad.empty() && EVP_CipherUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
-        || EVP_CipherUpdate(c, out, &len, in.data(), static_cast<int>(in.size())) != 1
-        || EVP_CipherFinal_ex(c, out + len, &len) != 1
-        || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + in.size()) != 1)
+    if (EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, 1, nullptr) != 1 ||
+        (!aad.empty() && EVP_CipherUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+        EVP_CipherUpdate(c, out, &len, in.data(), static_cast<int>(in.size())) != 1 ||
+        EVP_CipherFinal_ex(c, out + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + in.size()) != 1)
         throw std::runtime_error("aead: seal failed");
 }
 
@@ -94,17 +94,16 @@ bool Aead::open(const std::uint8_t* nonce, Bytes in, std::uint8_t* out, Bytes aa
     if (_kind == AeadKind::XChaCha20Poly1305) {
         return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, in.data(), n, in.data() + n,
                                                                    aad.data(), aad.size(), nonce,
-                                                                   _ctx->sodiumKey.data())
-               == 0;
+                                                                   _ctx->sodiumKey.data()) == 0;
     }
     EVP_CIPHER_CTX* c = _ctx->evp;
     int len = 0;
     std::array<std::uint8_t, kAeadTagSize> tag;
     std::memcpy(tag.data(), in.data() + n, tag.size());
-    if (EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, 0, nullptr) != 1
-        || (!aad.empty() && EVP_CipherUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
-        || EVP_CipherUpdate(c, out, &len, in.data(), static_cast<int>(n)) != 1
-        || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag.data()) != 1)
+    if (EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, 0, nullptr) != 1 ||
+        (!aad.empty() && EVP_CipherUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+        EVP_CipherUpdate(c, out, &len, in.data(), static_cast<int>(n)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag.data()) != 1)
         return false;
     return EVP_CipherFinal_ex(c, out + len, &len) == 1;
 }

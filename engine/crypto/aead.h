@@ -13,8 +13,7 @@ namespace tovra::engine::crypto {
 using Bytes = std::span<const std::uint8_t>;
 using MutableBytes = std::span<std::uint8_t>;
 
-enum class AeadKind
-{
+enum class AeadKind {
     Aes128Gcm,
     Aes256Gcm,
     ChaCha20Poly1305,

@@ -27,7 +27,7 @@ void run(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out)
         throw std::runtime_error("aes block failed");
 }
 
-} // namespace
+}  // namespace
 
 AesBlockCipher::AesBlockCipher(Bytes key) : _ctx(std::make_unique<Contexts>())
 {
@@ -64,4 +64,4 @@ Block aesEncryptBlock(Bytes key, const Block& block)
     return out;
 }
 
-} // namespace tovra::engine::crypto
+}  // namespace tovra::engine::crypto

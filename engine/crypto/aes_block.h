@@ -32,4 +32,4 @@ private:
 
 Block aesEncryptBlock(Bytes key, const Block& block);
 
-} // namespace tovra::engine::crypto
+}  // namespace tovra::engine::crypto

@@ -20,7 +20,10 @@ constexpr std::size_t kBlockLen = 64, kChunkLen = 1024;
 using Words8 = std::array<std::uint32_t, 8>;
 using Words16 = std::array<std::uint32_t, 16>;
 
-std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+std::uint32_t rotr(std::uint32_t x, int n)
+{
+    return (x >> n) | (x << (32 - n));
+}
 
 void g(Words16& s, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my)
 {
@@ -37,9 +40,22 @@ void g(Words16& s, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t m
 Words16 compress(const Words8& cv, const Words16& blockWords, std::uint64_t counter, std::uint32_t blockLen,
                  std::uint32_t flags)
 {
-    Words16 s = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-                 kIv[0], kIv[1], kIv[2], kIv[3], static_cast<std::uint32_t>(counter),
-                 static_cast<std::uint32_t>(counter >> 32), blockLen, flags};
+    Words16 s = {cv[0],
+                 cv[1],
+                 cv[2],
+                 cv[3],
+                 cv[4],
+                 cv[5],
+                 cv[6],
+                 cv[7],
+                 kIv[0],
+                 kIv[1],
+                 kIv[2],
+                 kIv[3],
+                 static_cast<std::uint32_t>(counter),
+                 static_cast<std::uint32_t>(counter >> 32),
+                 blockLen,
+                 flags};
     Words16 m = blockWords;
     for (int round = 0; round < 7; ++round) {
         g(s, 0, 4, 8, 12, m[0], m[1]);
@@ -68,9 +84,9 @@ Words16 wordsOf(const std::uint8_t* block)
 {
     Words16 w;
     for (int i = 0; i < 16; ++i)
-        w[i] = static_cast<std::uint32_t>(block[4 * i]) | static_cast<std::uint32_t>(block[4 * i + 1]) << 8
-               | static_cast<std::uint32_t>(block[4 * i + 2]) << 16
-               | static_cast<std::uint32_t>(block[4 * i + 3]) << 24;
+        w[i] = static_cast<std::uint32_t>(block[4 * i]) | static_cast<std::uint32_t>(block[4 * i + 1]) << 8 |
+               static_cast<std::uint32_t>(block[4 * i + 2]) << 16 |
+               static_cast<std::uint32_t>(block[4 * i + 3]) << 24;
     return w;
 }
 
@@ -103,7 +119,10 @@ Output parentOutput(const Words8& left, const Words8& right, const Words8& key, 
 
 }  // namespace
 
-Blake3::Blake3(const std::array<std::uint32_t, 8>& key, std::uint32_t flags) : _key(key), _flags(flags), _cv(key) {}
+Blake3::Blake3(const std::array<std::uint32_t, 8>& key, std::uint32_t flags)
+    : _key(key), _flags(flags), _cv(key)
+{
+}
 
 Blake3 Blake3::hasher()
 {
@@ -144,7 +163,8 @@ void Blake3::update(Bytes data)
     const std::uint8_t* p = data.data();
     std::size_t n = data.size();
     while (n > 0) {
-        // A full chunk is closed only when more input follows, so that a lone chunk can still become the root.
+        // A full chunk is closed only when more input follows, so that a lone chunk can still become the
+        // root.
         if (_blocksCompressed * kBlockLen + _blockLen == kChunkLen) {
             const std::uint32_t flags = _flags | kChunkEnd | (_blocksCompressed == 0 ? kChunkStart : 0);
             pushChunk(firstEight(compress(_cv, wordsOf(_block.data()), _chunkCounter, kBlockLen, flags)));
@@ -178,7 +198,8 @@ void Blake3::finalize(MutableBytes out) const
 
     std::uint64_t blockCounter = 0;
     for (std::size_t pos = 0; pos < out.size(); pos += kBlockLen, ++blockCounter) {
-        const Words16 w = compress(output.cv, output.block, blockCounter, output.blockLen, output.flags | kRoot);
+        const Words16 w =
+            compress(output.cv, output.block, blockCounter, output.blockLen, output.flags | kRoot);
         for (std::size_t i = 0; i < kBlockLen && pos + i < out.size(); ++i)
             out[pos + i] = static_cast<std::uint8_t>(w[i / 4] >> (8 * (i % 4)));
     }

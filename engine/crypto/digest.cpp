@@ -29,16 +29,29 @@ Bytes asBytes(std::string_view text)
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::array<std::uint8_t, 16> md5(Bytes data) { return digest<16>(EVP_md5(), data); }
-std::array<std::uint8_t, 20> sha1(Bytes data) { return digest<20>(EVP_sha1(), data); }
-std::array<std::uint8_t, 28> sha224(Bytes data) { return digest<28>(EVP_sha224(), data); }
-std::array<std::uint8_t, 32> sha256(Bytes data) { return digest<32>(EVP_sha256(), data); }
+std::array<std::uint8_t, 16> md5(Bytes data)
+{
+    return digest<16>(EVP_md5(), data);
+}
+std::array<std::uint8_t, 20> sha1(Bytes data)
+{
+    return digest<20>(EVP_sha1(), data);
+}
+std::array<std::uint8_t, 28> sha224(Bytes data)
+{
+    return digest<28>(EVP_sha224(), data);
+}
+std::array<std::uint8_t, 32> sha256(Bytes data)
+{
+    return digest<32>(EVP_sha256(), data);
+}
 
 std::array<std::uint8_t, 32> hmacSha256(Bytes key, Bytes data)
 {
     std::array<std::uint8_t, 32> out{};
     unsigned len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len))
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
+              &len))
         throw std::runtime_error("hmac failed");
     return out;
 }
@@ -48,11 +61,11 @@ std::vector<std::uint8_t> hkdfSha1(Bytes key, Bytes salt, Bytes info, std::size_
     std::vector<std::uint8_t> out(size);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
     std::size_t len = size;
-    const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha1()) == 1
-                    && EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), static_cast<int>(salt.size())) == 1
-                    && EVP_PKEY_CTX_set1_hkdf_key(ctx, key.data(), static_cast<int>(key.size())) == 1
-                    && EVP_PKEY_CTX_add1_hkdf_info(ctx, info.data(), static_cast<int>(info.size())) == 1
-                    && EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == size;
+    const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha1()) == 1 &&
+                    EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), static_cast<int>(salt.size())) == 1 &&
+                    EVP_PKEY_CTX_set1_hkdf_key(ctx, key.data(), static_cast<int>(key.size())) == 1 &&
+                    EVP_PKEY_CTX_add1_hkdf_info(ctx, info.data(), static_cast<int>(info.size())) == 1 &&
+                    EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == size;
     EVP_PKEY_CTX_free(ctx);
     if (!ok)
         throw std::runtime_error("hkdf failed");
@@ -129,8 +142,7 @@ bool fromBase64(std::string_view text, std::vector<std::uint8_t>& out)
     out.assign(t.size() * 3 / 4 + 3, 0);
     std::size_t len = 0;
     if (sodium_base642bin(out.data(), out.size(), t.data(), t.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL_NO_PADDING)
-        != 0)
+                          sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0)
         return false;
     out.resize(len);
     return true;
@@ -138,7 +150,8 @@ bool fromBase64(std::string_view text, std::vector<std::uint8_t>& out)
 
 std::string toBase64(Bytes data, bool urlSafeNoPadding)
 {
-    const int variant = urlSafeNoPadding ? sodium_base64_VARIANT_URLSAFE_NO_PADDING : sodium_base64_VARIANT_ORIGINAL;
+    const int variant =
+        urlSafeNoPadding ? sodium_base64_VARIANT_URLSAFE_NO_PADDING : sodium_base64_VARIANT_ORIGINAL;
     std::string out(sodium_base64_encoded_len(data.size(), variant), '\0');
     sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), variant);
     out.resize(out.size() - 1);  // the terminating NUL

@@ -2,7 +2,6 @@
 
 #include "engine/common/big_endian.h"
 
-
 namespace tovra::engine::crypto {
 
 namespace {
@@ -16,12 +15,15 @@ constexpr std::array<std::uint64_t, 24> kRoundConstants = {
     0x000000008000808BULL, 0x800000000000008BULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
     0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800AULL, 0x800000008000000AULL,
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
-constexpr std::array<int, 24> kRotations = {1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 2, 14,
-                                            27, 41, 56, 8, 25, 43, 62, 18, 39, 61, 20, 44};
-constexpr std::array<int, 24> kLanes = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4,
-                                        15, 23, 19, 13, 12, 2, 20, 14, 22, 9, 6, 1};
+constexpr std::array<int, 24> kRotations = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
+                                            27, 41, 56, 8,  25, 43, 62, 18, 39, 61, 20, 44};
+constexpr std::array<int, 24> kLanes = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
+                                        15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
 
-std::uint64_t rotl(std::uint64_t x, int n) { return (x << n) | (x >> (64 - n)); }
+std::uint64_t rotl(std::uint64_t x, int n)
+{
+    return (x << n) | (x >> (64 - n));
+}
 
 std::uint8_t byteAt(const std::array<std::uint64_t, 25>& s, std::size_t i)
 {

@@ -29,7 +29,8 @@ class ProcessResolver final : public Resolver
 {
 public:
     ProcessResolver(DnsConfig config, std::chrono::milliseconds limit)
-        : _config(std::move(config)), _log(LogLevel::none, {}), _client(_config, nullptr, _tasks, _log, {}, limit)
+        : _config(std::move(config)), _log(LogLevel::none, {}),
+          _client(_config, nullptr, _tasks, _log, {}, limit)
     {
     }
 

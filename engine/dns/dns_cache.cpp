@@ -29,9 +29,10 @@ void DnsCache::put(const std::string& name, RecordType type, std::vector<boost::
     if (_entries.size() >= kMaxEntries) {
         std::erase_if(_entries, [&](const auto& e) { return e.second.expires <= now; });
         if (_entries.size() >= kMaxEntries)
-            _entries.erase(std::min_element(_entries.begin(), _entries.end(), [](const auto& a, const auto& b) {
-                return a.second.expires < b.second.expires;
-            }));
+            _entries.erase(
+                std::min_element(_entries.begin(), _entries.end(), [](const auto& a, const auto& b) {
+                    return a.second.expires < b.second.expires;
+                }));
     }
     _entries[{name, type}] = Entry{std::move(addresses), now + ttl};
 }

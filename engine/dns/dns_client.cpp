@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <sodium.h>
 
+#include "engine/adapter/dispatcher.h"
 #include "engine/common/big_endian.h"
 #include "engine/common/deadline.h"
 #include "engine/common/stream_util.h"
@@ -14,7 +15,6 @@
 #include "engine/config/config.h"
 #include "engine/dns/dns_cache.h"
 #include "engine/dns/doh.h"
-#include "engine/adapter/dispatcher.h"
 #include "engine/router/domain_matcher.h"
 #include "engine/transport/tcp_stream.h"
 #include "engine/transport/udp_conn.h"
@@ -28,7 +28,8 @@ constexpr std::size_t kMaxReply = 65535;
 
 std::string normalized(std::string name)
 {
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     if (!name.empty() && name.back() == '.')
         name.pop_back();
     return name;
@@ -46,8 +47,8 @@ struct DnsClient::Impl
 {
     Impl(const DnsConfig& config, Dispatcher* dispatcher, TaskGroup& tasks, Logger& log, Clock clock,
          std::chrono::milliseconds limit)
-        : servers(config.servers), families(config.families), dispatcher(dispatcher), tasks(tasks), log(log), cache(std::move(clock)),
-          limit(limit)
+        : servers(config.servers), families(config.families), dispatcher(dispatcher), tasks(tasks), log(log),
+          cache(std::move(clock)), limit(limit)
     {
         for (const auto& s : servers) {
             DomainMatcher m;
@@ -81,7 +82,8 @@ struct DnsClient::Impl
     {
         using R = Result<DnsReply>;
         if (server.kind == DnsServerConfig::Kind::system) {
-            auto r = co_await defaultResolver().resolve(name, type == RecordType::a ? IpFamilies::v4 : IpFamilies::v6);
+            auto r = co_await defaultResolver().resolve(name, type == RecordType::a ? IpFamilies::v4
+                                                                                    : IpFamilies::v6);
             DnsReply reply;
             if (r)
                 reply.addresses = std::move(r.value());
@@ -129,7 +131,8 @@ struct DnsClient::Impl
             Destination from;
             IoResult r = co_await conn->receiveFrom(asio::buffer(buffer), from);
             if (r.ec)
-                co_return R::failure(to.text() + (deadline.expired() ? ": no answer" : ": " + r.ec.message()));
+                co_return R::failure(to.text() +
+                                     (deadline.expired() ? ": no answer" : ": " + r.ec.message()));
             auto reply = parseReply(std::string_view(buffer.data(), r.bytes), type);
             // Anything that is not the answer to this query (another id, a stray packet) is ignored.
             if (reply && reply->id == readBigEndian<std::uint16_t>(query.data()))
@@ -181,7 +184,8 @@ struct DnsClient::Impl
         auto candidates = order(name);
         if (candidates.empty()) {
             // Only DNS-over-HTTPS servers, and this is the name of one of them: ask the system.
-            co_return co_await defaultResolver().resolve(name, type == RecordType::a ? IpFamilies::v4 : IpFamilies::v6);
+            co_return co_await defaultResolver().resolve(name, type == RecordType::a ? IpFamilies::v4
+                                                                                     : IpFamilies::v6);
         }
         for (std::size_t i : candidates) {
             auto reply = co_await ask(servers[i], name, type);
@@ -215,11 +219,11 @@ struct DnsClient::Impl
     std::chrono::milliseconds limit;
 };
 
-DnsClient::DnsClient(const DnsConfig& config, Dispatcher* dispatcher, TaskGroup& tasks, Logger& log, Clock clock,
-                     std::chrono::milliseconds limit)
-    : _impl(std::make_unique<Impl>(config, dispatcher, tasks, log,
-                                   clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }),
-                                   limit))
+DnsClient::DnsClient(const DnsConfig& config, Dispatcher* dispatcher, TaskGroup& tasks, Logger& log,
+                     Clock clock, std::chrono::milliseconds limit)
+    : _impl(std::make_unique<Impl>(
+          config, dispatcher, tasks, log,
+          clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }), limit))
 {
 }
 

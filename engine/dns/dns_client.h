@@ -27,8 +27,8 @@ public:
 
     // `dispatcher` routes the queries (null: straight from our own sockets); `limit` bounds each
     // exchange with one server.
-    DnsClient(const DnsConfig& config, Dispatcher* dispatcher, TaskGroup& tasks, Logger& log, Clock clock = {},
-              std::chrono::milliseconds limit = kQueryLimit);
+    DnsClient(const DnsConfig& config, Dispatcher* dispatcher, TaskGroup& tasks, Logger& log,
+              Clock clock = {}, std::chrono::milliseconds limit = kQueryLimit);
     ~DnsClient() override;
 
     Task<Result<std::vector<asio::ip::address>>> resolve(std::string name, IpFamilies families) override;

@@ -9,10 +9,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/adapter/dispatcher.h"
 #include "engine/common/deadline.h"
 #include "engine/common/destination.h"
 #include "engine/common/task_group.h"
-#include "engine/adapter/dispatcher.h"
 #include "engine/transport/tcp_stream.h"
 #include "engine/transport/tls.h"
 
@@ -124,8 +124,9 @@ std::string dohHostOf(const std::string& url)
     return u ? lower(u->host) : std::string();
 }
 
-Task<Result<std::string>> dohExchange(const std::string& url, const std::string& query, Dispatcher* dispatcher,
-                                      TaskGroup& tasks, std::chrono::milliseconds limit)
+Task<Result<std::string>> dohExchange(const std::string& url, const std::string& query,
+                                      Dispatcher* dispatcher, TaskGroup& tasks,
+                                      std::chrono::milliseconds limit)
 {
     using R = Result<std::string>;
     auto u = parseUrl(url);

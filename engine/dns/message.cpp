@@ -148,16 +148,19 @@ std::optional<DnsQuestion> parseDnsQuery(std::span<const std::uint8_t> q)
 }
 
 std::vector<std::uint8_t> writeDnsAnswer(std::span<const std::uint8_t> query, const DnsQuestion& question,
-                                         std::uint8_t rcode, const std::vector<boost::asio::ip::address>& addresses,
+                                         std::uint8_t rcode,
+                                         const std::vector<boost::asio::ip::address>& addresses,
                                          std::uint32_t ttl)
 {
     std::vector<std::uint8_t> out;
     std::uint16_t count = 0;
     for (const auto& a : addresses) {
-        count += (question.type == RecordType::a && a.is_v4()) || (question.type == RecordType::aaaa && a.is_v6());
+        count +=
+            (question.type == RecordType::a && a.is_v4()) || (question.type == RecordType::aaaa && a.is_v6());
     }
     appendBigEndian<std::uint16_t>(out, question.id);
-    appendBigEndian<std::uint16_t>(out, std::uint16_t(0x8000 | 0x0080 | (question.recursionDesired ? 0x0100 : 0) | (rcode & 0xf)));
+    appendBigEndian<std::uint16_t>(
+        out, std::uint16_t(0x8000 | 0x0080 | (question.recursionDesired ? 0x0100 : 0) | (rcode & 0xf)));
     appendBigEndian<std::uint16_t>(out, 1);
     appendBigEndian<std::uint16_t>(out, count);
     appendBigEndian<std::uint16_t>(out, 0);

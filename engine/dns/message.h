@@ -25,7 +25,7 @@ struct DnsReply
     unsigned rcode = 0;  // 0 no error, 3 name does not exist
     bool truncated = false;
     std::vector<boost::asio::ip::address> addresses;  // of the asked type, in answer order
-    std::uint32_t ttl = 0;  // the smallest TTL of the answers used
+    std::uint32_t ttl = 0;                            // the smallest TTL of the answers used
 };
 
 // None when the bytes are not a well-formed reply.
@@ -35,7 +35,7 @@ struct DnsQuestion
 {
     std::uint16_t id = 0;
     bool recursionDesired = false;
-    std::string name;  // lower case, no trailing dot
+    std::string name;   // lower case, no trailing dot
     RecordType type{};  // any type; only a and aaaa are answered with records
     std::uint16_t qclass = 0;
     std::size_t questionEnd = 0;  // the question's bytes are [12, questionEnd) of the query
@@ -52,7 +52,8 @@ inline constexpr std::uint8_t NoError = 0, ServFail = 2, NotImp = 4;
 // The response to `query` with `rcode` and one record per address of the question's type (others are
 // skipped), each with `ttl` seconds.
 std::vector<std::uint8_t> writeDnsAnswer(std::span<const std::uint8_t> query, const DnsQuestion& question,
-                                         std::uint8_t rcode, const std::vector<boost::asio::ip::address>& addresses,
+                                         std::uint8_t rcode,
+                                         const std::vector<boost::asio::ip::address>& addresses,
                                          std::uint32_t ttl);
 
 }  // namespace tovra::engine

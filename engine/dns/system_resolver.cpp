@@ -32,7 +32,8 @@ Task<Result<std::vector<asio::ip::address>>> SystemResolver::resolve(std::string
     if (families == IpFamilies::both)
         results = co_await resolver.async_resolve(name, "", asio::redirect_error(asio::use_awaitable, ec));
     else
-        results = co_await resolver.async_resolve(protocol, name, "", asio::redirect_error(asio::use_awaitable, ec));
+        results = co_await resolver.async_resolve(protocol, name, "",
+                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
         co_return Result<Addresses>::failure("lookup " + name + ": " + ec.message());
     Addresses v4, v6;

@@ -13,16 +13,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 
+#include "engine/adapter/dispatcher.h"
+#include "engine/adapter/registry.h"
 #include "engine/common/deadline.h"
+#include "engine/common/listener.h"
 #include "engine/common/relay.h"
 #include "engine/common/stream_util.h"
-#include "engine/common/listener.h"
 #include "engine/common/task_group.h"
 #include "engine/config/config.h"
 #include "engine/engine.h"
-#include "engine/adapter/dispatcher.h"
 #include "engine/log/logger.h"
-#include "engine/adapter/registry.h"
 #include "engine/transport/tcp_stream.h"
 
 namespace tovra::engine {
@@ -52,7 +52,8 @@ class SocksInbound final : public Inbound
 {
 public:
     SocksInbound(SocksInboundSettings settings, InboundEnv& env)
-        : _settings(std::move(settings)), _env(env), _strand(asio::make_strand(ioContext())), _acceptor(_strand)
+        : _settings(std::move(settings)), _env(env), _strand(asio::make_strand(ioContext())),
+          _acceptor(_strand)
     {
     }
 

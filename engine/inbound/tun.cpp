@@ -19,18 +19,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/adapter/dispatcher.h"
+#include "engine/adapter/registry.h"
 #include "engine/common/listener.h"
 #include "engine/common/task_group.h"
 #include "engine/config/config.h"
-#include "engine/engine.h"
-#include "engine/adapter/dispatcher.h"
-#include "engine/log/logger.h"
 #include "engine/dns/message.h"
-#include "engine/tun/process_lookup.h"
+#include "engine/engine.h"
+#include "engine/log/logger.h"
 #include "engine/sniff/sniff.h"
-#include "engine/tun/system_stack.h"
-#include "engine/adapter/registry.h"
 #include "engine/transport/tcp_stream.h"
+#include "engine/tun/process_lookup.h"
+#include "engine/tun/system_stack.h"
 
 namespace tovra::engine {
 
@@ -97,7 +97,9 @@ public:
             netstack::peerAddress(_settings.gateway6)};
         _stack = std::make_unique<netstack::SystemStack>(
             *_device, addresses,
-            [this](const IpEndpoint& s, const IpEndpoint& d, std::span<const std::uint8_t> p) { onDatagram(s, d, p); });
+            [this](const IpEndpoint& s, const IpEndpoint& d, std::span<const std::uint8_t> p) {
+                onDatagram(s, d, p);
+            });
 
         _acceptStrand = asio::make_strand(ioContext());
         const std::uint16_t port4 = listen(_acceptor4, addresses.adapter4);
@@ -158,8 +160,9 @@ private:
             const auto remote = socket.remote_endpoint(ec);
             // Only connections the stack rewrote are served; a local program dialling the listener
             // directly is turned away.
-            const auto flow = ec ? std::nullopt
-                                 : _stack->acceptedFlow({IpAddress::fromAsio(remote.address()), remote.port()});
+            const auto flow =
+                ec ? std::nullopt
+                   : _stack->acceptedFlow({IpAddress::fromAsio(remote.address()), remote.port()});
             if (!flow) {
                 socket.close(ec);
                 continue;
@@ -174,16 +177,17 @@ private:
             };
             session.sniffing = &_env.sniffing;
             _env.tasks.spawn(strand, _env.dispatcher.relay(std::move(session),
-                                                          std::make_unique<TcpStream>(std::move(socket))));
+                                                           std::make_unique<TcpStream>(std::move(socket))));
         }
     }
 
     // Runs on the packet thread: hands the datagram over and returns at once.
-    void onDatagram(const IpEndpoint& source, const IpEndpoint& destination, std::span<const std::uint8_t> payload)
+    void onDatagram(const IpEndpoint& source, const IpEndpoint& destination,
+                    std::span<const std::uint8_t> payload)
     {
         std::vector<std::uint8_t> data(payload.begin(), payload.end());
-        if (destination.port == 53 &&
-            std::find(_settings.dns.begin(), _settings.dns.end(), destination.address) != _settings.dns.end()) {
+        if (destination.port == 53 && std::find(_settings.dns.begin(), _settings.dns.end(),
+                                                destination.address) != _settings.dns.end()) {
             if (auto question = parseDnsQuery(data);
                 question && (question->type == RecordType::a || question->type == RecordType::aaaa)) {
                 _env.tasks.spawn(asio::make_strand(ioContext()),
@@ -306,9 +310,8 @@ private:
             }
             flow->lastUse = std::chrono::steady_clock::now();
             // A reply from a name (some proxies report one) is shown as coming from where the program sent.
-            const IpEndpoint replyFrom = from.isDomain()
-                                             ? flow->key.destination
-                                             : IpEndpoint{IpAddress::fromAsio(from.ip), from.port};
+            const IpEndpoint replyFrom =
+                from.isDomain() ? flow->key.destination : IpEndpoint{IpAddress::fromAsio(from.ip), from.port};
             if (replyFrom.address.version != flow->key.source.address.version) {
                 continue;  // cannot be written into a packet of the program's family
             }

@@ -90,11 +90,12 @@ Instance::Instance(std::shared_ptr<const Config> config)
         std::vector<std::unique_ptr<StreamMask>> masks;
         for (const auto& mask : c.stream.masks)
             masks.push_back(mask(transportEnv));
-        _dialers.push_back(std::make_unique<Dialer>(
-            c.stream.transport ? c.stream.transport(transportEnv) : nullptr,
-            c.stream.securityLayer ? c.stream.securityLayer(transportEnv) : nullptr, std::move(masks),
-            defaultResolver(), _tasks));
-        _outboundEnvs.push_back(std::make_unique<OutboundEnv>(OutboundEnv{c.tag, *_dialers.back(), *_dns, _log, _tasks}));
+        _dialers.push_back(
+            std::make_unique<Dialer>(c.stream.transport ? c.stream.transport(transportEnv) : nullptr,
+                                     c.stream.securityLayer ? c.stream.securityLayer(transportEnv) : nullptr,
+                                     std::move(masks), defaultResolver(), _tasks));
+        _outboundEnvs.push_back(
+            std::make_unique<OutboundEnv>(OutboundEnv{c.tag, *_dialers.back(), *_dns, _log, _tasks}));
         OutboundPtr outbound = c.build(*_outboundEnvs.back());
         if (c.mux)
             outbound = c.mux(std::move(outbound), *_outboundEnvs.back());

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/adapter/dispatcher.h"
 #include "engine/common/task_group.h"
 #include "engine/config/config.h"
 #include "engine/dns/dns_client.h"
-#include "engine/adapter/dispatcher.h"
 #include "engine/log/logger.h"
 #include "engine/router/router.h"
 #include "engine/transport/dialer.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/common/buffer_pool.h"
 #include "engine/adapter/dispatcher.h"
+#include "engine/common/buffer_pool.h"
 
 namespace tovra::engine {
 

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <string>
 
-#include "engine/common/regular_file.h"
 #include "engine/common/local_time.h"
+#include "engine/common/regular_file.h"
 
 namespace tovra::engine {
 namespace {

@@ -9,11 +9,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "engine/common/byte_buffer.h"
 #include "engine/common/destination.h"
 #include "engine/common/task_group.h"
 #include "engine/engine.h"
 #include "engine/mux/mux_frame.h"
-#include "engine/common/byte_buffer.h"
 
 namespace tovra::engine::mux {
 
@@ -70,7 +70,7 @@ private:
     std::map<std::uint16_t, std::shared_ptr<Session>> _sessions;
     std::uint16_t _lastId = 0;
     std::vector<std::uint8_t> _pending;  // frames not yet handed to the writer
-    std::uint64_t _queued = 0;          // bytes ever queued, and ever written
+    std::uint64_t _queued = 0;           // bytes ever queued, and ever written
     std::uint64_t _written = 0;
     asio::steady_timer _readyWake;
     asio::steady_timer _writerWake;

@@ -45,7 +45,7 @@ bool appendFrame(std::vector<std::uint8_t>& out, const FrameHead& head, crypto::
 struct ParsedFrame
 {
     FrameHead head;
-    crypto::Bytes data;   // inside the parsed input
+    crypto::Bytes data;    // inside the parsed input
     std::size_t size = 0;  // bytes the whole frame took
 };
 // The frame at the start of `in`: none while incomplete; `malformed` when it cannot be a frame.

@@ -7,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/adapter/registry.h"
 #include "engine/mux/mux_pool.h"
 #include "engine/mux/mux_stream.h"
-#include "engine/adapter/registry.h"
 
 namespace tovra::engine::mux {
 
@@ -23,7 +23,7 @@ enum class Udp443 {
 
 struct Options
 {
-    int concurrency = 8;     // negative: TCP not through the mux
+    int concurrency = 8;      // negative: TCP not through the mux
     int xudpConcurrency = 0;  // 0: as TCP; negative: UDP not through the mux
     Udp443 udp443 = Udp443::reject;
 };

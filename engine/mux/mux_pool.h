@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/mux/mux_connection.h"
 #include "engine/adapter/outbound.h"
+#include "engine/mux/mux_connection.h"
 
 namespace tovra::engine::mux {
 

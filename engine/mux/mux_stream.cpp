@@ -55,7 +55,10 @@ private:
 class SessionStream final : public Stream
 {
 public:
-    template <class... Args> explicit SessionStream(Args&&... args) : _session(std::forward<Args>(args)...) {}
+    template <class... Args>
+    explicit SessionStream(Args&&... args) : _session(std::forward<Args>(args)...)
+    {
+    }
 
     Executor executor() override { return _session.executor(); }
     Task<IoResult> readSome(asio::mutable_buffer buffer) override { return _session.read(buffer, nullptr); }

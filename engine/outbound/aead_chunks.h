@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/crypto/aead.h"
 #include "engine/common/byte_buffer.h"
+#include "engine/crypto/aead.h"
 
 namespace tovra::engine {
 
@@ -39,8 +39,7 @@ class AeadChunkReader
 public:
     AeadChunkReader(crypto::Aead aead, std::size_t maxPayload);
 
-    enum class Status
-    {
+    enum class Status {
         needMore,
         ready,    // payloadSize() bytes can be opened
         corrupt,  // a tag did not match, or a length is out of range

@@ -4,9 +4,9 @@
 // opened straight into it; a chunk larger than the room left is opened into `spill` and given out over
 // the following reads. Writes seal the caller's bytes slice by slice.
 
+#include "engine/common/byte_buffer.h"
 #include "engine/crypto/aead.h"
 #include "engine/stream.h"
-#include "engine/common/byte_buffer.h"
 
 namespace tovra::engine {
 

@@ -5,8 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "engine/common/task_group.h"
 #include "engine/adapter/registry.h"
+#include "engine/common/task_group.h"
 #include "engine/transport/tcp_stream.h"
 #include "engine/transport/udp_conn.h"
 
@@ -22,8 +22,8 @@ struct Strategy
     bool v6First;
 };
 constexpr Strategy kStrategies[] = {
-    {"AsIs", true, IpFamilies::both, false},      {"UseIP", false, IpFamilies::both, false},
-    {"UseIPv4", false, IpFamilies::v4, false},    {"UseIPv6", false, IpFamilies::v6, false},
+    {"AsIs", true, IpFamilies::both, false},       {"UseIP", false, IpFamilies::both, false},
+    {"UseIPv4", false, IpFamilies::v4, false},     {"UseIPv6", false, IpFamilies::v6, false},
     {"UseIPv4v6", false, IpFamilies::both, false}, {"UseIPv6v4", false, IpFamilies::both, true},
 };
 
@@ -72,7 +72,8 @@ OutboundBuilder freedom(const JsonNode& outbound)
     for (const char* key : {"redirect", "fragment", "noises"})
         if (settings.has(key))
             settings.failMember(key, "unsupported member");
-    return [s = *strategy](OutboundEnv& env) { return OutboundPtr(std::make_unique<FreedomOutbound>(s, env)); };
+    return
+        [s = *strategy](OutboundEnv& env) { return OutboundPtr(std::make_unique<FreedomOutbound>(s, env)); };
 }
 
 const bool registered = registerOutbound("freedom", freedom);

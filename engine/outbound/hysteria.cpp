@@ -4,12 +4,12 @@
 
 #include <array>
 
+#include "engine/adapter/registry.h"
 #include "engine/common/result.h"
 #include "engine/common/stream_util.h"
 #include "engine/outbound/hysteria_client.h"
 #include "engine/outbound/hysteria_udp.h"
 #include "engine/quic/quic_stream.h"
-#include "engine/adapter/registry.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -49,7 +49,8 @@ Task<std::string> readTcpResponse(Stream& stream)
             message = std::move(bytes);
     }
     if (status != 0)
-        co_return "hysteria: the server could not connect" + (message.empty() ? std::string() : ": " + message);
+        co_return "hysteria: the server could not connect" +
+            (message.empty() ? std::string() : ": " + message);
     co_return std::string();
 }
 
@@ -95,7 +96,9 @@ private:
 OutboundBuilder hysteriaOutbound(const JsonNode& outbound)
 {
     auto settings = std::make_shared<const Settings>(parseSettings(outbound));
-    return [settings](OutboundEnv& env) -> OutboundPtr { return std::make_unique<HysteriaOutbound>(settings, env); };
+    return [settings](OutboundEnv& env) -> OutboundPtr {
+        return std::make_unique<HysteriaOutbound>(settings, env);
+    };
 }
 
 // The "hysteria" network exists only under the hysteria outbound, which reads its settings itself.
@@ -113,7 +116,8 @@ TransportBuilder hysteriaNetwork(const JsonNode&)
     return [](TransportEnv&) -> std::unique_ptr<Transport> { return std::make_unique<HysteriaNetwork>(); };
 }
 
-const bool registered = registerOutbound("hysteria", hysteriaOutbound) && registerTransport("hysteria", hysteriaNetwork);
+const bool registered =
+    registerOutbound("hysteria", hysteriaOutbound) && registerTransport("hysteria", hysteriaNetwork);
 
 }  // namespace
 }  // namespace tovra::engine::hysteria

@@ -5,8 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "engine/common/result.h"
 #include "engine/common/resolver.h"
+#include "engine/common/result.h"
 #include "engine/quic/http3_request.h"
 
 namespace tovra::engine::hysteria {
@@ -126,21 +126,26 @@ Task<Result<std::shared_ptr<Link>>> HysteriaClient::establish()
     if (!path)
         co_return Result<Made>::failure(path.error());
     quic::QuicOptions options{s.tls, s.server.host(), s.quic};
-    auto connected = co_await quic::QuicConnection::connect(std::move(path.value()), std::move(options), _tasks);
+    auto connected =
+        co_await quic::QuicConnection::connect(std::move(path.value()), std::move(options), _tasks);
     if (!connected)
         co_return Result<Made>::failure("hysteria: " + connected.error());
     auto link = std::make_shared<Link>();
     link->connection = connected.value();
 
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", "POST"},       {":scheme", "https"},  {":authority", "hysteria"},
-        {":path", "/auth"},        {"hysteria-auth", s.auth}, {"hysteria-cc-rx", std::to_string(s.down)},
-        {"hysteria-padding", padding(256, 2048)}};
+    std::vector<std::pair<std::string, std::string>> fields = {{":method", "POST"},
+                                                               {":scheme", "https"},
+                                                               {":authority", "hysteria"},
+                                                               {":path", "/auth"},
+                                                               {"hysteria-auth", s.auth},
+                                                               {"hysteria-cc-rx", std::to_string(s.down)},
+                                                               {"hysteria-padding", padding(256, 2048)}};
     auto answer = co_await quic::http3Request(link->connection, std::move(fields), s.quic.handshakeTimeout);
     if (!answer || answer.value().status != kAuthOk) {
         link->connection->close();
-        co_return Result<Made>::failure(answer ? "hysteria: authentication refused (HTTP " + std::to_string(answer.value().status) + ")"
-                                    : "hysteria: " + answer.error());
+        co_return Result<Made>::failure(answer ? "hysteria: authentication refused (HTTP " +
+                                                     std::to_string(answer.value().status) + ")"
+                                               : "hysteria: " + answer.error());
     }
     const auto& headers = answer.value().headers;
     const auto header = [&](const std::string& name) {

@@ -23,9 +23,10 @@ std::size_t udpHeaderSize(std::string_view address)
 void appendUdpHeader(std::vector<std::uint8_t>& out, std::uint32_t session, std::uint16_t packet,
                      std::uint8_t fragment, std::uint8_t count, std::string_view address)
 {
-    out.insert(out.end(), {static_cast<std::uint8_t>(session >> 24), static_cast<std::uint8_t>(session >> 16),
-                           static_cast<std::uint8_t>(session >> 8), static_cast<std::uint8_t>(session),
-                           static_cast<std::uint8_t>(packet >> 8), static_cast<std::uint8_t>(packet), fragment, count});
+    out.insert(out.end(),
+               {static_cast<std::uint8_t>(session >> 24), static_cast<std::uint8_t>(session >> 16),
+                static_cast<std::uint8_t>(session >> 8), static_cast<std::uint8_t>(session),
+                static_cast<std::uint8_t>(packet >> 8), static_cast<std::uint8_t>(packet), fragment, count});
     appendText(out, address);
 }
 
@@ -36,10 +37,12 @@ void appendVarint(std::vector<std::uint8_t>& out, std::uint64_t value)
     if (value < 0x40) {
         out.push_back(static_cast<std::uint8_t>(value));
     } else if (value < 0x4000) {
-        out.insert(out.end(), {static_cast<std::uint8_t>(0x40 | value >> 8), static_cast<std::uint8_t>(value)});
+        out.insert(out.end(),
+                   {static_cast<std::uint8_t>(0x40 | value >> 8), static_cast<std::uint8_t>(value)});
     } else if (value < 0x40000000) {
-        out.insert(out.end(), {static_cast<std::uint8_t>(0x80 | value >> 24), static_cast<std::uint8_t>(value >> 16),
-                               static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
+        out.insert(out.end(),
+                   {static_cast<std::uint8_t>(0x80 | value >> 24), static_cast<std::uint8_t>(value >> 16),
+                    static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
     } else {
         out.push_back(static_cast<std::uint8_t>(0xC0 | value >> 56));
         for (int shift = 48; shift >= 0; shift -= 8)
@@ -62,7 +65,8 @@ std::optional<std::pair<std::uint64_t, std::size_t>> readVarint(std::span<const 
 
 std::string padding(std::size_t min, std::size_t max)
 {
-    static constexpr std::string_view alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    static constexpr std::string_view alphabet =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     std::string out(min + randombytes_uniform(static_cast<std::uint32_t>(max - min + 1)), '0');
     for (auto& c : out)
         c = alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))];
@@ -119,8 +123,8 @@ std::optional<UdpMessage> parseUdpMessage(std::span<const std::uint8_t> in)
     if (in.size() < 9)
         return std::nullopt;
     UdpMessage m;
-    m.session = static_cast<std::uint32_t>(in[0]) << 24 | static_cast<std::uint32_t>(in[1]) << 16
-                | static_cast<std::uint32_t>(in[2]) << 8 | in[3];
+    m.session = static_cast<std::uint32_t>(in[0]) << 24 | static_cast<std::uint32_t>(in[1]) << 16 |
+                static_cast<std::uint32_t>(in[2]) << 8 | in[3];
     m.packet = static_cast<std::uint16_t>(in[4] << 8 | in[5]);
     m.fragment = in[6];
     m.count = in[7];
@@ -137,8 +141,8 @@ std::optional<UdpMessage> parseUdpMessage(std::span<const std::uint8_t> in)
 }
 
 std::vector<std::vector<std::uint8_t>> udpDatagrams(std::uint32_t session, std::uint16_t packet,
-                                                   std::string_view address, std::span<const std::uint8_t> payload,
-                                                   std::size_t max)
+                                                    std::string_view address,
+                                                    std::span<const std::uint8_t> payload, std::size_t max)
 {
     const std::size_t header = udpHeaderSize(address);
     if (max <= header)
@@ -152,8 +156,8 @@ std::vector<std::vector<std::uint8_t>> udpDatagrams(std::uint32_t session, std::
         const auto piece = payload.subspan(i * room, std::min(room, payload.size() - i * room));
         auto& datagram = out.emplace_back();
         datagram.reserve(header + piece.size());
-        appendUdpHeader(datagram, session, packet, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(count),
-                        address);
+        appendUdpHeader(datagram, session, packet, static_cast<std::uint8_t>(i),
+                        static_cast<std::uint8_t>(count), address);
         datagram.insert(datagram.end(), piece.begin(), piece.end());
     }
     return out;

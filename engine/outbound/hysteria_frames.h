@@ -46,8 +46,8 @@ struct UdpMessage
 std::optional<UdpMessage> parseUdpMessage(std::span<const std::uint8_t> in);
 // One datagram per fragment, each at most `max` bytes; empty when even one fragment cannot fit.
 std::vector<std::vector<std::uint8_t>> udpDatagrams(std::uint32_t session, std::uint16_t packet,
-                                                   std::string_view address, std::span<const std::uint8_t> payload,
-                                                   std::size_t max);
+                                                    std::string_view address,
+                                                    std::span<const std::uint8_t> payload, std::size_t max);
 
 // Joins the fragments of a session's replies. Only the newest packet id is kept: a fragment of another
 // packet starts over, as fragments of one packet arrive together or not at all.

@@ -27,7 +27,8 @@ std::uint64_t bandwidth(const JsonNode& node, std::string_view key)
     return *value;
 }
 
-void readHops(const JsonNode& node, std::string_view portsKey, std::string_view intervalKey, Settings& settings)
+void readHops(const JsonNode& node, std::string_view portsKey, std::string_view intervalKey,
+              Settings& settings)
 {
     const std::string ports = node.text(portsKey);
     const auto ranges = quic::parsePortList(ports);
@@ -65,8 +66,9 @@ std::chrono::milliseconds seconds(const JsonNode& node, std::string_view key, st
 quic::QuicParams readQuicParams(const JsonNode& node)
 {
     quic::QuicParams p;
-    const std::string congestion = node.choice("congestion", "bbr", {"bbr", "cubic", "reno", "brutal", "force-brutal"});
-    p.congestion = congestion == "cubic" ? NGTCP2_CC_ALGO_CUBIC
+    const std::string congestion =
+        node.choice("congestion", "bbr", {"bbr", "cubic", "reno", "brutal", "force-brutal"});
+    p.congestion = congestion == "cubic"  ? NGTCP2_CC_ALGO_CUBIC
                    : congestion == "reno" ? NGTCP2_CC_ALGO_RENO
                                           : NGTCP2_CC_ALGO_BBR;
     p.maxIdleTimeout = seconds(node, "maxIdleTimeout", 30);
@@ -77,13 +79,15 @@ quic::QuicParams readQuicParams(const JsonNode& node)
     p.keepAlivePeriod = seconds(node, "keepAlivePeriod", 0);
     constexpr std::int64_t kMaxWindow = std::int64_t{1} << 32;
     const auto window = [&](std::string_view key, std::uint64_t fallback) {
-        return static_cast<std::uint64_t>(node.integer(key, static_cast<std::int64_t>(fallback), 16384, kMaxWindow));
+        return static_cast<std::uint64_t>(
+            node.integer(key, static_cast<std::int64_t>(fallback), 16384, kMaxWindow));
     };
     p.initStreamReceiveWindow = window("initStreamReceiveWindow", p.initStreamReceiveWindow);
-    p.maxStreamReceiveWindow = std::max(p.initStreamReceiveWindow, window("maxStreamReceiveWindow", p.maxStreamReceiveWindow));
+    p.maxStreamReceiveWindow =
+        std::max(p.initStreamReceiveWindow, window("maxStreamReceiveWindow", p.maxStreamReceiveWindow));
     p.initConnectionReceiveWindow = window("initConnectionReceiveWindow", p.initConnectionReceiveWindow);
-    p.maxConnectionReceiveWindow =
-        std::max(p.initConnectionReceiveWindow, window("maxConnectionReceiveWindow", p.maxConnectionReceiveWindow));
+    p.maxConnectionReceiveWindow = std::max(
+        p.initConnectionReceiveWindow, window("maxConnectionReceiveWindow", p.maxConnectionReceiveWindow));
     return p;
 }
 
@@ -102,8 +106,9 @@ std::optional<std::uint64_t> parseBandwidth(const std::string& text)
     if (unit.empty())
         unit = "mbps";
     static const std::pair<std::string_view, std::uint64_t> units[] = {
-        {"bps", 1}, {"b", 1}, {"kbps", 1000}, {"kb", 1000}, {"k", 1000}, {"mbps", 1000000}, {"mb", 1000000},
-        {"m", 1000000}, {"gbps", 1000000000}, {"gb", 1000000000}, {"g", 1000000000}};
+        {"bps", 1},           {"b", 1},           {"kbps", 1000},   {"kb", 1000},
+        {"k", 1000},          {"mbps", 1000000},  {"mb", 1000000},  {"m", 1000000},
+        {"gbps", 1000000000}, {"gb", 1000000000}, {"g", 1000000000}};
     for (const auto& [name, bits] : units)
         if (unit == name) {
             if (value > UINT64_MAX / bits)

@@ -16,7 +16,7 @@ struct Settings
 {
     Destination server;
     std::string auth;
-    std::uint64_t up = 0;    // bytes per second; zero: unknown
+    std::uint64_t up = 0;  // bytes per second; zero: unknown
     std::uint64_t down = 0;
     std::optional<quic::HopPorts> hops;
     std::optional<std::string> salamander;

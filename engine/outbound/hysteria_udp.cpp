@@ -27,7 +27,8 @@ class UdpSession final : public PacketConn
 public:
     UdpSession(std::shared_ptr<Link> link, Executor executor)
         : _link(std::move(link)), _executor(std::move(executor)),
-          _inbox(std::make_shared<UdpSessions::Inbox>(quic::Wakeup(_executor))), _session(_link->sessions->add(_inbox))
+          _inbox(std::make_shared<UdpSessions::Inbox>(quic::Wakeup(_executor))),
+          _session(_link->sessions->add(_inbox))
     {
     }
     ~UdpSession() override { _link->sessions->remove(_session); }

@@ -15,7 +15,8 @@ class StreamPacketConn final : public PacketConn
 {
 public:
     StreamPacketConn(StreamPtr stream, std::unique_ptr<PacketFraming> framing, Destination flow)
-        : _stream(std::move(stream)), _framing(std::move(framing)), _flow(std::move(flow)), _in(kMaxDatagram + 512)
+        : _stream(std::move(stream)), _framing(std::move(framing)), _flow(std::move(flow)),
+          _in(kMaxDatagram + 512)
     {
     }
 
@@ -26,7 +27,8 @@ public:
         if (!_framing)
             co_return (co_await _stream->writeAll(payload)).ec;
         _out.clear();
-        if (!_framing->encode(_out, crypto::Bytes(static_cast<const std::uint8_t*>(payload.data()), payload.size()), to))
+        if (!_framing->encode(
+                _out, crypto::Bytes(static_cast<const std::uint8_t*>(payload.data()), payload.size()), to))
             co_return make_error_code(asio::error::message_size);
         co_return (co_await _stream->writeAll(asio::buffer(_out))).ec;
     }

@@ -17,8 +17,7 @@ class PacketFraming
 public:
     struct DecodeResult
     {
-        enum Kind
-        {
+        enum Kind {
             incomplete,
             packet,
             malformed,

@@ -23,4 +23,4 @@ bool ReplayWindow::accept(std::uint64_t counter)
     return true;
 }
 
-} // namespace tovra::engine
+}  // namespace tovra::engine

@@ -20,7 +20,7 @@ public:
 private:
     bool _started = false;
     std::uint64_t _top = 0;
-    std::bitset<kSize> _seen; // bit (counter % kSize) for the counters in (_top - kSize, _top]
+    std::bitset<kSize> _seen;  // bit (counter % kSize) for the counters in (_top - kSize, _top]
 };
 
-} // namespace tovra::engine
+}  // namespace tovra::engine

@@ -8,12 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/tun/tun_device.h"
+#include "engine/adapter/registry.h"
 #include "engine/outbound/server_entry.h"
 #include "engine/outbound/shadowsocks_packet.h"
 #include "engine/outbound/shadowsocks_stream.h"
-#include "engine/adapter/registry.h"
 #include "engine/transport/dialer.h"
+#include "engine/tun/tun_device.h"
 
 namespace tovra::engine {
 namespace {
@@ -41,7 +41,8 @@ public:
     {
         if (payload.size() > kMaxDatagram)
             co_return make_error_code(asio::error::message_size);
-        if (!_codec->seal(crypto::Bytes(static_cast<const std::uint8_t*>(payload.data()), payload.size()), to, _packet))
+        if (!_codec->seal(crypto::Bytes(static_cast<const std::uint8_t*>(payload.data()), payload.size()), to,
+                          _packet))
             co_return make_error_code(asio::error::invalid_argument);
         error_code ec;
         co_await _socket.async_send(asio::buffer(_packet), asio::redirect_error(asio::use_awaitable, ec));
@@ -52,8 +53,8 @@ public:
     {
         for (;;) {
             error_code ec;
-            const std::size_t n = co_await _socket.async_receive(asio::buffer(_received),
-                                                                 asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = co_await _socket.async_receive(
+                asio::buffer(_received), asio::redirect_error(asio::use_awaitable, ec));
             if (ec)
                 co_return IoResult{ec, 0};
             const auto opened = _codec->open(crypto::MutableBytes(_received.data(), n));
@@ -94,7 +95,8 @@ public:
             co_return raw;
         // Moved into a local first: g++ 12 mishandles an xvalue argument of a coroutine call inside co_await.
         StreamPtr stream = std::move(raw.value());
-        auto opened = co_await ShadowsocksStream::open(std::move(stream), *_settings->method, _settings->keys, destination);
+        auto opened = co_await ShadowsocksStream::open(std::move(stream), *_settings->method, _settings->keys,
+                                                       destination);
         co_return opened;
     }
 
@@ -104,7 +106,8 @@ public:
         if (_settings->server.isDomain()) {
             auto addresses = co_await _resolver.resolve(_settings->server.domain, IpFamilies::both);
             if (!addresses || addresses.value().empty())
-                co_return Result<PacketConnPtr>::failure("shadowsocks: cannot resolve " + _settings->server.domain);
+                co_return Result<PacketConnPtr>::failure("shadowsocks: cannot resolve " +
+                                                         _settings->server.domain);
             ip = addresses.value().front();
         }
         asio::ip::udp::socket socket(co_await asio::this_coro::executor);

@@ -23,4 +23,4 @@ inline bool isFresh(std::uint64_t timestamp)
     return std::abs(static_cast<std::int64_t>(timestamp) - unixNow()) <= kMaxClockSkew;
 }
 
-} // namespace tovra::engine::ss2022
+}  // namespace tovra::engine::ss2022

@@ -56,8 +56,8 @@ Result<ShadowsocksKeys> shadowsocksKeys(const ShadowsocksMethod& method, std::st
         const std::size_t end = password.find(':', at);
         std::vector<std::uint8_t> key;
         if (!crypto::fromBase64(password.substr(at, end - at), key) || key.size() != method.keySize)
-            return R::failure("the password of " + std::string(method.name) + " must be the base64 of a "
-                              + std::to_string(method.keySize) + "-byte key, or several joined by \":\"");
+            return R::failure("the password of " + std::string(method.name) + " must be the base64 of a " +
+                              std::to_string(method.keySize) + "-byte key, or several joined by \":\"");
         all.push_back(std::move(key));
         if (end == std::string_view::npos)
             break;
@@ -90,7 +90,8 @@ std::vector<std::uint8_t> shadowsocksSessionKey(const ShadowsocksMethod& method,
 void appendTcpIdentityHeaders(const ShadowsocksKeys& keys, crypto::Bytes salt, std::vector<std::uint8_t>& out)
 {
     for (std::size_t i = 0; i < keys.identityKeys.size(); ++i) {
-        crypto::AesBlockCipher cipher(deriveKey("shadowsocks 2022 identity subkey", keys.identityKeys[i], salt));
+        crypto::AesBlockCipher cipher(
+            deriveKey("shadowsocks 2022 identity subkey", keys.identityKeys[i], salt));
         const std::size_t at = out.size();
         out.resize(at + 16);
         cipher.encrypt(keys.nextKeyHashes[i].data(), out.data() + at);

@@ -52,6 +52,7 @@ Result<ShadowsocksKeys> shadowsocksKeys(const ShadowsocksMethod& method, std::st
 std::vector<std::uint8_t> shadowsocksSessionKey(const ShadowsocksMethod& method, crypto::Bytes key,
                                                 crypto::Bytes salt);
 // The TCP identity headers for a request with this salt (16 bytes per identity key), appended to out.
-void appendTcpIdentityHeaders(const ShadowsocksKeys& keys, crypto::Bytes salt, std::vector<std::uint8_t>& out);
+void appendTcpIdentityHeaders(const ShadowsocksKeys& keys, crypto::Bytes salt,
+                              std::vector<std::uint8_t>& out);
 
 }  // namespace tovra::engine

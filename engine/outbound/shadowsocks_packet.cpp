@@ -55,10 +55,10 @@ private:
 
     const ShadowsocksMethod& _method;
     std::vector<std::uint8_t> _key;
-    std::vector<std::uint8_t> _nonce; // every packet has a key of its own, so the nonce stays zero
+    std::vector<std::uint8_t> _nonce;  // every packet has a key of its own, so the nonce stays zero
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<ShadowsocksPacketCodec> makeShadowsocksPacketCodec(const ShadowsocksMethod& method,
                                                                    const ShadowsocksKeys& keys)
@@ -68,4 +68,4 @@ std::unique_ptr<ShadowsocksPacketCodec> makeShadowsocksPacketCodec(const Shadows
     return std::make_unique<AeadPacketCodec>(method, keys.key);
 }
 
-} // namespace tovra::engine
+}  // namespace tovra::engine

@@ -19,7 +19,7 @@ namespace tovra::engine {
 struct OpenedPacket
 {
     Destination from;
-    std::size_t at = 0; // where the payload starts in the opened datagram
+    std::size_t at = 0;  // where the payload starts in the opened datagram
     std::size_t size = 0;
 };
 
@@ -40,4 +40,4 @@ std::unique_ptr<ShadowsocksPacketCodec> makeShadowsocksPacketCodec(const Shadows
 std::unique_ptr<ShadowsocksPacketCodec> makeShadowsocks2022PacketCodec(const ShadowsocksMethod& method,
                                                                        const ShadowsocksKeys& keys);
 
-} // namespace tovra::engine
+}  // namespace tovra::engine

@@ -53,7 +53,7 @@ struct ServerSession
     std::uint64_t id = 0;
     ReplayWindow window;
     Clock::time_point lastSeen;
-    std::optional<crypto::Aead> aead; // AES methods: the session's own key
+    std::optional<crypto::Aead> aead;  // AES methods: the session's own key
 };
 
 // The server's sessions as one flow sees them: the current one and the one before it.
@@ -214,18 +214,18 @@ public:
         const crypto::Bytes sealed(packet.data() + kSeparateHeaderSize, packet.size() - kSeparateHeaderSize);
         if (!session->aead->open(separate.data() + 4, sealed, packet.data() + kSeparateHeaderSize))
             return std::nullopt;
-        return acceptMessage(session, readBigEndian<std::uint64_t>(separate.data() + kSessionIdSize), packet.data(),
-                             kSeparateHeaderSize, sealed.size() - crypto::kAeadTagSize);
+        return acceptMessage(session, readBigEndian<std::uint64_t>(separate.data() + kSessionIdSize),
+                             packet.data(), kSeparateHeaderSize, sealed.size() - crypto::kAeadTagSize);
     }
 
 private:
     const ShadowsocksMethod& _method;
     std::vector<std::uint8_t> _key;
-    crypto::AesBlockCipher _headerCipher;       // seals our separate headers
-    crypto::AesBlockCipher _serverHeaderCipher; // opens the server's (always under the user key)
+    crypto::AesBlockCipher _headerCipher;        // seals our separate headers
+    crypto::AesBlockCipher _serverHeaderCipher;  // opens the server's (always under the user key)
     std::vector<crypto::AesBlockCipher> _identityCiphers;
     std::vector<crypto::Block> _nextKeyHashes;
-    crypto::Aead _aead; // our session's body key
+    crypto::Aead _aead;  // our session's body key
 };
 
 class ChaChaPacketCodec final : public Ss2022PacketCodec
@@ -270,7 +270,7 @@ private:
     crypto::Aead _aead;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<ShadowsocksPacketCodec> makeShadowsocks2022PacketCodec(const ShadowsocksMethod& method,
                                                                        const ShadowsocksKeys& keys)
@@ -280,4 +280,4 @@ std::unique_ptr<ShadowsocksPacketCodec> makeShadowsocks2022PacketCodec(const Sha
     return std::make_unique<AesPacketCodec>(method, keys);
 }
 
-} // namespace tovra::engine
+}  // namespace tovra::engine

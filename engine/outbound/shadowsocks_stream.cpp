@@ -12,7 +12,6 @@ namespace tovra::engine {
 
 namespace {
 
-
 }  // namespace
 
 ShadowsocksStream::ShadowsocksStream(StreamPtr inner, const ShadowsocksMethod& method,
@@ -21,11 +20,13 @@ ShadowsocksStream::ShadowsocksStream(StreamPtr inner, const ShadowsocksMethod& m
       _in(kChunkReadAhead + 1024)
 {
     crypto::randomBytes(_salt);
-    _writer.emplace(crypto::Aead(method.aead, shadowsocksSessionKey(method, _keys->key, _salt)), method.maxPayload());
+    _writer.emplace(crypto::Aead(method.aead, shadowsocksSessionKey(method, _keys->key, _salt)),
+                    method.maxPayload());
 }
 
 Task<Result<StreamPtr>> ShadowsocksStream::open(StreamPtr inner, const ShadowsocksMethod& method,
-                                                std::shared_ptr<const ShadowsocksKeys> keys, const Destination& to)
+                                                std::shared_ptr<const ShadowsocksKeys> keys,
+                                                const Destination& to)
 {
     auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), method, std::move(keys));
     if (!stream->writeHeader(to))
@@ -80,7 +81,8 @@ bool ShadowsocksStream::openResponse()
     if (!_reader) {
         if (_in.size() < saltSize)
             return true;
-        const auto sessionKey = shadowsocksSessionKey(_method, _keys->key, crypto::Bytes(_in.data(), saltSize));
+        const auto sessionKey =
+            shadowsocksSessionKey(_method, _keys->key, crypto::Bytes(_in.data(), saltSize));
         _reader.emplace(crypto::Aead(_method.aead, sessionKey), _method.maxPayload());
         _in.consume(saltSize);
         if (!_method.is2022) {

@@ -34,7 +34,8 @@ public:
     Task<IoResult> readSome(asio::mutable_buffer buffer) override;
     Task<IoResult> writeAll(asio::const_buffer buffer) override;
 
-    ShadowsocksStream(StreamPtr inner, const ShadowsocksMethod& method, std::shared_ptr<const ShadowsocksKeys> keys);
+    ShadowsocksStream(StreamPtr inner, const ShadowsocksMethod& method,
+                      std::shared_ptr<const ShadowsocksKeys> keys);
 
 private:
     // Builds the request header into _out (the salt first).

@@ -14,10 +14,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/adapter/registry.h"
 #include "engine/common/big_endian.h"
 #include "engine/common/deadline.h"
 #include "engine/common/stream_util.h"
-#include "engine/adapter/registry.h"
 #include "engine/transport/dialer.h"
 #include "engine/transport/udp_conn.h"
 
@@ -35,9 +35,10 @@ struct SocksServer
 
 const char* replyText(std::uint8_t rep)
 {
-    static const char* const kText[] = {"succeeded", "general failure", "not allowed by ruleset",
-                                        "network unreachable", "host unreachable", "connection refused",
-                                        "TTL expired", "command not supported", "address type not supported"};
+    static const char* const kText[] = {
+        "succeeded",           "general failure",       "not allowed by ruleset",
+        "network unreachable", "host unreachable",      "connection refused",
+        "TTL expired",         "command not supported", "address type not supported"};
     return rep < std::size(kText) ? kText[rep] : "unknown reply";
 }
 
@@ -192,11 +193,13 @@ private:
         co_return out;
     }
 
-    Task<std::string> handshake(Stream& s, std::uint8_t command, const Destination& destination, Destination& bound)
+    Task<std::string> handshake(Stream& s, std::uint8_t command, const Destination& destination,
+                                Destination& bound)
     {
         const std::string where = "socks server " + _server.address.text() + ": ";
         const bool withPassword = !_server.user.empty() || !_server.pass.empty();
-        std::string hello = withPassword ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+        std::string hello =
+            withPassword ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
         std::array<std::uint8_t, 4> reply{};
         if (co_await exchange(s, asio::buffer(hello), asio::buffer(reply.data(), 2)))
             co_return where + "connection lost during greeting";
@@ -215,7 +218,8 @@ private:
             if (reply[1] != 0)
                 co_return where + "authentication failed";
         } else if (reply[1] != 0) {
-            co_return where + (withPassword ? "no acceptable authentication method" : "authentication required");
+            co_return where +
+                (withPassword ? "no acceptable authentication method" : "authentication required");
         }
         std::string request{'\x05', char(command), '\x00'};
         if (!appendSocksAddress(request, destination))
@@ -261,7 +265,9 @@ OutboundBuilder socks(const JsonNode& outbound)
     if (port == 0)
         entry.failMember("port", "missing");
     server.address = Destination::parse(address, port);
-    return [server](OutboundEnv& env) { return OutboundPtr(std::make_unique<SocksOutbound>(server, env.dialer)); };
+    return [server](OutboundEnv& env) {
+        return OutboundPtr(std::make_unique<SocksOutbound>(server, env.dialer));
+    };
 }
 
 const bool registered = registerOutbound("socks", socks);

@@ -6,14 +6,14 @@
 
 #include <cstring>
 
+#include "engine/adapter/registry.h"
 #include "engine/common/big_endian.h"
+#include "engine/common/byte_buffer.h"
 #include "engine/crypto/digest.h"
 #include "engine/outbound/packet_stream.h"
 #include "engine/outbound/proxy_address.h"
 #include "engine/outbound/server_entry.h"
 #include "engine/outbound/trojan.h"
-#include "engine/adapter/registry.h"
-#include "engine/common/byte_buffer.h"
 #include "engine/transport/dialer.h"
 
 namespace tovra::engine {
@@ -122,7 +122,9 @@ OutboundBuilder trojanOutbound(const JsonNode& outbound)
         server.failMember("password", "expected a password");
     if (const std::string flow = server.text("flow"); !flow.empty())
         server.unsupportedValue("flow", flow);
-    return [settings](OutboundEnv& env) -> OutboundPtr { return std::make_unique<TrojanOutbound>(settings, env); };
+    return [settings](OutboundEnv& env) -> OutboundPtr {
+        return std::make_unique<TrojanOutbound>(settings, env);
+    };
 }
 
 const bool registered = registerOutbound("trojan", trojanOutbound);

@@ -1,18 +1,19 @@
 // The "vless" outbound (encryption "none", no flow). Request:
 //
-//     version 0 | uuid (16) | add-ons length 0 | command (1 TCP, 2 UDP, 3 mux) | VMess-form address (not for mux)
+//     version 0 | uuid (16) | add-ons length 0 | command (1 TCP, 2 UDP, 3 mux) | VMess-form address (not for
+//     mux)
 //
 // Response: version | add-ons length | add-ons, then the destination's bytes. UDP: one flow to the
 // request's destination, each datagram as [length u16 big-endian | payload].
 
+#include "engine/outbound/vless.h"
+#include "engine/adapter/registry.h"
 #include "engine/common/big_endian.h"
+#include "engine/common/byte_buffer.h"
 #include "engine/mux/mux_frame.h"
 #include "engine/outbound/packet_stream.h"
 #include "engine/outbound/proxy_address.h"
 #include "engine/outbound/server_entry.h"
-#include "engine/outbound/vless.h"
-#include "engine/adapter/registry.h"
-#include "engine/common/byte_buffer.h"
 #include "engine/transport/dialer.h"
 #include "engine/transport/layered_stream.h"
 
@@ -146,7 +147,9 @@ OutboundBuilder vlessOutbound(const JsonNode& outbound)
     // XTLS flows (xtls-rprx-vision and kin) change the framing after the TLS handshake: not built.
     if (const std::string flow = user.text("flow"); !flow.empty())
         user.unsupportedValue("flow", flow);
-    return [settings](OutboundEnv& env) -> OutboundPtr { return std::make_unique<VlessOutbound>(settings, env); };
+    return [settings](OutboundEnv& env) -> OutboundPtr {
+        return std::make_unique<VlessOutbound>(settings, env);
+    };
 }
 
 const bool registered = registerOutbound("vless", vlessOutbound);

@@ -3,11 +3,11 @@
 
 #include <chrono>
 
+#include "engine/adapter/registry.h"
 #include "engine/outbound/chunk_delivery.h"
 #include "engine/outbound/packet_stream.h"
 #include "engine/outbound/server_entry.h"
 #include "engine/outbound/vmess_body.h"
-#include "engine/adapter/registry.h"
 #include "engine/transport/dialer.h"
 #include "engine/transport/layered_stream.h"
 
@@ -159,14 +159,16 @@ OutboundBuilder vmessOutbound(const JsonNode& outbound)
     // Only the AEAD header exists here; alterId above 0 asks for the legacy MD5 header.
     if (const auto alterId = user.integer("alterId", 0, 0, 65535); alterId != 0)
         user.unsupportedValue("alterId", std::to_string(alterId));
-    const std::string security = user.choice(
-        "security", "auto", {"auto", "aes-128-gcm", "chacha20-poly1305", "none", "zero"});
+    const std::string security =
+        user.choice("security", "auto", {"auto", "aes-128-gcm", "chacha20-poly1305", "none", "zero"});
     // "auto" picks AES-GCM: every x86-64 and ARMv8 machine this runs on has AES instructions.
     settings->security = security == "chacha20-poly1305" ? VmessSecurity::chacha20Poly1305
                          : security == "none"            ? VmessSecurity::none
                          : security == "zero"            ? VmessSecurity::zero
                                                          : VmessSecurity::aes128Gcm;
-    return [settings](OutboundEnv& env) -> OutboundPtr { return std::make_unique<VmessOutbound>(settings, env); };
+    return [settings](OutboundEnv& env) -> OutboundPtr {
+        return std::make_unique<VmessOutbound>(settings, env);
+    };
 }
 
 const bool registered = registerOutbound("vmess", vmessOutbound);

@@ -10,9 +10,9 @@
 
 #include <optional>
 
+#include "engine/common/byte_buffer.h"
 #include "engine/crypto/shake128.h"
 #include "engine/outbound/vmess_header.h"
-#include "engine/common/byte_buffer.h"
 
 namespace tovra::engine {
 
@@ -29,8 +29,7 @@ public:
     // Seals `plain` as chunks of at most kMaxPayload bytes; an empty `plain` writes the end-of-stream chunk.
     std::size_t seal(crypto::Bytes plain, std::uint8_t* out);
 
-    enum class Status
-    {
+    enum class Status {
         needMore,
         ready,
         end,

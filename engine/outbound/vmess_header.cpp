@@ -98,8 +98,8 @@ std::optional<Key16> parseUuid(std::string_view text)
     for (char c : text)
         if (c != '-')
             hex.push_back(c);
-    if (hex.size() != 32 || text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-'
-        || text[23] != '-')
+    if (hex.size() != 32 || text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+        text[23] != '-')
         return std::nullopt;
     const auto bytes = crypto::fromHex(hex);
     if (bytes.size() != 16)
@@ -120,8 +120,8 @@ VmessRequest newVmessRequest(VmessSecurity security, bool udp)
     return r;
 }
 
-std::vector<std::uint8_t> sealVmessRequest(const Key16& cmdKey, const VmessRequest& request, const Destination& to,
-                                           std::int64_t unixTime)
+std::vector<std::uint8_t> sealVmessRequest(const Key16& cmdKey, const VmessRequest& request,
+                                           const Destination& to, std::int64_t unixTime)
 {
     constexpr std::uint8_t kChunkStream = 0x01, kChunkMasking = 0x04;
     std::vector<std::uint8_t> header{1};
@@ -185,12 +185,14 @@ VmessResponseKeys vmessResponseKeys(const VmessRequest& request)
     return k;
 }
 
-std::optional<std::size_t> openVmessResponse(const VmessResponseKeys& keys, std::uint8_t responseCheck, Bytes in)
+std::optional<std::size_t> openVmessResponse(const VmessResponseKeys& keys, std::uint8_t responseCheck,
+                                             Bytes in)
 {
     constexpr std::size_t kSealedLength = 2 + crypto::kAeadTagSize;
     if (in.size() < kSealedLength)
         return 0;
-    crypto::Aead lengthAead(crypto::AeadKind::Aes128Gcm, kdf16(keys.key, {asBytes("AEAD Resp Header Len Key")}));
+    crypto::Aead lengthAead(crypto::AeadKind::Aes128Gcm,
+                            kdf16(keys.key, {asBytes("AEAD Resp Header Len Key")}));
     const auto lengthIv = vmessKdf(keys.iv, {asBytes("AEAD Resp Header Len IV")});
     std::uint8_t length[2];
     if (!lengthAead.open(lengthIv.data(), in.first(kSealedLength), length))
@@ -203,7 +205,8 @@ std::optional<std::size_t> openVmessResponse(const VmessResponseKeys& keys, std:
     crypto::Aead headerAead(crypto::AeadKind::Aes128Gcm, kdf16(keys.key, {asBytes("AEAD Resp Header Key")}));
     const auto headerIv = vmessKdf(keys.iv, {asBytes("AEAD Resp Header IV")});
     std::vector<std::uint8_t> header(size);
-    if (!headerAead.open(headerIv.data(), in.subspan(kSealedLength, size + crypto::kAeadTagSize), header.data()))
+    if (!headerAead.open(headerIv.data(), in.subspan(kSealedLength, size + crypto::kAeadTagSize),
+                         header.data()))
         return std::nullopt;
     if (header[0] != responseCheck)
         return std::nullopt;

@@ -32,8 +32,7 @@
 
 namespace tovra::engine {
 
-enum class VmessSecurity : std::uint8_t
-{
+enum class VmessSecurity : std::uint8_t {
     aes128Gcm = 3,
     chacha20Poly1305 = 4,
     none = 5,
@@ -59,8 +58,8 @@ struct VmessRequest
 // A fresh request with random body key, IV and check byte.
 VmessRequest newVmessRequest(VmessSecurity security, bool udp);
 // The sealed request header; empty when the destination cannot be written (name too long).
-std::vector<std::uint8_t> sealVmessRequest(const Key16& cmdKey, const VmessRequest& request, const Destination& to,
-                                           std::int64_t unixTime);
+std::vector<std::uint8_t> sealVmessRequest(const Key16& cmdKey, const VmessRequest& request,
+                                           const Destination& to, std::int64_t unixTime);
 
 // Response keys derived from the request's body key and IV.
 struct VmessResponseKeys

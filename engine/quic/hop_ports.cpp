@@ -27,7 +27,10 @@ std::optional<std::pair<unsigned, unsigned>> span(std::string_view piece, unsign
     return std::pair{*low, *high};
 }
 
-std::uint32_t uniform(std::uint32_t bound) { return bound <= 1 ? 0 : randombytes_uniform(bound); }
+std::uint32_t uniform(std::uint32_t bound)
+{
+    return bound <= 1 ? 0 : randombytes_uniform(bound);
+}
 
 }  // namespace
 
@@ -39,7 +42,8 @@ std::optional<std::vector<HopPorts::Range>> parsePortList(std::string_view text)
         const auto piece = span(text.substr(0, comma), 65535);
         if (!piece)
             return std::nullopt;
-        ranges.push_back({static_cast<std::uint16_t>(piece->first), static_cast<std::uint16_t>(piece->second)});
+        ranges.push_back(
+            {static_cast<std::uint16_t>(piece->first), static_cast<std::uint16_t>(piece->second)});
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     }
     if (ranges.empty())
@@ -47,12 +51,14 @@ std::optional<std::vector<HopPorts::Range>> parsePortList(std::string_view text)
     return ranges;
 }
 
-std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> parseHopInterval(std::string_view text)
+std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>>
+parseHopInterval(std::string_view text)
 {
     const auto seconds = span(text, 86400);
     if (!seconds)
         return std::nullopt;
-    return std::pair{std::chrono::milliseconds(seconds->first * 1000), std::chrono::milliseconds(seconds->second * 1000)};
+    return std::pair{std::chrono::milliseconds(seconds->first * 1000),
+                     std::chrono::milliseconds(seconds->second * 1000)};
 }
 
 std::uint16_t HopPorts::pick(std::uint16_t current) const

@@ -26,6 +26,7 @@ struct HopPorts
 // "443,20000-30000": none when a piece is not a port or a rising range.
 std::optional<std::vector<HopPorts::Range>> parsePortList(std::string_view text);
 // "10-30" or "15" (seconds): none when malformed or zero.
-std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> parseHopInterval(std::string_view text);
+std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>>
+parseHopInterval(std::string_view text);
 
 }  // namespace tovra::engine::quic

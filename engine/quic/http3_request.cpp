@@ -23,7 +23,9 @@ std::string text(nghttp3_rcbuf* buffer)
 class Exchange
 {
 public:
-    Exchange(Executor executor, std::int64_t requestId) : _wakeup(std::move(executor)), _requestId(requestId) {}
+    Exchange(Executor executor, std::int64_t requestId) : _wakeup(std::move(executor)), _requestId(requestId)
+    {
+    }
     ~Exchange()
     {
         if (_h3)
@@ -53,9 +55,9 @@ public:
             nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                            value.size(), NGHTTP3_NV_FLAG_NONE});
-        if (nghttp3_conn_bind_control_stream(_h3, control) != 0
-            || nghttp3_conn_bind_qpack_streams(_h3, encoder, decoder) != 0
-            || nghttp3_conn_submit_request(_h3, _requestId, nva.data(), nva.size(), nullptr, nullptr) != 0)
+        if (nghttp3_conn_bind_control_stream(_h3, control) != 0 ||
+            nghttp3_conn_bind_qpack_streams(_h3, encoder, decoder) != 0 ||
+            nghttp3_conn_submit_request(_h3, _requestId, nva.data(), nva.size(), nullptr, nullptr) != 0)
             return "http/3: cannot submit the request";
         return {};
     }
@@ -89,7 +91,8 @@ public:
         }
         for (nghttp3_ssize i = 0; i < count; ++i)
             pending.bytes.insert(pending.bytes.end(), vecs[static_cast<std::size_t>(i)].base,
-                                 vecs[static_cast<std::size_t>(i)].base + vecs[static_cast<std::size_t>(i)].len);
+                                 vecs[static_cast<std::size_t>(i)].base +
+                                     vecs[static_cast<std::size_t>(i)].len);
         pending.fin = fin != 0;
         // Copied: nghttp3 may let go of them at once.
         nghttp3_conn_add_write_offset(_h3, pending.id, pending.bytes.size());
@@ -121,8 +124,8 @@ public:
 private:
     static Exchange& of(void* self) { return *static_cast<Exchange*>(self); }
 
-    static int onHeader(nghttp3_conn*, std::int64_t id, std::int32_t token, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
-                        std::uint8_t, void* self, void*)
+    static int onHeader(nghttp3_conn*, std::int64_t id, std::int32_t token, nghttp3_rcbuf* name,
+                        nghttp3_rcbuf* value, std::uint8_t, void* self, void*)
     {
         Exchange& e = of(self);
         if (id != e._requestId)
@@ -188,9 +191,10 @@ Task<Result<Http3Response>> http3Request(std::shared_ptr<QuicConnection> connect
     auto exchange = std::make_shared<Exchange>(executor, request.value());
     if (const auto error = exchange->start(uni[0], uni[1], uni[2], fields); !error.empty())
         co_return Result<Http3Response>::failure(error);
-    connection->setRawStreamHandler(
-        [exchange](std::int64_t id, std::span<const std::uint8_t> data, bool fin) { exchange->received(id, data, fin); });
-    connection->setClosedHandler([exchange] { exchange->abandon("quic: the connection ended before the answer"); });
+    connection->setRawStreamHandler([exchange](std::int64_t id, std::span<const std::uint8_t> data,
+                                               bool fin) { exchange->received(id, data, fin); });
+    connection->setClosedHandler(
+        [exchange] { exchange->abandon("quic: the connection ended before the answer"); });
     Deadline deadline(executor, limit, [exchange] { exchange->abandon("http/3: no answer in time"); });
 
     std::optional<Result<Http3Response>> outcome;

@@ -23,9 +23,9 @@ constexpr std::uint64_t kNoErrorCode = 0x100;  // H3_NO_ERROR, what an HTTP/3 pe
 
 ngtcp2_tstamp now()
 {
-    return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
 std::chrono::steady_clock::time_point timePoint(ngtcp2_tstamp at)
@@ -41,7 +41,10 @@ ngtcp2_duration nanos(std::chrono::milliseconds d)
     return static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-QuicConnection* from(void* self) { return static_cast<QuicConnection*>(self); }
+QuicConnection* from(void* self)
+{
+    return static_cast<QuicConnection*>(self);
+}
 
 }  // namespace
 
@@ -56,11 +59,18 @@ QuicConnection::~QuicConnection()
         ngtcp2_conn_del(_conn);
 }
 
-ngtcp2_conn* QuicConnection::connOf(ngtcp2_crypto_conn_ref* ref) { return from(ref->user_data)->_conn; }
+ngtcp2_conn* QuicConnection::connOf(ngtcp2_crypto_conn_ref* ref)
+{
+    return from(ref->user_data)->_conn;
+}
 
-void QuicConnection::onRandom(std::uint8_t* out, std::size_t size, const ngtcp2_rand_ctx*) { randombytes_buf(out, size); }
+void QuicConnection::onRandom(std::uint8_t* out, std::size_t size, const ngtcp2_rand_ctx*)
+{
+    randombytes_buf(out, size);
+}
 
-int QuicConnection::onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t size, void*)
+int QuicConnection::onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t size,
+                                      void*)
 {
     std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> id{};
     randombytes_buf(id.data(), size);
@@ -133,11 +143,11 @@ Result<bool> QuicConnection::start(const QuicOptions& options)
     const auto local = _path->localEndpoint();
     const auto remote = _path->serverEndpoint();
     ngtcp2_path_storage_init(&_fixedPath, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
-                             static_cast<ngtcp2_socklen>(local.size()), reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
+                             static_cast<ngtcp2_socklen>(local.size()),
+                             reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
                              static_cast<ngtcp2_socklen>(remote.size()), nullptr);
-    if (ngtcp2_conn_client_new(&_conn, &dcidValue, &scidValue, &_fixedPath.path, NGTCP2_PROTO_VER_V1, &callbacks,
-                               &settings, &params, nullptr, this)
-        != 0)
+    if (ngtcp2_conn_client_new(&_conn, &dcidValue, &scidValue, &_fixedPath.path, NGTCP2_PROTO_VER_V1,
+                               &callbacks, &settings, &params, nullptr, this) != 0)
         return Result<bool>::failure("quic: cannot create the connection");
     ngtcp2_conn_set_tls_native_handle(_conn, _tls->session());
     if (p.keepAlivePeriod.count() > 0)
@@ -212,9 +222,13 @@ Task<Result<std::int64_t>> QuicConnection::openStream(Wakeup readable, Wakeup wr
     return open(true, std::pair{std::move(readable), std::move(writable)});
 }
 
-Task<Result<std::int64_t>> QuicConnection::openRawStream(bool bidirectional) { return open(bidirectional, std::nullopt); }
+Task<Result<std::int64_t>> QuicConnection::openRawStream(bool bidirectional)
+{
+    return open(bidirectional, std::nullopt);
+}
 
-Task<Result<std::int64_t>> QuicConnection::open(bool bidirectional, std::optional<std::pair<Wakeup, Wakeup>> wakeups)
+Task<Result<std::int64_t>> QuicConnection::open(bool bidirectional,
+                                                std::optional<std::pair<Wakeup, Wakeup>> wakeups)
 {
     const Executor executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -355,7 +369,8 @@ int QuicConnection::onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std
     return 0;
 }
 
-int QuicConnection::onAcked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t size, void* self, void*)
+int QuicConnection::onAcked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t size,
+                            void* self, void*)
 {
     if (StreamState* stream = from(self)->findLocked(id)) {
         stream->send.acknowledge(offset + size);
@@ -365,8 +380,8 @@ int QuicConnection::onAcked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
     return 0;
 }
 
-int QuicConnection::onStreamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* self,
-                                  void*)
+int QuicConnection::onStreamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                                  void* self, void*)
 {
     QuicConnection& c = *from(self);
     StreamState* stream = c.findLocked(id);
@@ -377,7 +392,8 @@ int QuicConnection::onStreamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_
         return 0;
     }
     stream->quicClosed = true;
-    if (stream->failed.empty() && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && code != kNoErrorCode)
+    if (stream->failed.empty() && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) &&
+        code != kNoErrorCode)
         stream->failed = "quic: stream reset by the server";
     if (stream->failed.empty())
         stream->failed = "quic: stream closed";
@@ -385,7 +401,8 @@ int QuicConnection::onStreamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_
     return 0;
 }
 
-int QuicConnection::onStreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* self, void*)
+int QuicConnection::onStreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* self,
+                                  void*)
 {
     QuicConnection& c = *from(self);
     if (StreamState* stream = c.findLocked(id); stream && stream->readable)
@@ -424,7 +441,8 @@ int QuicConnection::onHandshakeCompleted(ngtcp2_conn*, void* self)
     return 0;
 }
 
-int QuicConnection::onRecvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t size, void* self)
+int QuicConnection::onRecvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t size,
+                                   void* self)
 {
     QuicConnection& c = *from(self);
     if (c._onDatagram)
@@ -474,11 +492,13 @@ bool QuicConnection::rateAllowsLocked(std::size_t bytes, ngtcp2_tstamp at)
     if (_tokensAt == 0)
         _tokens = burst;
     else
-        _tokens = std::min(burst, _tokens + static_cast<double>(_fixedRate) * static_cast<double>(at - _tokensAt) / 1e9);
+        _tokens = std::min(burst, _tokens + static_cast<double>(_fixedRate) *
+                                                static_cast<double>(at - _tokensAt) / 1e9);
     _tokensAt = at;
     if (_tokens >= static_cast<double>(bytes))
         return true;
-    _rateWakeAt = at + static_cast<ngtcp2_tstamp>((static_cast<double>(bytes) - _tokens) * 1e9 / static_cast<double>(_fixedRate));
+    _rateWakeAt = at + static_cast<ngtcp2_tstamp>((static_cast<double>(bytes) - _tokens) * 1e9 /
+                                                  static_cast<double>(_fixedRate));
     return false;
 }
 
@@ -543,8 +563,8 @@ void QuicConnection::flushLocked()
                 flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize accepted = -1;
-        const auto n = ngtcp2_conn_writev_stream(_conn, &ps.path, nullptr, out.data(), out.size(), &accepted, flags,
-                                                 id, vecs.data(), count, at);
+        const auto n = ngtcp2_conn_writev_stream(_conn, &ps.path, nullptr, out.data(), out.size(), &accepted,
+                                                 flags, id, vecs.data(), count, at);
         if (stream && accepted >= 0) {
             stream->send.markSent(static_cast<std::size_t>(accepted));
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::size_t>(accepted) == total)
@@ -553,8 +573,8 @@ void QuicConnection::flushLocked()
         if (n < 0) {
             if (n == NGTCP2_ERR_WRITE_MORE)
                 continue;
-            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR
-                || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                n == NGTCP2_ERR_STREAM_NOT_FOUND) {
                 stream->blocked = n == NGTCP2_ERR_STREAM_DATA_BLOCKED;
                 stream->ready = false;
                 _ready.pop_front();

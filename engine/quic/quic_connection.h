@@ -73,8 +73,8 @@ public:
     using ClosedHandler = std::function<void()>;
 
     // Handshakes (TLS checked, pins too) and gives the connection; its loops are tasks of `tasks`.
-    static Task<Result<std::shared_ptr<QuicConnection>>> connect(std::unique_ptr<UdpPath> path, QuicOptions options,
-                                                                 TaskGroup& tasks);
+    static Task<Result<std::shared_ptr<QuicConnection>>> connect(std::unique_ptr<UdpPath> path,
+                                                                 QuicOptions options, TaskGroup& tasks);
     ~QuicConnection();
     QuicConnection(const QuicConnection&) = delete;
     QuicConnection& operator=(const QuicConnection&) = delete;
@@ -121,15 +121,19 @@ private:
 
     QuicConnection(std::unique_ptr<UdpPath> path, Executor executor);
 
-    static int onRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
-                                std::size_t size, void* self, void*);
-    static int onAcked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t size, void* self, void*);
-    static int onStreamClose(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t code, void* self, void*);
-    static int onStreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* self, void*);
+    static int onRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                                const std::uint8_t* data, std::size_t size, void* self, void*);
+    static int onAcked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t size, void* self,
+                       void*);
+    static int onStreamClose(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t code, void* self,
+                             void*);
+    static int onStreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* self,
+                             void*);
     static int onExtendStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* self, void*);
     static int onExtendStreams(ngtcp2_conn*, std::uint64_t, void* self);
     static int onHandshakeCompleted(ngtcp2_conn*, void* self);
-    static int onRecvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t size, void* self);
+    static int onRecvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t size,
+                              void* self);
     static int onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t size, void*);
     static void onRandom(std::uint8_t* out, std::size_t size, const ngtcp2_rand_ctx*);
     static ngtcp2_conn* connOf(ngtcp2_crypto_conn_ref* ref);

@@ -7,15 +7,18 @@
 namespace tovra::engine::quic {
 namespace {
 
-error_code streamError() { return make_error_code(asio::error::connection_reset); }
+error_code streamError()
+{
+    return make_error_code(asio::error::connection_reset);
+}
 
 class QuicStream final : public Stream
 {
 public:
-    QuicStream(std::shared_ptr<QuicConnection> connection, std::int64_t id, Executor executor, Wakeup readable,
-               Wakeup writable)
-        : _connection(std::move(connection)), _id(id), _executor(std::move(executor)), _readable(std::move(readable)),
-          _writable(std::move(writable))
+    QuicStream(std::shared_ptr<QuicConnection> connection, std::int64_t id, Executor executor,
+               Wakeup readable, Wakeup writable)
+        : _connection(std::move(connection)), _id(id), _executor(std::move(executor)),
+          _readable(std::move(readable)), _writable(std::move(writable))
     {
     }
     ~QuicStream() override { _connection->closeStream(_id); }
@@ -87,7 +90,8 @@ Task<Result<StreamPtr>> openQuicStream(std::shared_ptr<QuicConnection> connectio
     auto id = co_await connection->openStream(readable, writable);
     if (!id)
         co_return Result<StreamPtr>::failure(id.error());
-    co_return StreamPtr(std::make_unique<QuicStream>(std::move(connection), id.value(), executor, readable, writable));
+    co_return StreamPtr(
+        std::make_unique<QuicStream>(std::move(connection), id.value(), executor, readable, writable));
 }
 
 }  // namespace tovra::engine::quic

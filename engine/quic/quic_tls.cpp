@@ -50,18 +50,21 @@ Result<std::unique_ptr<QuicTls>> QuicTls::create(const TlsOptions& options, cons
     if (gnutls_init(&tls->_session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
         return Result<Made>::failure("tls: out of memory");
     gnutls_session_t session = tls->_session;
-    if (gnutls_priority_set_direct(session, "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr) != 0
-        || ngtcp2_crypto_gnutls_configure_client_session(session) != 0
-        || gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, tls->_credentials) != 0)
+    if (gnutls_priority_set_direct(session, "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3",
+                                   nullptr) != 0 ||
+        ngtcp2_crypto_gnutls_configure_client_session(session) != 0 ||
+        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, tls->_credentials) != 0)
         return Result<Made>::failure("tls: cannot set up the session");
     gnutls_session_set_ptr(session, connection);
 
-    const std::vector<std::string> alpn = options.alpn.empty() ? std::vector<std::string>{"h3"} : options.alpn;
+    const std::vector<std::string> alpn =
+        options.alpn.empty() ? std::vector<std::string>{"h3"} : options.alpn;
     std::vector<gnutls_datum_t> protocols;
     for (const auto& name : alpn)
         protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())),
                              static_cast<unsigned>(name.size())});
-    gnutls_alpn_set_protocols(session, protocols.data(), static_cast<unsigned>(protocols.size()), GNUTLS_ALPN_MANDATORY);
+    gnutls_alpn_set_protocols(session, protocols.data(), static_cast<unsigned>(protocols.size()),
+                              GNUTLS_ALPN_MANDATORY);
 
     const std::string& sni = options.serverName.empty() ? serverHost : options.serverName;
     if (!isIpLiteral(sni))
@@ -95,7 +98,8 @@ std::string QuicTls::failure() const
     gnutls_datum_t text{};
     if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) != 0)
         return "tls: certificate verify failed";
-    std::string message = "tls: certificate verify failed: " + std::string(reinterpret_cast<char*>(text.data), text.size);
+    std::string message =
+        "tls: certificate verify failed: " + std::string(reinterpret_cast<char*>(text.data), text.size);
     gnutls_free(text.data);
     return message;
 }

@@ -12,7 +12,8 @@ void Salamander::applyKey(std::span<const std::uint8_t> salt, std::span<const st
     std::array<std::uint8_t, 32> key{};
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, key.size());
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(_password.data()), _password.size());
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(_password.data()),
+                              _password.size());
     crypto_generichash_update(&state, salt.data(), salt.size());
     crypto_generichash_final(&state, key.data(), key.size());
     for (std::size_t i = 0; i < in.size(); ++i)

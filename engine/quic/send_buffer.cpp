@@ -39,8 +39,8 @@ std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max) const
 void SendBuffer::acknowledge(std::uint64_t offset)
 {
     // A chunk is freed only once full and fully acknowledged: the last one may still grow.
-    while (!_chunks.empty() && _chunks.front().size() == _chunks.front().capacity()
-           && _base + _chunks.front().size() <= offset) {
+    while (!_chunks.empty() && _chunks.front().size() == _chunks.front().capacity() &&
+           _base + _chunks.front().size() <= offset) {
         _base += _chunks.front().size();
         _chunks.pop_front();
     }

@@ -18,8 +18,9 @@ UdpPath::UdpPath(asio::ip::udp::socket socket, asio::ip::address server, std::ui
 {
 }
 
-Result<std::unique_ptr<UdpPath>> UdpPath::open(Executor executor, asio::ip::address server, std::uint16_t port,
-                              std::optional<HopPorts> hops, std::optional<Salamander> salamander)
+Result<std::unique_ptr<UdpPath>> UdpPath::open(Executor executor, asio::ip::address server,
+                                               std::uint16_t port, std::optional<HopPorts> hops,
+                                               std::optional<Salamander> salamander)
 {
     asio::ip::udp::socket socket(std::move(executor));
     const auto protocol = server.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6();
@@ -63,8 +64,9 @@ Task<Result<std::size_t>> UdpPath::receive(std::span<std::uint8_t> buffer)
     for (;;) {
         asio::ip::udp::endpoint sender;
         error_code ec;
-        const std::size_t n = co_await _socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), sender,
-                                                                  asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t n =
+            co_await _socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), sender,
+                                                asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             co_return Result<std::size_t>::failure("udp: " + ec.message());
         if (sender.address() != _server)

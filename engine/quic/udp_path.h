@@ -20,8 +20,9 @@ namespace tovra::engine::quic {
 class UdpPath
 {
 public:
-    static Result<std::unique_ptr<UdpPath>> open(Executor executor, asio::ip::address server, std::uint16_t port,
-                                std::optional<HopPorts> hops, std::optional<Salamander> salamander);
+    static Result<std::unique_ptr<UdpPath>> open(Executor executor, asio::ip::address server,
+                                                 std::uint16_t port, std::optional<HopPorts> hops,
+                                                 std::optional<Salamander> salamander);
 
     std::size_t overhead() const { return _salamander ? Salamander::kOverhead : 0; }
     asio::ip::udp::endpoint localEndpoint() const;
@@ -36,8 +37,8 @@ public:
     void hop();
     void close();
 
-    UdpPath(asio::ip::udp::socket socket, asio::ip::address server, std::uint16_t port, std::optional<HopPorts> hops,
-            std::optional<Salamander> salamander);
+    UdpPath(asio::ip::udp::socket socket, asio::ip::address server, std::uint16_t port,
+            std::optional<HopPorts> hops, std::optional<Salamander> salamander);
 
 private:
     asio::ip::udp::socket _socket;

@@ -1,7 +1,7 @@
 // geosite.dat: GeoSiteList { repeated GeoSite entry = 1 }
 //   GeoSite { string country_code = 1; repeated Domain domain = 2 }
-//   Domain { Type type = 1 (0 plain, 1 regex, 2 domain, 3 full); string value = 2; repeated Attribute attribute = 3 }
-//   Attribute { string key = 1; bool bool_value = 2; int64 int_value = 3 }
+//   Domain { Type type = 1 (0 plain, 1 regex, 2 domain, 3 full); string value = 2; repeated Attribute
+//   attribute = 3 } Attribute { string key = 1; bool bool_value = 2; int64 int_value = 3 }
 // geoip.dat: GeoIPList { repeated GeoIP entry = 1 }
 //   GeoIP { string country_code = 1; repeated CIDR cidr = 2; bool reverse_match = 3 }
 //   CIDR { bytes ip = 1; uint32 prefix = 2 }
@@ -41,7 +41,10 @@ public:
         std::uint64_t key = varint();
         number = unsigned(key >> 3);
         switch (key & 7) {
-        case 0: value = varint(); bytes = {}; break;
+        case 0:
+            value = varint();
+            bytes = {};
+            break;
         case 1: skip(8); break;
         case 2: {
             std::uint64_t n = varint();
@@ -90,7 +93,8 @@ private:
 bool sameCode(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 

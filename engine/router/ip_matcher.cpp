@@ -36,7 +36,8 @@ void merge(std::vector<std::pair<T, T>>& ranges)
 template <class T>
 bool contains(const std::vector<std::pair<T, T>>& ranges, T v)
 {
-    auto it = std::upper_bound(ranges.begin(), ranges.end(), v, [](T x, const auto& r) { return x < r.first; });
+    auto it =
+        std::upper_bound(ranges.begin(), ranges.end(), v, [](T x, const auto& r) { return x < r.first; });
     return it != ranges.begin() && v <= std::prev(it)->second;
 }
 
@@ -94,10 +95,10 @@ bool IpMatcher::matches(const boost::asio::ip::address& ip) const
 void addPrivateBlocks(IpMatcher& matcher)
 {
     static const char* const kBlocks[] = {
-        "0.0.0.0/8",       "10.0.0.0/8",     "100.64.0.0/10",   "127.0.0.0/8",     "169.254.0.0/16",
-        "172.16.0.0/12",   "192.0.0.0/24",   "192.0.2.0/24",    "192.88.99.0/24",  "192.168.0.0/16",
-        "198.18.0.0/15",   "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/4",     "240.0.0.0/4",
-        "255.255.255.255/32", "::/128",       "::1/128",         "fc00::/7",        "fe80::/10",
+        "0.0.0.0/8",          "10.0.0.0/8",      "100.64.0.0/10",  "127.0.0.0/8",    "169.254.0.0/16",
+        "172.16.0.0/12",      "192.0.0.0/24",    "192.0.2.0/24",   "192.88.99.0/24", "192.168.0.0/16",
+        "198.18.0.0/15",      "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/4",    "240.0.0.0/4",
+        "255.255.255.255/32", "::/128",          "::1/128",        "fc00::/7",       "fe80::/10",
         "ff00::/8",
     };
     for (const char* block : kBlocks)

@@ -14,8 +14,8 @@ Regex::Regex(const std::string& pattern, std::string& error)
 {
     int errorCode = 0;
     PCRE2_SIZE offset = 0;
-    _code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF, &errorCode,
-                              &offset, nullptr));
+    _code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF,
+                              &errorCode, &offset, nullptr));
     if (!_code) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(errorCode, message, sizeof message);
@@ -36,8 +36,8 @@ bool Regex::search(std::string_view text) const
         ~Data() { pcre2_match_data_free(data); }
     };
     thread_local Data local;
-    int rc = pcre2_match(_code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, local.data,
-                         nullptr);
+    int rc = pcre2_match(_code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                         local.data, nullptr);
     return rc >= 0;
 }
 

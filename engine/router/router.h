@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/resolver.h"
 #include "engine/adapter/dispatcher.h"
+#include "engine/common/resolver.h"
 #include "engine/router/rule.h"
 
 namespace tovra::engine {

@@ -8,7 +8,8 @@ namespace {
 
 std::string lower(std::string text)
 {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     return text;
 }
 
@@ -34,7 +35,8 @@ bool RoutingRule::matches(const RouteInput& input) const
     if (ports && std::none_of(ports->begin(), ports->end(),
                               [&](const auto& r) { return d.port >= r.first && d.port <= r.second; }))
         return false;
-    if (inboundTags && std::find(inboundTags->begin(), inboundTags->end(), input.inboundTag) == inboundTags->end())
+    if (inboundTags &&
+        std::find(inboundTags->begin(), inboundTags->end(), input.inboundTag) == inboundTags->end())
         return false;
     if (domains && (!d.isDomain() || !domains->matches(d.domain)))
         return false;

@@ -134,8 +134,8 @@ RoutingRule loadRule(const JsonNode& rule, GeoData& geo)
 {
     if (!rule.json().is_object())
         rule.fail("expected object");
-    static const char* const kKnown[] = {"type", "domain", "ip", "network", "port", "process",
-                                         "inboundTag", "outboundTag", "ruleTag"};
+    static const char* const kKnown[] = {"type",    "domain",     "ip",          "network", "port",
+                                         "process", "inboundTag", "outboundTag", "ruleTag"};
     for (const auto& member : rule.json().items()) {
         // A named reference: clang 14 cannot capture a structured binding.
         const std::string& key = member.key();

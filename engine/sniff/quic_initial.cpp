@@ -15,8 +15,9 @@ namespace tovra::engine::netstack {
 namespace {
 
 constexpr std::uint32_t kQuicV1 = 1;
-constexpr std::array<std::uint8_t, 20> kInitialSaltV1 = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
-                                                         0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+constexpr std::array<std::uint8_t, 20> kInitialSaltV1 = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34,
+                                                         0xb3, 0x4d, 0x17, 0x9a, 0xe6, 0xa4, 0xc8,
+                                                         0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 constexpr std::size_t kTagLength = 16;
 constexpr std::size_t kSampleLength = 16;
 
@@ -40,10 +41,11 @@ void hkdf(int mode, std::span<const std::uint8_t> key, std::span<const std::uint
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size()),
-        OSSL_PARAM_construct_octet_string(
-            mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
-            const_cast<std::uint8_t*>(saltOrInfo.data()), saltOrInfo.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
+                                          key.size()),
+        OSSL_PARAM_construct_octet_string(mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT
+                                                                                 : OSSL_KDF_PARAM_INFO,
+                                          const_cast<std::uint8_t*>(saltOrInfo.data()), saltOrInfo.size()),
         OSSL_PARAM_construct_end(),
     };
     EVP_KDF_derive(ctx.get(), out.data(), out.size(), params);
@@ -170,8 +172,8 @@ std::optional<QuicInitialPacket> openQuicInitial(std::span<const std::uint8_t> d
     }
     header.resize(pnOffset + pnLength);
     QuicInitialPacket packet;
-    if (!aesGcmOpen(keys, packetNumber, header, datagram.subspan(pnOffset + pnLength, end - pnOffset - pnLength),
-                    packet.payload)) {
+    if (!aesGcmOpen(keys, packetNumber, header,
+                    datagram.subspan(pnOffset + pnLength, end - pnOffset - pnLength), packet.payload)) {
         return std::nullopt;
     }
     packet.length = end;

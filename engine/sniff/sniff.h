@@ -10,8 +10,7 @@
 
 namespace tovra::engine::netstack {
 
-enum class SniffStatus
-{
+enum class SniffStatus {
     Found,     // `domain` holds the name (lower case, without port)
     NotThis,   // the bytes are not this protocol, or carry no name
     NeedMore,  // a prefix that may still become a match

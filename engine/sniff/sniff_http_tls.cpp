@@ -160,10 +160,10 @@ SniffResult sniffClientHello(std::span<const std::uint8_t> message)
         return {SniffStatus::NeedMore, {}};
     }
     Reader hello(body);
-    hello.take(2 + 32);                    // legacy version, random
-    hello.take(hello.uint(1));             // session id
-    hello.take(hello.uint(2));             // cipher suites
-    hello.take(hello.uint(1));             // compression methods
+    hello.take(2 + 32);         // legacy version, random
+    hello.take(hello.uint(1));  // session id
+    hello.take(hello.uint(2));  // cipher suites
+    hello.take(hello.uint(1));  // compression methods
     const auto extensions = hello.take(hello.uint(2));
     if (hello.short_()) {
         return {};

@@ -31,7 +31,8 @@ void hpackHeader(WireWriter& w, std::size_t nameIndex, std::string_view value)
     w.text(value);
 }
 
-void frameHeader(WireWriter& w, std::size_t length, std::uint8_t type, std::uint8_t flags, std::uint32_t stream)
+void frameHeader(WireWriter& w, std::size_t length, std::uint8_t type, std::uint8_t flags,
+                 std::uint32_t stream)
 {
     w.u24(static_cast<std::uint32_t>(length));
     w.u8(type);
@@ -44,8 +45,8 @@ ByteVector http2Request(const HelloShape& shape, const std::string& host, const 
 {
     ByteVector headers;
     WireWriter h(headers);
-    h.u8(0x82);  // :method GET
-    h.u8(0x87);  // :scheme https
+    h.u8(0x82);               // :method GET
+    h.u8(0x87);               // :scheme https
     hpackHeader(h, 1, host);  // :authority
     hpackHeader(h, 4, path);  // :path
     hpackHeader(h, 58, shape.userAgent);
@@ -56,7 +57,8 @@ ByteVector http2Request(const HelloShape& shape, const std::string& host, const 
     ByteVector out;
     WireWriter w(out);
     w.text("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-    const std::pair<std::uint16_t, std::uint32_t> settings[] = {{1, 65536}, {2, 0}, {4, 6291456}, {6, 262144}};
+    const std::pair<std::uint16_t, std::uint32_t> settings[] = {
+        {1, 65536}, {2, 0}, {4, 6291456}, {6, 262144}};
     frameHeader(w, std::size(settings) * 6, 4, 0, 0);
     for (const auto& [id, value] : settings) {
         w.u16(id);
@@ -73,9 +75,10 @@ ByteVector http2Request(const HelloShape& shape, const std::string& host, const 
 
 ByteVector http1Request(const HelloShape& shape, const std::string& host, const std::string& path)
 {
-    const std::string text = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + std::string(shape.userAgent)
-           + "\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-             "Accept-Encoding: gzip, deflate, br\r\nAccept-Language: en-US,en;q=0.9\r\nConnection: close\r\n\r\n";
+    const std::string text =
+        "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + std::string(shape.userAgent) +
+        "\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+        "Accept-Encoding: gzip, deflate, br\r\nAccept-Language: en-US,en;q=0.9\r\nConnection: close\r\n\r\n";
     return ByteVector(text.begin(), text.end());
 }
 
@@ -95,8 +98,9 @@ struct Http2Reader
             if (pending.size() - at < 9 + length)
                 break;
             const std::uint8_t type = f[3], flags = f[4];
-            const std::uint32_t stream = (std::uint32_t(f[5]) << 24 | std::uint32_t(f[6]) << 16
-                                          | std::uint32_t(f[7]) << 8 | f[8]) & 0x7fffffff;
+            const std::uint32_t stream =
+                (std::uint32_t(f[5]) << 24 | std::uint32_t(f[6]) << 16 | std::uint32_t(f[7]) << 8 | f[8]) &
+                0x7fffffff;
             at += 9 + length;
             if (type == 4 && !(flags & 1))
                 settingsToAck = true;

@@ -29,7 +29,10 @@ X509Ptr parseDer(const ByteVector& der)
 class CaCheck final : public CertificateCheck
 {
 public:
-    CaCheck(std::vector<std::string> caFiles, std::string host) : _caFiles(std::move(caFiles)), _host(std::move(host)) {}
+    CaCheck(std::vector<std::string> caFiles, std::string host)
+        : _caFiles(std::move(caFiles)), _host(std::move(host))
+    {
+    }
 
     std::string check(const std::vector<ByteVector>& chain) override
     {
@@ -60,7 +63,8 @@ public:
             else
                 X509_VERIFY_PARAM_set1_host(param, _host.c_str(), 0);
             if (X509_verify_cert(ctx) != 1)
-                why = std::string("certificate: ") + X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+                why = std::string("certificate: ") +
+                      X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
         }
         X509_STORE_CTX_free(ctx);
         sk_X509_free(untrusted);
@@ -81,10 +85,23 @@ bool schemeParameters(std::uint16_t scheme, const EVP_MD*& md, bool& pss)
     case 0x0403: md = EVP_sha256(); return true;
     case 0x0503: md = EVP_sha384(); return true;
     case 0x0603: md = EVP_sha512(); return true;
-    case 0x0804: case 0x0809: md = EVP_sha256(); pss = true; return true;
-    case 0x0805: case 0x080a: md = EVP_sha384(); pss = true; return true;
-    case 0x0806: case 0x080b: md = EVP_sha512(); pss = true; return true;
-    case 0x0807: case 0x0808: md = nullptr; return true;
+    case 0x0804:
+    case 0x0809:
+        md = EVP_sha256();
+        pss = true;
+        return true;
+    case 0x0805:
+    case 0x080a:
+        md = EVP_sha384();
+        pss = true;
+        return true;
+    case 0x0806:
+    case 0x080b:
+        md = EVP_sha512();
+        pss = true;
+        return true;
+    case 0x0807:
+    case 0x0808: md = nullptr; return true;
     default: return false;
     }
 }
@@ -115,8 +132,8 @@ std::string verifyServerSignature(Bytes leafDer, std::uint16_t scheme, Bytes tra
     EVP_PKEY_CTX* pctx = nullptr;
     bool ok = ctx && EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1;
     if (ok && pss)
-        ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1
-             && EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+        ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+             EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
     ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(), content.data(), content.size()) == 1;
     EVP_MD_CTX_free(ctx);
     return ok ? std::string() : "the server's CertificateVerify does not verify";

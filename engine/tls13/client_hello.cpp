@@ -107,7 +107,8 @@ void writeExtensionBody(WireWriter& w, std::uint16_t type, const HelloPlan& plan
     case ext::keyShare: {
         const std::size_t at = w.open(2);
         // A GREASE share goes only into the first hello, whose shares follow the shape.
-        if (plan.cookie.empty() && plan.shares.size() > 1 && !s.keyShares.empty() && s.keyShares[0] == kGrease) {
+        if (plan.cookie.empty() && plan.shares.size() > 1 && !s.keyShares.empty() &&
+            s.keyShares[0] == kGrease) {
             w.u16(plan.grease[1]);
             w.u16(1);
             w.u8(0);
@@ -129,7 +130,7 @@ void writeExtensionBody(WireWriter& w, std::uint16_t type, const HelloPlan& plan
     }
     case ext::echOuter: w.bytes(plan.echPayload); break;
     case ext::renegotiationInfo: w.u8(0); break;  // an empty renegotiated_connection
-    default: break;  // extended_master_secret, session_ticket, SCT: empty
+    default: break;                               // extended_master_secret, session_ticket, SCT: empty
     }
 }
 
@@ -148,9 +149,9 @@ ByteVector echGreasePayload()
 {
     ByteVector body;
     WireWriter w(body);
-    w.u8(0);          // outer
-    w.u16(0x0001);    // HKDF-SHA256
-    w.u16(0x0001);    // AES-128-GCM
+    w.u8(0);        // outer
+    w.u16(0x0001);  // HKDF-SHA256
+    w.u16(0x0001);  // AES-128-GCM
     std::array<std::uint8_t, 1 + 32 + 240> noise;
     crypto::randomBytes(noise);
     w.u8(noise[0]);  // config id

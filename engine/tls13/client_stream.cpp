@@ -40,15 +40,16 @@ bool ClientStream::onHandshake(Bytes payload)
 {
     _postHandshake.insert(_postHandshake.end(), payload.begin(), payload.end());
     while (_postHandshake.size() >= 4) {
-        const std::size_t length = std::size_t(_postHandshake[1]) << 16 | std::size_t(_postHandshake[2]) << 8
-                                   | _postHandshake[3];
+        const std::size_t length =
+            std::size_t(_postHandshake[1]) << 16 | std::size_t(_postHandshake[2]) << 8 | _postHandshake[3];
         if (length > (1 << 16))
             return false;
         if (_postHandshake.size() < 4 + length)
             return true;
         const std::uint8_t type = _postHandshake[0];
         const std::uint8_t request = length == 1 ? _postHandshake[4] : 0xff;
-        _postHandshake.erase(_postHandshake.begin(), _postHandshake.begin() + static_cast<std::ptrdiff_t>(4 + length));
+        _postHandshake.erase(_postHandshake.begin(),
+                             _postHandshake.begin() + static_cast<std::ptrdiff_t>(4 + length));
         if (type == kNewSessionTicket)
             continue;
         // A KeyUpdate ends its record: the next one is under the new key.
@@ -140,7 +141,8 @@ Task<Result<std::unique_ptr<ClientStream>>> connectClient(StreamPtr raw, const C
     bool expired = false;
     {
         // A server that accepts and then says nothing must not hold the dial forever.
-        Deadline deadline(records->lower().executor(), options.handshakeLimit, [&] { records->lower().close(); });
+        Deadline deadline(records->lower().executor(), options.handshakeLimit,
+                          [&] { records->lower().close(); });
         result = co_await runHandshake(*records, planHello(shape, options.serverName, options.alpn), hooks);
         expired = deadline.expired();
     }

@@ -16,8 +16,8 @@ namespace tovra::engine::tls13 {
 
 struct ClientOptions
 {
-    std::string serverName{};  // server_name, unless empty or an IP address
-    std::vector<std::string> alpn{};  // empty: the browser's own
+    std::string serverName{};           // server_name, unless empty or an IP address
+    std::vector<std::string> alpn{};    // empty: the browser's own
     const HelloShape* shape = nullptr;  // null: Chrome's
     std::chrono::steady_clock::duration handshakeLimit = std::chrono::seconds(10);
 };
@@ -63,7 +63,10 @@ class CheckedHooks final : public HandshakeHooks
 public:
     explicit CheckedHooks(std::unique_ptr<CertificateCheck> check) : _check(std::move(check)) {}
     void sealHello(std::span<std::uint8_t>, const HelloPlan&) override {}
-    std::string checkCertificate(const std::vector<ByteVector>& chain) override { return _check->check(chain); }
+    std::string checkCertificate(const std::vector<ByteVector>& chain) override
+    {
+        return _check->check(chain);
+    }
 
 private:
     std::unique_ptr<CertificateCheck> _check;

@@ -18,8 +18,7 @@ constexpr std::uint8_t kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0
                                            0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 constexpr std::uint8_t kChangeCipherSpec[] = {20, 3, 3, 0, 1, 1};
 
-enum : std::uint8_t
-{
+enum : std::uint8_t {
     kServerHello = 2,
     kEncryptedExtensions = 8,
     kCertificate = 11,
@@ -163,8 +162,8 @@ Task<Result<HandshakeResult>> runHandshake(RecordLayer& records, HelloPlan plan,
             co_return R::failure("tls: the ServerHello does not echo the session id");
         if (sh->version != 0x0304)
             co_return R::failure("tls: the server does not speak TLS 1.3");
-        if (!offered(plan.cipherSuites, sh->cipherSuite) || !cipherSuite(sh->cipherSuite)
-            || (suite && suite->code != sh->cipherSuite))
+        if (!offered(plan.cipherSuites, sh->cipherSuite) || !cipherSuite(sh->cipherSuite) ||
+            (suite && suite->code != sh->cipherSuite))
             co_return R::failure("tls: the server chose a cipher suite we did not offer");
         suite = cipherSuite(sh->cipherSuite);
         if (!sh->retryRequest) {
@@ -176,8 +175,8 @@ Task<Result<HandshakeResult>> runHandshake(RecordLayer& records, HelloPlan plan,
         if (result.retried || haveShare || !offered(plan.shape->groups, sh->group))
             co_return R::failure("tls: unexpected HelloRetryRequest");
         if (!keyShareSupported(sh->group))
-            co_return R::failure("tls: the server asks for key exchange group " + std::to_string(sh->group)
-                                 + ", which we do not support");
+            co_return R::failure("tls: the server asks for key exchange group " + std::to_string(sh->group) +
+                                 ", which we do not support");
         result.retried = true;
         transcript = restartedTranscript(*suite, transcript);
         append(transcript, m.raw);
@@ -247,8 +246,8 @@ Task<Result<HandshakeResult>> runHandshake(RecordLayer& records, HelloPlan plan,
     if (const std::string why = co_await reader.next(m); !why.empty())
         co_return R::failure("tls: " + why);
     const ByteVector expected = keys.finished(keys.serverHandshake(), keys.transcriptHash(transcript));
-    if (m.type != kFinished || m.body.size() != expected.size()
-        || CRYPTO_memcmp(m.body.data(), expected.data(), expected.size()) != 0)
+    if (m.type != kFinished || m.body.size() != expected.size() ||
+        CRYPTO_memcmp(m.body.data(), expected.data(), expected.size()) != 0)
         co_return R::failure("tls: the server's Finished does not verify");
     append(transcript, m.raw);
     if (!reader.drained())

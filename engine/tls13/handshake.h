@@ -26,8 +26,8 @@ public:
 
 struct HandshakeResult
 {
-    std::string alpn;         // the protocol the server chose; empty when none
-    std::string untrusted;    // why the certificate was not trusted; empty when it was
+    std::string alpn;       // the protocol the server chose; empty when none
+    std::string untrusted;  // why the certificate was not trusted; empty when it was
     std::uint16_t cipherSuite = 0;
     std::uint16_t group = 0;  // of the key exchange
     bool retried = false;     // after HelloRetryRequest

@@ -15,9 +15,9 @@ const HelloShape kChrome{
     .name = "chrome",
     .cipherSuites = {kGrease, 0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc013,
                      0xc014, 0x009c, 0x009d, 0x002f, 0x0035},
-    .extensions = {kGrease, serverName, extendedMasterSecret, renegotiationInfo, supportedGroups, ecPointFormats,
-                   sessionTicket, alpn, statusRequest, signatureAlgorithms, sct, keyShare, pskModes,
-                   supportedVersions, compressCertificate, applicationSettings, echOuter, kGrease},
+    .extensions = {kGrease, serverName, extendedMasterSecret, renegotiationInfo, supportedGroups,
+                   ecPointFormats, sessionTicket, alpn, statusRequest, signatureAlgorithms, sct, keyShare,
+                   pskModes, supportedVersions, compressCertificate, applicationSettings, echOuter, kGrease},
     .permuteExtensions = true,
     .groups = {kGrease, kGroupX25519, kGroupP256, kGroupP384},
     .keyShares = {kGrease, kGroupX25519},
@@ -32,8 +32,8 @@ const HelloShape kChrome{
 // Firefox 135 and later.
 const HelloShape kFirefox{
     .name = "firefox",
-    .cipherSuites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030, 0xc00a, 0xc009, 0xc013,
-                     0xc014, 0x009c, 0x009d, 0x002f, 0x0035},
+    .cipherSuites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030, 0xc00a, 0xc009,
+                     0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035},
     .extensions = {serverName, extendedMasterSecret, renegotiationInfo, supportedGroups, ecPointFormats,
                    sessionTicket, alpn, statusRequest, delegatedCredentials, sct, keyShare, supportedVersions,
                    signatureAlgorithms, pskModes, recordSizeLimit, compressCertificate, echOuter},
@@ -53,10 +53,10 @@ const HelloShape kFirefox{
 const HelloShape kSafari{
     .name = "safari",
     .cipherSuites = {kGrease, 0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a,
-                     0xc009, 0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a},
-    .extensions = {kGrease, serverName, extendedMasterSecret, renegotiationInfo, supportedGroups, ecPointFormats,
-                   alpn, statusRequest, signatureAlgorithms, sct, keyShare, pskModes, supportedVersions,
-                   compressCertificate, kGrease},
+                     0xc009,  0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a},
+    .extensions = {kGrease, serverName, extendedMasterSecret, renegotiationInfo, supportedGroups,
+                   ecPointFormats, alpn, statusRequest, signatureAlgorithms, sct, keyShare, pskModes,
+                   supportedVersions, compressCertificate, kGrease},
     .groups = {kGrease, kGroupX25519, kGroupP256, kGroupP384, kGroupP521},
     .keyShares = {kGrease, kGroupX25519},
     .signatureAlgorithms = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201},
@@ -85,8 +85,8 @@ const HelloShape* const kBrowsers[] = {&kChrome, &kFirefox, &kSafari};
 
 const HelloShape* helloShape(std::string_view fingerprint)
 {
-    if (fingerprint.empty() || fingerprint == "chrome" || fingerprint == "android" || fingerprint == "edge"
-        || fingerprint == "360" || fingerprint == "qq")
+    if (fingerprint.empty() || fingerprint == "chrome" || fingerprint == "android" || fingerprint == "edge" ||
+        fingerprint == "360" || fingerprint == "qq")
         return &kChrome;
     if (fingerprint == "firefox")
         return &kFirefox;
@@ -103,8 +103,8 @@ const HelloShape* helloShape(std::string_view fingerprint)
 
 const std::vector<std::string_view>& fingerprintNames()
 {
-    static const std::vector<std::string_view> names = {"chrome", "firefox", "safari", "ios",    "android",
-                                                         "edge",   "360",     "qq",     "random", "randomized"};
+    static const std::vector<std::string_view> names = {
+        "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized"};
     return names;
 }
 

@@ -12,14 +12,16 @@ namespace {
 ByteVector runHkdf(int mode, const EVP_MD* md, Bytes key, Bytes salt, Bytes info, std::size_t size)
 {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-    ByteVector out(mode == EVP_PKEY_HKDEF_MODE_EXTRACT_ONLY ? static_cast<std::size_t>(EVP_MD_get_size(md)) : size);
+    ByteVector out(mode == EVP_PKEY_HKDEF_MODE_EXTRACT_ONLY ? static_cast<std::size_t>(EVP_MD_get_size(md))
+                                                            : size);
     std::size_t outSize = out.size();
-    const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_mode(ctx, mode) == 1
-                    && EVP_PKEY_CTX_set_hkdf_md(ctx, md) == 1
-                    && EVP_PKEY_CTX_set1_hkdf_key(ctx, key.data(), static_cast<int>(key.size())) == 1
-                    && (salt.empty() || EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), static_cast<int>(salt.size())) == 1)
-                    && (info.empty() || EVP_PKEY_CTX_add1_hkdf_info(ctx, info.data(), static_cast<int>(info.size())) == 1)
-                    && EVP_PKEY_derive(ctx, out.data(), &outSize) == 1;
+    const bool ok =
+        ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_mode(ctx, mode) == 1 &&
+        EVP_PKEY_CTX_set_hkdf_md(ctx, md) == 1 &&
+        EVP_PKEY_CTX_set1_hkdf_key(ctx, key.data(), static_cast<int>(key.size())) == 1 &&
+        (salt.empty() || EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), static_cast<int>(salt.size())) == 1) &&
+        (info.empty() || EVP_PKEY_CTX_add1_hkdf_info(ctx, info.data(), static_cast<int>(info.size())) == 1) &&
+        EVP_PKEY_derive(ctx, out.data(), &outSize) == 1;
     EVP_PKEY_CTX_free(ctx);
     if (!ok)
         throw std::runtime_error("tls13: HKDF failed");
@@ -47,7 +49,8 @@ ByteVector hkdf(const EVP_MD* md, Bytes key, Bytes salt, Bytes info, std::size_t
     return runHkdf(EVP_PKEY_HKDEF_MODE_EXTRACT_AND_EXPAND, md, key, salt, info, size);
 }
 
-ByteVector hkdfExpandLabel(const EVP_MD* md, Bytes secret, std::string_view label, Bytes context, std::size_t size)
+ByteVector hkdfExpandLabel(const EVP_MD* md, Bytes secret, std::string_view label, Bytes context,
+                           std::size_t size)
 {
     ByteVector info;
     WireWriter w(info);

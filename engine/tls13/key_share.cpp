@@ -28,13 +28,14 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 Pkey peerKey(std::uint16_t group, Bytes peerPublic)
 {
     if (group == kGroupX25519)
-        return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), peerPublic.size()));
+        return Pkey(
+            EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), peerPublic.size()));
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
     EVP_PKEY* key = nullptr;
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curveName(group)), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(peerPublic.data()),
-                                          peerPublic.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                          const_cast<std::uint8_t*>(peerPublic.data()), peerPublic.size()),
         OSSL_PARAM_construct_end()};
     if (ctx && EVP_PKEY_fromdata_init(ctx) == 1)
         EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
@@ -49,8 +50,8 @@ std::optional<ByteVector> derive(EVP_PKEY* own, EVP_PKEY* peer)
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
     ByteVector secret(66);
     std::size_t size = secret.size();
-    const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1
-                    && EVP_PKEY_derive(ctx, secret.data(), &size) == 1;
+    const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+                    EVP_PKEY_derive(ctx, secret.data(), &size) == 1;
     EVP_PKEY_CTX_free(ctx);
     if (!ok)
         return std::nullopt;
@@ -83,8 +84,7 @@ KeyShare::KeyShare(std::uint16_t group) : _group(group), _key(std::make_unique<K
     _public.resize(133);
     std::size_t size = 0;
     if (EVP_PKEY_get_octet_string_param(_key->pkey.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, _public.data(),
-                                        _public.size(), &size)
-        != 1)
+                                        _public.size(), &size) != 1)
         throw std::runtime_error("tls13: public key export failed");
     _public.resize(size);
 }
@@ -109,7 +109,8 @@ ByteVector KeyShare::privateKey() const
 
 std::optional<ByteVector> x25519(Bytes privateKey, Bytes peerPublic)
 {
-    const Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
+    const Pkey own(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
     if (!own)
         return std::nullopt;
     return derive(own.get(), peerKey(kGroupX25519, peerPublic).get());

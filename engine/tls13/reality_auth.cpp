@@ -57,11 +57,12 @@ std::string RealityAuth::checkCertificate(const std::vector<ByteVector>& chain)
     const ASN1_BIT_STRING* signature = nullptr;
     X509_get0_signature(&signature, nullptr, leaf);
     EVP_PKEY* pub = X509_get0_pubkey(leaf);
-    const bool ed25519 = pub && EVP_PKEY_get_id(pub) == EVP_PKEY_ED25519
-                         && EVP_PKEY_get_raw_public_key(pub, key.data(), &keySize) == 1;
+    const bool ed25519 = pub && EVP_PKEY_get_id(pub) == EVP_PKEY_ED25519 &&
+                         EVP_PKEY_get_raw_public_key(pub, key.data(), &keySize) == 1;
     const ByteVector expected = hmac(EVP_sha512(), _authKey, key);
-    const bool proven = ed25519 && signature && static_cast<std::size_t>(signature->length) == expected.size()
-                        && CRYPTO_memcmp(signature->data, expected.data(), expected.size()) == 0;
+    const bool proven = ed25519 && signature &&
+                        static_cast<std::size_t>(signature->length) == expected.size() &&
+                        CRYPTO_memcmp(signature->data, expected.data(), expected.size()) == 0;
     X509_free(leaf);
     return proven ? std::string() : stranger;
 }

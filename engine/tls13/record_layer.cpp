@@ -71,7 +71,8 @@ void RecordLayer::append(ContentType type, Bytes data)
         } else {
             _out.resize(at + kRecordHeaderSize + piece.size());
             writeRecordHeader(_out.data() + at, type, piece.size());
-            std::copy(piece.begin(), piece.end(), _out.begin() + static_cast<std::ptrdiff_t>(at + kRecordHeaderSize));
+            std::copy(piece.begin(), piece.end(),
+                      _out.begin() + static_cast<std::ptrdiff_t>(at + kRecordHeaderSize));
         }
     } while (!data.empty());
 }

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "engine/common/byte_buffer.h"
 #include "engine/stream.h"
 #include "engine/tls13/record_protection.h"
-#include "engine/common/byte_buffer.h"
 
 namespace tovra::engine::tls13 {
 

@@ -16,8 +16,7 @@ void writeRecordHeader(std::uint8_t* out, ContentType type, std::size_t length)
 }
 
 RecordProtection::RecordProtection(const CipherSuite& suite, Bytes trafficSecret)
-    : _suite(suite),
-      _secret(trafficSecret.begin(), trafficSecret.end()),
+    : _suite(suite), _secret(trafficSecret.begin(), trafficSecret.end()),
       _iv(hkdfExpandLabel(suite.hash(), trafficSecret, "iv", {}, 12)),
       _aead(suite.aead, hkdfExpandLabel(suite.hash(), trafficSecret, "key", {}, suite.keySize))
 {
@@ -50,8 +49,8 @@ std::optional<RecordProtection::Opened> RecordProtection::open(std::span<std::ui
     nonce(n);
     std::uint8_t* body = record.data() + kRecordHeaderSize;
     const std::size_t size = record.size() - kRecordHeaderSize;
-    if (size < crypto::kAeadTagSize + 1
-        || !_aead.open(n, Bytes(body, size), body, Bytes(record.data(), kRecordHeaderSize)))
+    if (size < crypto::kAeadTagSize + 1 ||
+        !_aead.open(n, Bytes(body, size), body, Bytes(record.data(), kRecordHeaderSize)))
         return std::nullopt;
     ++_sequence;
     // The content type is the last non-zero byte; zeros after it are padding.

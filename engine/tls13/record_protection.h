@@ -12,8 +12,7 @@
 
 namespace tovra::engine::tls13 {
 
-enum class ContentType : std::uint8_t
-{
+enum class ContentType : std::uint8_t {
     changeCipherSpec = 20,
     alert = 21,
     handshake = 22,
@@ -36,7 +35,10 @@ public:
     const ByteVector& secret() const { return _secret; }
     std::uint64_t sequence() const { return _sequence; }
     // Room one sealed record of `plaintext` bytes takes, header included.
-    static std::size_t sealedSize(std::size_t plaintext) { return kRecordHeaderSize + plaintext + 1 + crypto::kAeadTagSize; }
+    static std::size_t sealedSize(std::size_t plaintext)
+    {
+        return kRecordHeaderSize + plaintext + 1 + crypto::kAeadTagSize;
+    }
 
     // Writes header, ciphertext and tag of one record (plaintext at most kMaxPlaintext) to out, which has
     // sealedSize() bytes; out may hold the plaintext at out + kRecordHeaderSize already.

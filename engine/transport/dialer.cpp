@@ -7,11 +7,8 @@ namespace tovra::engine {
 
 Dialer::Dialer(std::unique_ptr<Transport> transport, std::unique_ptr<Security> security,
                std::vector<std::unique_ptr<StreamMask>> masks, Resolver& serverResolver, TaskGroup& tasks)
-    : _transport(std::move(transport)),
-      _security(std::move(security)),
-      _masks(std::move(masks)),
-      _serverResolver(serverResolver),
-      _tasks(tasks)
+    : _transport(std::move(transport)), _security(std::move(security)), _masks(std::move(masks)),
+      _serverResolver(serverResolver), _tasks(tasks)
 {
 }
 

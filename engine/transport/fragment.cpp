@@ -7,8 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/crypto/digest.h"
 #include "engine/adapter/registry.h"
+#include "engine/crypto/digest.h"
 #include "engine/transport/layered_stream.h"
 
 namespace tovra::engine {
@@ -33,7 +33,10 @@ bool isClientHello(const std::uint8_t* p, std::size_t n)
 class FragmentStream final : public LayeredStream
 {
 public:
-    FragmentStream(StreamPtr raw, FragmentOptions options) : LayeredStream(std::move(raw)), _options(std::move(options)) {}
+    FragmentStream(StreamPtr raw, FragmentOptions options)
+        : LayeredStream(std::move(raw)), _options(std::move(options))
+    {
+    }
 
     Task<IoResult> readSome(asio::mutable_buffer buffer) override { return _inner->readSome(buffer); }
 
@@ -41,8 +44,9 @@ public:
     {
         ++_writes;
         const auto* p = static_cast<const std::uint8_t*>(buffer.data());
-        const bool split = _options.tlsHello ? (!_helloSeen && isClientHello(p, buffer.size()))
-                                             : (_writes >= _options.packets.lo && _writes <= _options.packets.hi);
+        const bool split = _options.tlsHello
+                               ? (!_helloSeen && isClientHello(p, buffer.size()))
+                               : (_writes >= _options.packets.lo && _writes <= _options.packets.hi);
         if (!split)
             co_return co_await _inner->writeAll(buffer);
         _helloSeen = true;

@@ -23,8 +23,8 @@ bool parseIntRange(const std::string& text, IntRange& out);
 
 struct FragmentOptions
 {
-    bool tlsHello = true;   // "packets" "tlshello"
-    IntRange packets{};     // otherwise: which writes (1-based)
+    bool tlsHello = true;  // "packets" "tlshello"
+    IntRange packets{};    // otherwise: which writes (1-based)
     IntRange length{10, 20};
     std::vector<IntRange> delays;
 };

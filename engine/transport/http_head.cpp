@@ -9,10 +9,10 @@ namespace {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size()
-           && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                  return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-              });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 std::string_view trim(std::string_view s)
@@ -43,8 +43,8 @@ Task<Result<std::string>> readHttpHead(Stream& stream, ByteBuffer& in)
         auto room = in.prepare(4096);
         const auto r = co_await stream.readSome(asio::buffer(room.data(), room.size()));
         if (r.ec)
-            co_return Result<std::string>::failure(r.ec == asio::error::eof ? "connection closed before the HTTP response"
-                                                                           : r.ec.message());
+            co_return Result<std::string>::failure(
+                r.ec == asio::error::eof ? "connection closed before the HTTP response" : r.ec.message());
         in.commit(r.bytes);
     }
 }
@@ -68,7 +68,8 @@ std::optional<std::string> httpHeader(std::string_view head, std::string_view na
     while (pos != std::string_view::npos) {
         const std::size_t start = pos + 2;
         const std::size_t next = head.find("\r\n", start);
-        const std::string_view line = head.substr(start, next == std::string_view::npos ? head.npos : next - start);
+        const std::string_view line =
+            head.substr(start, next == std::string_view::npos ? head.npos : next - start);
         const auto colon = line.find(':');
         if (colon != std::string_view::npos && equalsIgnoreCase(trim(line.substr(0, colon)), name))
             return std::string(trim(line.substr(colon + 1)));

@@ -1,7 +1,7 @@
 #include "engine/transport/httpupgrade.h"
 
-#include "engine/common/deadline.h"
 #include "engine/adapter/registry.h"
+#include "engine/common/deadline.h"
 #include "engine/transport/http_head.h"
 #include "engine/transport/layered_stream.h"
 #include "engine/transport/tcp_stream.h"
@@ -14,7 +14,10 @@ namespace {
 class UpgradedStream final : public LayeredStream
 {
 public:
-    UpgradedStream(StreamPtr inner, ByteBuffer early) : LayeredStream(std::move(inner)), _early(std::move(early)) {}
+    UpgradedStream(StreamPtr inner, ByteBuffer early)
+        : LayeredStream(std::move(inner)), _early(std::move(early))
+    {
+    }
 
     Task<IoResult> readSome(asio::mutable_buffer buffer) override
     {
@@ -32,8 +35,8 @@ private:
 
 Task<Result<StreamPtr>> openHttpUpgrade(StreamPtr inner, std::string path, std::string host)
 {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host
-                            + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
     if (const auto w = co_await inner->writeAll(asio::buffer(req)); w.ec)
         co_return Result<StreamPtr>::failure("httpupgrade: " + w.ec.message());
     ByteBuffer in;
@@ -44,7 +47,8 @@ Task<Result<StreamPtr>> openHttpUpgrade(StreamPtr inner, std::string path, std::
     if (!head)
         co_return Result<StreamPtr>::failure("httpupgrade: " + head.error());
     if (const int status = httpStatus(head.value()); status != 101)
-        co_return Result<StreamPtr>::failure("httpupgrade: the server answered HTTP " + std::to_string(status));
+        co_return Result<StreamPtr>::failure("httpupgrade: the server answered HTTP " +
+                                             std::to_string(status));
     co_return StreamPtr(std::make_unique<UpgradedStream>(std::move(inner), std::move(in)));
 }
 
@@ -56,7 +60,9 @@ namespace {
 class HttpUpgradeTransport final : public Transport
 {
 public:
-    HttpUpgradeTransport(std::string path, std::string host) : _path(std::move(path)), _host(std::move(host)) {}
+    HttpUpgradeTransport(std::string path, std::string host) : _path(std::move(path)), _host(std::move(host))
+    {
+    }
 
     Task<Result<StreamPtr>> dial(const Destination& server, TransportLower& lower) override
     {
@@ -64,7 +70,8 @@ public:
         if (!raw)
             co_return raw;
         StreamPtr stream = std::move(raw.value());
-        auto upgraded = co_await openHttpUpgrade(std::move(stream), _path, _host.empty() ? server.host() : _host);
+        auto upgraded =
+            co_await openHttpUpgrade(std::move(stream), _path, _host.empty() ? server.host() : _host);
         co_return upgraded;
     }
 

@@ -1,9 +1,9 @@
 // The "reality" security: our TLS 1.3 client with a browser's hello and REALITY's proof (tls13/).
 
+#include "engine/adapter/registry.h"
 #include "engine/common/destination.h"
 #include "engine/crypto/digest.h"
 #include "engine/log/logger.h"
-#include "engine/adapter/registry.h"
 #include "engine/tls13/browser_visit.h"
 #include "engine/tls13/reality_auth.h"
 #include "engine/transport/tcp_stream.h"
@@ -35,7 +35,8 @@ public:
         const tls13::HelloShape* shape =
             _settings.fingerprint == "random" ? tls13::helloShape("random") : _settings.shape;
         tls13::RealityAuth auth(_settings.identity);
-        const tls13::ClientOptions options{.serverName = host, .alpn = {}, .shape = shape, .handshakeLimit = kConnectLimit};
+        const tls13::ClientOptions options{
+            .serverName = host, .alpn = {}, .shape = shape, .handshakeLimit = kConnectLimit};
         auto connected = co_await tls13::connectClient(std::move(raw), options, auth);
         if (!connected)
             co_return R::failure("reality: " + connected.error());
@@ -44,8 +45,11 @@ public:
             // A real site answered (wrong publicKey or shortId, not a REALITY server, or someone in
             // between): behave as the browser we claimed to be, and send none of our protocol.
             co_await tls13::visitAsBrowser(stream, *shape, host, _settings.spiderX, kVisitLimit);
-            const std::string why = "reality: " + server.text() + " (" + host + ") is not a REALITY server for this "
-                                    "publicKey and shortId: " + stream.handshake().untrusted + "; visited it as a "
+            const std::string why = "reality: " + server.text() + " (" + host +
+                                    ") is not a REALITY server for this "
+                                    "publicKey and shortId: " +
+                                    stream.handshake().untrusted +
+                                    "; visited it as a "
                                     "browser and closed";
             _log.warning(why);
             co_return R::failure(why);

@@ -24,7 +24,8 @@ Task<IoResult> TcpStream::readSome(asio::mutable_buffer buffer)
 Task<IoResult> TcpStream::writeAll(asio::const_buffer buffer)
 {
     error_code ec;
-    std::size_t n = co_await asio::async_write(_socket, buffer, asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await asio::async_write(_socket, buffer, asio::redirect_error(asio::use_awaitable, ec));
     co_return IoResult{ec, n};
 }
 

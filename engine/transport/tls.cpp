@@ -8,12 +8,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "engine/adapter/registry.h"
+#include "engine/common/byte_buffer.h"
 #include "engine/common/deadline.h"
 #include "engine/common/destination.h"
 #include "engine/common/regular_file.h"
 #include "engine/crypto/digest.h"
-#include "engine/adapter/registry.h"
-#include "engine/common/byte_buffer.h"
 #include "engine/transport/layered_stream.h"
 #include "engine/transport/tcp_stream.h"
 
@@ -43,7 +43,9 @@ const Fingerprint kChrome{
     "X25519:P-256:P-384",
     "ECDSA+SHA256:rsa_pss_rsae_sha256:RSA+SHA256:ECDSA+SHA384:rsa_pss_rsae_sha384:RSA+SHA384:"
     "rsa_pss_rsae_sha512:RSA+SHA512",
-    true, true, true};
+    true,
+    true,
+    true};
 const Fingerprint kFirefox{
     "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
@@ -53,7 +55,9 @@ const Fingerprint kFirefox{
     "X25519:P-256:P-384:P-521:ffdhe2048:ffdhe3072",
     "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
     "RSA+SHA256:RSA+SHA384:RSA+SHA512",
-    true, false, false};
+    true,
+    false,
+    false};
 const Fingerprint kSafari{
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256",
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
@@ -63,7 +67,9 @@ const Fingerprint kSafari{
     "X25519:P-256:P-384:P-521",
     "ECDSA+SHA256:rsa_pss_rsae_sha256:RSA+SHA256:ECDSA+SHA384:rsa_pss_rsae_sha384:RSA+SHA384:"
     "rsa_pss_rsae_sha512:RSA+SHA512",
-    true, true, false};
+    true,
+    true,
+    false};
 
 // Empty fingerprint: OpenSSL's own hello. Browser names map to the family whose hello they share.
 std::optional<const Fingerprint*> findFingerprint(const std::string& name)
@@ -145,12 +151,14 @@ public:
             if (err != SSL_ERROR_WANT_READ) {
                 const long verify = SSL_get_verify_result(_ssl);
                 if (verify != X509_V_OK)
-                    co_return std::string("tls: certificate rejected: ") + X509_verify_cert_error_string(verify);
+                    co_return std::string("tls: certificate rejected: ") +
+                        X509_verify_cert_error_string(verify);
                 co_return "tls: handshake failed: " + sslErrors();
             }
             if (auto ec = co_await fill())
-                co_return "tls: " + (ec == asio::error::eof ? std::string("connection closed during handshake")
-                                                           : ec.message());
+                co_return "tls: " + (ec == asio::error::eof
+                                         ? std::string("connection closed during handshake")
+                                         : ec.message());
         }
         if (!options.pins.empty()) {
             X509* leaf = SSL_get0_peer_certificate(_ssl);
@@ -229,7 +237,8 @@ public:
             drainLocked(_writeOut);
         }
         if (!_writeOut.empty())
-            if (const auto w = co_await _inner->writeAll(asio::buffer(_writeOut.data(), _writeOut.size())); w.ec)
+            if (const auto w = co_await _inner->writeAll(asio::buffer(_writeOut.data(), _writeOut.size()));
+                w.ec)
                 co_return w.ec;
         co_return co_await _inner->shutdownWrite();
     }
@@ -330,8 +339,9 @@ Result<std::shared_ptr<TlsClient>> TlsClient::create(TlsOptions options)
     }
     if (const Fingerprint* f = *fingerprint) {
         c.fingerprint = f;
-        if (SSL_CTX_set_ciphersuites(c.ctx, f->tls13) != 1 || SSL_CTX_set_cipher_list(c.ctx, f->tls12) != 1
-            || SSL_CTX_set1_groups_list(c.ctx, f->groups) != 1 || SSL_CTX_set1_sigalgs_list(c.ctx, f->sigalgs) != 1)
+        if (SSL_CTX_set_ciphersuites(c.ctx, f->tls13) != 1 || SSL_CTX_set_cipher_list(c.ctx, f->tls12) != 1 ||
+            SSL_CTX_set1_groups_list(c.ctx, f->groups) != 1 ||
+            SSL_CTX_set1_sigalgs_list(c.ctx, f->sigalgs) != 1)
             return R::failure("fingerprint \"" + client->_options.fingerprint + "\": " + sslErrors());
         if (f->padding)
             SSL_CTX_set_options(c.ctx, SSL_OP_TLSEXT_PADDING);

@@ -46,8 +46,8 @@ public:
     {
         asio::ip::udp::endpoint sender;
         error_code ec;
-        std::size_t n =
-            co_await _socket.async_receive_from(buffer, sender, asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await _socket.async_receive_from(buffer, sender,
+                                                            asio::redirect_error(asio::use_awaitable, ec));
         if (!ec)
             from = Destination::fromIp(sender.address(), sender.port(), Network::udp);
         co_return IoResult{ec, n};

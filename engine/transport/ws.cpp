@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "engine/adapter/registry.h"
 #include "engine/common/deadline.h"
 #include "engine/crypto/digest.h"
-#include "engine/adapter/registry.h"
 #include "engine/transport/http_head.h"
 #include "engine/transport/layered_stream.h"
 #include "engine/transport/tcp_stream.h"
@@ -21,7 +21,8 @@ constexpr std::size_t kMaxEarlyData = 8 * 1024;
 class WsStream final : public LayeredStream
 {
 public:
-    WsStream(StreamPtr inner, WsOptions options) : LayeredStream(std::move(inner)), _options(std::move(options))
+    WsStream(StreamPtr inner, WsOptions options)
+        : LayeredStream(std::move(inner)), _options(std::move(options))
     {
         std::uint8_t key[16];
         crypto::randomBytes(key);
@@ -31,9 +32,9 @@ public:
     // Sends the upgrade request, with early data when given.
     Task<error_code> sendUpgrade(crypto::Bytes early)
     {
-        std::string req = "GET " + _options.path + " HTTP/1.1\r\nHost: " + _options.host
-                          + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + _key
-                          + "\r\nSec-WebSocket-Version: 13\r\n";
+        std::string req = "GET " + _options.path + " HTTP/1.1\r\nHost: " + _options.host +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + _key +
+                          "\r\nSec-WebSocket-Version: 13\r\n";
         for (const auto& [name, value] : _options.headers)
             req += name + ": " + value + "\r\n";
         if (!early.empty())
@@ -52,7 +53,8 @@ public:
         const int status = httpStatus(head.value());
         if (status != 101)
             co_return "websocket: the server answered HTTP " + std::to_string(status);
-        const auto expected = crypto::toBase64(crypto::sha1(crypto::asBytes(_key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")));
+        const auto expected =
+            crypto::toBase64(crypto::sha1(crypto::asBytes(_key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")));
         if (httpHeader(head.value(), "Sec-WebSocket-Accept") != expected)
             co_return std::string("websocket: wrong Sec-WebSocket-Accept");
         _upgraded = true;
@@ -72,8 +74,8 @@ public:
         auto* out = static_cast<std::uint8_t*>(buffer.data());
         for (;;) {
             if (_frameLeft > 0 && !_in.empty()) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
-                    _frameLeft, std::min(buffer.size(), _in.size())));
+                const std::size_t n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(_frameLeft, std::min(buffer.size(), _in.size())));
                 if (_frameMasked)
                     maskWsPayload(_in.data(), out, n, _frameMask, _frameOffset);
                 else
@@ -94,7 +96,8 @@ public:
                     _in.consume(h.headerSize);
                     if (h.opcode == ws::kClose)
                         co_return IoResult{asio::error::eof, 0};
-                    _frameData = h.opcode == ws::kBinary || h.opcode == ws::kText || h.opcode == ws::kContinuation;
+                    _frameData =
+                        h.opcode == ws::kBinary || h.opcode == ws::kText || h.opcode == ws::kContinuation;
                     _frameLeft = h.payloadSize;
                     _frameMasked = h.masked;
                     std::memcpy(_frameMask, h.mask, 4);

@@ -11,7 +11,8 @@
 namespace tovra::engine {
 
 namespace ws {
-constexpr std::uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA;
+constexpr std::uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9,
+                       kPong = 0xA;
 constexpr std::size_t kMaxHeaderSize = 14;
 }  // namespace ws
 

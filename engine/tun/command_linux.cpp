@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,7 +70,8 @@ CommandResult runCommand(const Argv& argv, std::string_view input)
     static char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char* env[] = {path, nullptr};
     const std::string program = systemProgram(argv[0]);
-    const int rc = program.empty() ? ENOENT : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), env);
+    const int rc =
+        program.empty() ? ENOENT : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     outWrite.reset();
     if (rc != 0) {

@@ -6,7 +6,8 @@ namespace tovra::engine::netstack {
 
 std::wstring wide(const std::string& s)
 {
-    std::wstring w(std::size_t(::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0)), L'\0');
+    std::wstring w(std::size_t(::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0)),
+                   L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), int(w.size()));
     return w;
 }
@@ -80,14 +81,14 @@ DWORD setDnsServers(const std::string& adapter, const std::vector<IpAddress>& se
     for (const auto& server : servers) {
         const std::string family = server.version == 4 ? "ipv4" : "ipv6";
         const std::string line = "netsh.exe interface " + family + " add dnsservers name=\"" + adapter +
-                                 "\" address=" + server.toAsio().to_string() + " index=" + std::to_string(++index) +
-                                 " validate=no";
+                                 "\" address=" + server.toAsio().to_string() +
+                                 " index=" + std::to_string(++index) + " validate=no";
         std::wstring command = wide(line);
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
-        if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                              &si, &pi)) {
+        if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                              nullptr, &si, &pi)) {
             return ::GetLastError();
         }
         ::WaitForSingleObject(pi.hProcess, 10000);

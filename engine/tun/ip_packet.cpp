@@ -71,8 +71,8 @@ bool parseTransport(std::span<const std::uint8_t> packet, std::uint8_t protocol,
 // A packet whose IP header is read: `total` bytes, the source and then the destination address of
 // `version` from `addressesAt`, and a `protocol` header at `transportOffset`.
 std::optional<PacketInfo> withTransport(std::span<const std::uint8_t> packet, std::size_t total,
-                                        std::size_t transportOffset, std::uint8_t version, std::size_t addressesAt,
-                                        std::uint8_t protocol)
+                                        std::size_t transportOffset, std::uint8_t version,
+                                        std::size_t addressesAt, std::uint8_t protocol)
 {
     PacketInfo info;
     info.size = total;
@@ -170,12 +170,9 @@ std::optional<PacketInfo> parsePacket(std::span<const std::uint8_t> packet)
         return std::nullopt;
     }
     switch (packet[0] >> 4) {
-    case 4:
-        return parseIpv4(packet);
-    case 6:
-        return parseIpv6(packet);
-    default:
-        return std::nullopt;
+    case 4: return parseIpv4(packet);
+    case 6: return parseIpv6(packet);
+    default: return std::nullopt;
     }
 }
 
@@ -225,8 +222,8 @@ void rewritePacket(std::span<std::uint8_t> packet, const PacketInfo& info, const
     writeBigEndian(l4Check, l4Sum);
 }
 
-std::size_t writeUdpPacket(std::span<std::uint8_t> out, const IpEndpoint& source, const IpEndpoint& destination,
-                           std::span<const std::uint8_t> payload)
+std::size_t writeUdpPacket(std::span<std::uint8_t> out, const IpEndpoint& source,
+                           const IpEndpoint& destination, std::span<const std::uint8_t> payload)
 {
     const bool v4 = source.address.version == 4;
     const std::size_t ipHeader = v4 ? kIpv4MinHeader : kIpv6Header;
@@ -259,7 +256,8 @@ std::size_t writeUdpPacket(std::span<std::uint8_t> out, const IpEndpoint& source
     writeBigEndian(udp + 2, destination.port);
     writeBigEndian(udp + 4, std::uint16_t(udpLength));
     std::memcpy(udp + kUdpHeader, payload.data(), payload.size());
-    std::uint32_t sum = pseudoHeaderSum(source.address, destination.address, std::uint8_t(Transport::Udp), udpLength);
+    std::uint32_t sum =
+        pseudoHeaderSum(source.address, destination.address, std::uint8_t(Transport::Udp), udpLength);
     std::uint16_t check = checksumFinish(checksumAdd({udp, udpLength}, sum));
     writeBigEndian(udp + 6, std::uint16_t(check == 0 ? 0xffff : check));
     return total;

@@ -35,8 +35,7 @@ struct IpEndpoint
     std::string toString() const;
 };
 
-enum class Transport : std::uint8_t
-{
+enum class Transport : std::uint8_t {
     Tcp = 6,
     Udp = 17,
 };
@@ -50,7 +49,7 @@ struct PacketInfo
     Transport transport = Transport::Tcp;
     IpEndpoint source;
     IpEndpoint destination;
-    std::size_t size = 0;           // the IP total length (the adapter may hand over more bytes)
+    std::size_t size = 0;             // the IP total length (the adapter may hand over more bytes)
     std::size_t transportOffset = 0;  // first byte of the TCP or UDP header
     std::size_t payloadOffset = 0;    // first byte after the TCP or UDP header
     std::uint8_t tcpFlags = 0;
@@ -68,7 +67,7 @@ void rewritePacket(std::span<std::uint8_t> packet, const PacketInfo& info, const
 
 // Writes one complete UDP packet (IPv4 or IPv6 after the source's version) into `out` and gives its
 // size, or 0 when it does not fit.
-std::size_t writeUdpPacket(std::span<std::uint8_t> out, const IpEndpoint& source, const IpEndpoint& destination,
-                           std::span<const std::uint8_t> payload);
+std::size_t writeUdpPacket(std::span<std::uint8_t> out, const IpEndpoint& source,
+                           const IpEndpoint& destination, std::span<const std::uint8_t> payload);
 
 }  // namespace tovra::engine::netstack

@@ -77,7 +77,8 @@ std::optional<unsigned long> socketInodeIn(std::string_view procNetText, const I
         const auto endpoint = parseEndpoint(f[1]);
         unsigned long inode = 0;
         if (!endpoint || std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode).ec != std::errc{} ||
-            inode == 0 || endpoint->port != local.port || endpoint->address.version != local.address.version) {
+            inode == 0 || endpoint->port != local.port ||
+            endpoint->address.version != local.address.version) {
             continue;
         }
         if (endpoint->address == local.address) {

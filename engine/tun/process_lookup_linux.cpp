@@ -43,8 +43,8 @@ std::optional<int> pidOwningInode(unsigned long inode)
 
 std::optional<std::string> findProcessName(Transport transport, const IpEndpoint& local)
 {
-    const std::string table = std::string(transport == Transport::Tcp ? "tcp" : "udp") +
-                              (local.address.version == 6 ? "6" : "");
+    const std::string table =
+        std::string(transport == Transport::Tcp ? "tcp" : "udp") + (local.address.version == 6 ? "6" : "");
     auto inode = socketInodeIn(readAll("/proc/net/" + table), local);
     if (!inode && local.address.version == 4) {
         // A dual-stack socket shows an IPv4 peer as a mapped address in the IPv6 table.

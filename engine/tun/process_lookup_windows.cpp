@@ -15,7 +15,8 @@ namespace tovra::engine::netstack {
 namespace {
 
 template <class Table>
-std::vector<std::uint8_t> fetch(DWORD (*get)(PVOID, PDWORD, BOOL, ULONG, Table, ULONG), ULONG family, Table kind)
+std::vector<std::uint8_t> fetch(DWORD (*get)(PVOID, PDWORD, BOOL, ULONG, Table, ULONG), ULONG family,
+                                Table kind)
 {
     std::vector<std::uint8_t> buffer(1 << 16);
     for (int tries = 0; tries < 4; ++tries) {
@@ -115,9 +116,10 @@ std::optional<std::string> findProcessName(Transport transport, const IpEndpoint
     std::wstring full(path, size);
     const std::wstring file = full.substr(full.find_last_of(L"\\/") + 1);
     std::string name(std::size_t(::WideCharToMultiByte(CP_UTF8, 0, file.data(), int(file.size()), nullptr, 0,
-                                                        nullptr, nullptr)),
+                                                       nullptr, nullptr)),
                      '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, file.data(), int(file.size()), name.data(), int(name.size()), nullptr, nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, file.data(), int(file.size()), name.data(), int(name.size()), nullptr,
+                          nullptr);
     return name;
 }
 

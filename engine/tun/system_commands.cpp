@@ -38,7 +38,8 @@ std::vector<Argv> routeSetupCommands(const TunSettings& s)
     for (const int version : {4, 6}) {
         if (hasFamily(s.routes, version)) {
             const std::string family = version == 4 ? "-4" : "-6";
-            out.push_back({"ip", family, "rule", "add", "pref", kTable, "not", "fwmark", kMark, "table", kTable});
+            out.push_back(
+                {"ip", family, "rule", "add", "pref", kTable, "not", "fwmark", kMark, "table", kTable});
         }
     }
     return out;
@@ -79,8 +80,8 @@ std::string nftRuleset(const TunSettings& s)
         // What should have entered the adapter but did not (a program bound to another interface, a
         // route changed under us) is dropped rather than sent in the clear.
         for (const auto& route : s.routes) {
-            r += std::string("    ") + (route.address.version == 4 ? "ip" : "ip6") + " daddr " + route.toString() +
-                 " drop\n";
+            r += std::string("    ") + (route.address.version == 4 ? "ip" : "ip6") + " daddr " +
+                 route.toString() + " drop\n";
         }
     }
     r += "  }\n}\n";

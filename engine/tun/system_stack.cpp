@@ -20,7 +20,8 @@ constexpr std::size_t kMaxPacket = 65535;
 
 SystemStack::SystemStack(TunDevice& device, StackAddresses addresses, UdpHandler udp)
     : _device(device), _addresses(addresses), _udp(std::move(udp)),
-      _nat4(kFirstNatPort, kNatPorts, kTcpIdle, kTcpLinger), _nat6(kFirstNatPort, kNatPorts, kTcpIdle, kTcpLinger)
+      _nat4(kFirstNatPort, kNatPorts, kTcpIdle, kTcpLinger),
+      _nat6(kFirstNatPort, kNatPorts, kTcpIdle, kTcpLinger)
 {
 }
 
@@ -49,7 +50,8 @@ void SystemStack::handlePacket(std::span<std::uint8_t> packet)
         return;
     }
     if (info->transport == Transport::Udp) {
-        _udp(info->source, info->destination, packet.subspan(info->payloadOffset, info->size - info->payloadOffset));
+        _udp(info->source, info->destination,
+             packet.subspan(info->payloadOffset, info->size - info->payloadOffset));
         return;
     }
     handleTcp(packet, *info);
@@ -68,7 +70,8 @@ void SystemStack::handleTcp(std::span<std::uint8_t> packet, const PacketInfo& in
     const auto now = NatTable::Clock::now();
     const std::uint8_t flags = info.tcpFlags;
 
-    if (info.destination.address == peer && info.source.address == adapter && info.source.port == listenPort) {
+    if (info.destination.address == peer && info.source.address == adapter &&
+        info.source.port == listenPort) {
         // The kernel's side of a rewritten connection: back to the program, as if from D:p.
         const std::uint16_t natPort = info.destination.port;
         const auto flow = nat.flowOf(natPort, now);

@@ -38,7 +38,8 @@ public:
     // The flow behind a connection the listener accepted from `remote` (the peer address and a NAT port).
     std::optional<Flow> acceptedFlow(const IpEndpoint& remote);
     // Writes a UDP datagram from `source` to the program at `destination` into the adapter.
-    void sendUdp(const IpEndpoint& source, const IpEndpoint& destination, std::span<const std::uint8_t> payload);
+    void sendUdp(const IpEndpoint& source, const IpEndpoint& destination,
+                 std::span<const std::uint8_t> payload);
 
     // Handles one packet read from the adapter; public for tests that drive the stack without one.
     void handlePacket(std::span<std::uint8_t> packet);

@@ -63,7 +63,8 @@ public:
     {
         NET_LUID luid;
         _api.getAdapterLuid(_adapter, &luid);
-        if (const DWORD rc = addAddress(luid, s.gateway4); rc != NO_ERROR && rc != ERROR_OBJECT_ALREADY_EXISTS) {
+        if (const DWORD rc = addAddress(luid, s.gateway4);
+            rc != NO_ERROR && rc != ERROR_OBJECT_ALREADY_EXISTS) {
             return fail("adding " + s.gateway4.toString(), rc);
         }
         addAddress(luid, s.gateway6);  // IPv6 may be off on this machine

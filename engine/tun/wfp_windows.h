@@ -7,9 +7,9 @@
 #include <ws2ipdef.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <fwpmu.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
-#include <fwpmu.h>
 
 #include "engine/tun/tun_settings.h"
 

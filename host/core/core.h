@@ -40,7 +40,8 @@ public:
     void StopWait();
     bool IsRunning();
 
-    // Milliseconds to the first connectivity-check URL that answers 200 or 204 through the tunnel; -1 if none.
+    // Milliseconds to the first connectivity-check URL that answers 200 or 204 through the tunnel; -1 if
+    // none.
     std::int64_t Check(std::int64_t timeoutMs);
     // Latency through a throw-away instance of `config`: -2 if it cannot be loaded or started, -1 if no
     // check URL answers.

@@ -49,8 +49,8 @@ private:
     template <class Buffer, class Buffers>
     static Buffer firstBuffer(const Buffers& buffers)
     {
-        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-             ++it) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it) {
             Buffer b(*it);
             if (b.size() > 0)
                 return b;
@@ -64,7 +64,8 @@ private:
         using Signature = void(engine::error_code, std::size_t);
         return boost::asio::async_initiate<Token, Signature>(
             [this, operation](auto handler, Buffer b) {
-                const auto handlerExecutor = boost::asio::get_associated_executor(handler, _stream.executor());
+                const auto handlerExecutor =
+                    boost::asio::get_associated_executor(handler, _stream.executor());
                 if (b.size() == 0) {
                     boost::asio::post(handlerExecutor,
                                       [h = std::move(handler)]() mutable { h(engine::error_code(), 0); });
@@ -73,7 +74,7 @@ private:
                 boost::asio::co_spawn(
                     _stream.executor(), operation(_stream, b),
                     [h = std::move(handler), handlerExecutor](std::exception_ptr failure,
-                                                             engine::IoResult result) mutable {
+                                                              engine::IoResult result) mutable {
                         if (failure)
                             result = {boost::asio::error::make_error_code(boost::asio::error::fault), 0};
                         boost::asio::dispatch(handlerExecutor, [h = std::move(h), result]() mutable {

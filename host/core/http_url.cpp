@@ -163,7 +163,8 @@ UrlParse parseHttpUrl(std::string_view text)
     if (!port.empty()) {
         unsigned value = 0;
         for (const char c : port) {
-            if (!std::isdigit(static_cast<unsigned char>(c)) || (value = value * 10 + unsigned(c - '0')) > 65535)
+            if (!std::isdigit(static_cast<unsigned char>(c)) ||
+                (value = value * 10 + unsigned(c - '0')) > 65535)
                 return failure(text, "invalid port \":" + std::string(port) + "\" after host");
         }
         if (value == 0)

@@ -11,11 +11,11 @@ namespace tovra::host {
 // are kept as sent on the wire (bytes that may not appear there raw are percent-encoded).
 struct HttpUrl
 {
-    std::string scheme;     // "http" or "https"
-    std::string userinfo;   // raw, before "@"; empty when absent
-    std::string host;       // without brackets, lower case
+    std::string scheme;      // "http" or "https"
+    std::string userinfo;    // raw, before "@"; empty when absent
+    std::string host;        // without brackets, lower case
     std::uint16_t port = 0;  // explicit or the scheme's default
-    std::string path;       // begins with "/" unless empty
+    std::string path;        // begins with "/" unless empty
     std::optional<std::string> query;
 
     bool tls() const { return scheme == "https"; }

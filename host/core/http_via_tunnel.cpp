@@ -10,8 +10,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -19,8 +19,8 @@
 #include <openssl/x509v3.h>
 
 #include "engine/engine.h"
-#include "host/core/engine_stream_adapter.h"
 #include "engine/transport/tls_trust.h"
+#include "host/core/engine_stream_adapter.h"
 
 namespace tovra::host {
 
@@ -51,8 +51,9 @@ asio::ssl::context& sharedTlsContext()
 std::string base64(std::string_view bytes)
 {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -70,8 +71,9 @@ bool isRedirect(int status)
 // Credentials go along on a redirect only to the same host or one of its subdomains.
 bool keepsCredentials(const std::string& from, const std::string& to)
 {
-    return to == from || (to.size() > from.size() && to.compare(to.size() - from.size(), from.size(), from) == 0 &&
-                          to[to.size() - from.size() - 1] == '.');
+    return to == from ||
+           (to.size() > from.size() && to.compare(to.size() - from.size(), from.size(), from) == 0 &&
+            to[to.size() - from.size() - 1] == '.');
 }
 
 struct Connection
@@ -193,7 +195,8 @@ Task<Hop> connect(State& state, Pending& pending, const HttpUrl& url, Connection
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
         }
         error_code ec;
-        co_await c->tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+        co_await c->tls->async_handshake(asio::ssl::stream_base::client,
+                                         asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             co_return Hop::failure("tls: " + ec.message(), true);
     }
@@ -202,8 +205,8 @@ Task<Hop> connect(State& state, Pending& pending, const HttpUrl& url, Connection
 }
 
 template <class Stream>
-Task<Hop> transact(Stream& stream, Connection& c, const HttpUrl& url, const HeaderList& headers, BodyMode mode,
-                   std::size_t limit)
+Task<Hop> transact(Stream& stream, Connection& c, const HttpUrl& url, const HeaderList& headers,
+                   BodyMode mode, std::size_t limit)
 {
     http::request<http::empty_body> request{http::verb::get, url.target(), 11};
     request.set(http::field::host, url.hostHeader());
@@ -239,14 +242,16 @@ Task<Hop> transact(Stream& stream, Connection& c, const HttpUrl& url, const Head
         }
     }
     if (mode == BodyMode::Keep && parser.content_length())
-        response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*parser.content_length(), limit)));
+        response.body.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(*parser.content_length(), limit)));
     if (mode != BodyMode::Skip) {
         std::array<char, 64 * 1024> chunk;
         while (!parser.is_done()) {
             auto& body = parser.get().body();
             body.data = chunk.data();
             body.size = chunk.size();
-            co_await http::async_read(stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            co_await http::async_read(stream, c.buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
             const std::size_t got = chunk.size() - body.size;
             if (mode == BodyMode::Keep)
                 response.body.append(chunk.data(), std::min(got, limit - response.body.size()));
@@ -268,8 +273,8 @@ Task<Hop> transact(Stream& stream, Connection& c, const HttpUrl& url, const Head
 }
 
 // One request to `url`, on an idle connection to the same origin if there is one.
-Task<Hop> exchange(State& state, Pending& pending, const HttpUrl& url, const HeaderList& headers, BodyMode mode,
-                   std::size_t limit)
+Task<Hop> exchange(State& state, Pending& pending, const HttpUrl& url, const HeaderList& headers,
+                   BodyMode mode, std::size_t limit)
 {
     const std::string key = url.scheme + "://" + url.hostHeader();
     for (;;) {
@@ -321,8 +326,8 @@ Task<HttpOutcome> follow(State& state, Pending& pending, HttpUrl url, HeaderList
     }
 }
 
-Task<void> run(std::shared_ptr<State> state, std::shared_ptr<Pending> pending, HttpUrl url, HeaderList headers,
-               BodyMode mode, std::size_t limit)
+Task<void> run(std::shared_ptr<State> state, std::shared_ptr<Pending> pending, HttpUrl url,
+               HeaderList headers, BodyMode mode, std::size_t limit)
 {
     HttpOutcome outcome;
     try {
@@ -338,7 +343,8 @@ Task<void> run(std::shared_ptr<State> state, std::shared_ptr<Pending> pending, H
 
 }  // namespace
 
-TunnelHttpClient::TunnelHttpClient(std::shared_ptr<engine::Instance> instance, std::chrono::milliseconds timeout)
+TunnelHttpClient::TunnelHttpClient(std::shared_ptr<engine::Instance> instance,
+                                   std::chrono::milliseconds timeout)
     : _state(std::make_shared<State>()), _timeout(timeout)
 {
     _state->instance = std::move(instance);
@@ -366,7 +372,8 @@ HttpOutcome TunnelHttpClient::get(const HttpUrl& url, const HeaderList& headers,
     pending->abandoned = true;
     if (pending->active)
         Pending::closeOnItsExecutor(pending->active);
-    return {std::nullopt, "Get \"" + url.text() + "\": timed out after " + std::to_string(_timeout.count()) + " ms"};
+    return {std::nullopt,
+            "Get \"" + url.text() + "\": timed out after " + std::to_string(_timeout.count()) + " ms"};
 }
 
 std::unique_ptr<TunnelHttpClient> httpViaTunnel(std::shared_ptr<engine::Instance> instance,

@@ -32,8 +32,7 @@ struct HttpOutcome
     std::string error;  // when there is no response
 };
 
-enum class BodyMode
-{
+enum class BodyMode {
     Skip,     // leave the body unread; the connection is not reused
     Discard,  // read the whole body and drop it
     Keep,     // keep up to the limit, drop the rest

@@ -18,7 +18,7 @@ public:
     using Source = std::function<std::ptrdiff_t(char* data, std::size_t size)>;
 
     static constexpr std::size_t kInitialBuffer = 1 << 20;  // 1 MiB
-    static constexpr std::size_t kMaxLine = 16 << 20;        // 16 MiB
+    static constexpr std::size_t kMaxLine = 16 << 20;       // 16 MiB
 
     explicit LineReader(Source source, std::size_t initialBuffer = kInitialBuffer,
                         std::size_t maxLine = kMaxLine);
@@ -30,8 +30,8 @@ private:
     Source _source;
     std::size_t _maxLine;
     std::vector<char> _buffer;
-    std::size_t _begin = 0;  // first byte not yet handed out
-    std::size_t _end = 0;    // one past the last byte read
+    std::size_t _begin = 0;    // first byte not yet handed out
+    std::size_t _end = 0;      // one past the last byte read
     std::size_t _scanned = 0;  // bytes after _begin known to hold no "\n"
     bool _ended = false;
 };

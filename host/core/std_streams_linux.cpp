@@ -28,7 +28,9 @@ void prepareStdStreams()
     // SIGTERM ends the input as its end does, so the tunnel (its routes and firewall table with it) is
     // closed before the process exits.
     if (::pipe2(terminatePipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        struct sigaction action{};
+        struct sigaction action
+        {
+        };
         action.sa_handler = onTerminate;
         sigemptyset(&action.sa_mask);
         ::sigaction(SIGTERM, &action, nullptr);
@@ -38,7 +40,8 @@ void prepareStdStreams()
 std::ptrdiff_t readStdin(char* data, std::size_t size)
 {
     for (;;) {
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {terminatePipe[0], POLLIN, 0}};  // a negative fd is skipped
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0},
+                         {terminatePipe[0], POLLIN, 0}};  // a negative fd is skipped
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;

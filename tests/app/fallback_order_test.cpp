@@ -6,8 +6,8 @@ using namespace tovra;
 
 namespace {
 
-const QString kDe = QStringLiteral("%F0%9F%87%A9%F0%9F%87%AA%20"); // German flag, space
-const QString kNl = QStringLiteral("%F0%9F%87%B3%F0%9F%87%B1%20"); // Dutch flag, space
+const QString kDe = QStringLiteral("%F0%9F%87%A9%F0%9F%87%AA%20");  // German flag, space
+const QString kNl = QStringLiteral("%F0%9F%87%B3%F0%9F%87%B1%20");  // Dutch flag, space
 
 ServerPtr tcp(const char* name, const QString& flag = {})
 {
@@ -29,7 +29,7 @@ QStringList names(const std::vector<ServerPtr>& servers)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 TEST(FallbackOrder, OtherTransportAndSameCountryComeFirst)
 {
@@ -59,7 +59,7 @@ TEST(FallbackOrder, FasterFirstWithinARankAndMissingPingsLast)
 TEST(FallbackOrder, LeavesOutTheCurrentTriedAndFailedServers)
 {
     const auto current = tcp("X");
-    const auto twin = tcp("X"); // the same link: the same id
+    const auto twin = tcp("X");  // the same link: the same id
     const auto b = tcp("B");
     const auto c = tcp("C");
     const auto d = tcp("D");

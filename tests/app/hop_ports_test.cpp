@@ -38,7 +38,7 @@ TEST(HopPorts, LongListsAreReadInLinearTime)
         pieces.append(QString::number(1 + i % 60000));
     const auto list = hopPorts(QStringLiteral("443"), pieces.join(QLatin1Char(',')));
     ASSERT_TRUE(list.has_value());
-    EXPECT_EQ(list->count(QLatin1Char(',')), 59999); // 1..60000 each once, 443 among them
+    EXPECT_EQ(list->count(QLatin1Char(',')), 59999);  // 1..60000 each once, 443 among them
 }
 
 TEST(RandomHopPort, ChoosesAnotherPortOfTheList)

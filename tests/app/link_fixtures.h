@@ -32,4 +32,4 @@ inline QString base64Of(const QString& text, QByteArray::Base64Options options =
 inline const std::string kFragment =
     R"({"tcp":[{"type":"fragment","settings":{"packets":"tlshello","length":"10-20","delays":["0"]}}]})";
 
-} // namespace tovra::test
+}  // namespace tovra::test

@@ -16,7 +16,7 @@ struct LinkCase
 {
     const char* what;
     QString link;
-    std::string outbound; // JSON, or "null" for a rejected link
+    std::string outbound;  // JSON, or "null" for a rejected link
 };
 
 void expectOutbounds(const std::vector<LinkCase>& cases)
@@ -35,7 +35,7 @@ std::string vless(const std::string& users, const std::string& stream,
 
 const std::string kUser = R"({"id":"id","encryption":"none"})";
 
-} // namespace
+}  // namespace
 
 TEST(VlessLink, DefaultsAndOptions)
 {
@@ -318,7 +318,7 @@ std::string hysteria(const std::string& address, int port, const std::string& au
            (udp.empty() ? "" : R"(,"udp":)" + udp) + "}}}";
 }
 
-} // namespace
+}  // namespace
 
 TEST(Hysteria2Link, PortListsObfuscationAndHosts)
 {

@@ -38,7 +38,8 @@ TEST(ServerId, IsFnv1aOfTheLinkBytesInLowerCaseHex)
     };
     for (const auto& c : cases)
         EXPECT_EQ(serverWith("vless", nullptr, c.link).id(), c.id) << c.link.toStdString();
-    EXPECT_NE(serverWith("vless", nullptr, "vless://A@h:1").id(), serverWith("vless", nullptr, "vless://a@h:1").id());
+    EXPECT_NE(serverWith("vless", nullptr, "vless://A@h:1").id(),
+              serverWith("vless", nullptr, "vless://a@h:1").id());
 }
 
 TEST(ServerDerived, DescriptionNamesProtocolTransportAndSecurity)
@@ -70,7 +71,8 @@ TEST(ServerDerived, UdpTransportsAndSalamanderPassword)
     EXPECT_TRUE(serverWith("vmess", {{"network", "kcp"}}).isUdp());
     EXPECT_FALSE(serverWith("vless", {{"network", "ws"}}).isUdp());
 
-    const Json salamander = {{"finalmask", {{"udp", {{{"type", "salamander"}, {"settings", {{"password", "pw"}}}}}}}}};
+    const Json salamander = {
+        {"finalmask", {{"udp", {{{"type", "salamander"}, {"settings", {{"password", "pw"}}}}}}}}};
     EXPECT_EQ(serverWith("hysteria", salamander).salamander(), QString("pw"));
     const Json other = {{"finalmask", {{"udp", {{{"type", "xor"}, {"settings", {{"password", "pw"}}}}}}}}};
     EXPECT_EQ(serverWith("hysteria", other).salamander(), std::nullopt);
@@ -103,9 +105,15 @@ TEST(DisplayHelpers, LeftTextBoundaries)
         std::chrono::milliseconds d;
         const char* text;
     } cases[] = {
-        {0s, "1 мин"},         {59s, "1 мин"},           {60s, "1 мин"},    {61min, "1 ч 1 мин"},
-        {5h + 12min, "5 ч 12 мин"}, {2h, "2 ч"},         {23h + 59min, "23 ч 59 мин"},
-        {24h, "1 дн."},        {3 * 24h + 5h, "3 дн."},
+        {0s, "1 мин"},
+        {59s, "1 мин"},
+        {60s, "1 мин"},
+        {61min, "1 ч 1 мин"},
+        {5h + 12min, "5 ч 12 мин"},
+        {2h, "2 ч"},
+        {23h + 59min, "23 ч 59 мин"},
+        {24h, "1 дн."},
+        {3 * 24h + 5h, "3 дн."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(leftText(c.d), QString::fromUtf8(c.text)) << c.d.count();
@@ -152,14 +160,16 @@ TEST(SubscriptionJson, WritesAllTenKeysInOrderAndReadsThemBack)
     s.expire = 4;
     s.updatedAt = QDateTime(QDate(2026, 1, 15), QTime(11, 0, 0, 250));
     s.updateHours = 12;
-    s.routing = RoutingProfile{2, {RouteRule{"ru", "RU", "direct", {"domain:ru"}, {"10.0.0.0/8"}, true, false}}};
+    s.routing =
+        RoutingProfile{2, {RouteRule{"ru", "RU", "direct", {"domain:ru"}, {"10.0.0.0/8"}, true, false}}};
 
     const Json j = s.toJson();
-    EXPECT_EQ(j.dump(),
-              R"({"url":"https://sub.example/x","name":"Mine","servers":[],"upload":1,"download":2,"total":3,)"
-              R"("expire":4,"updatedAt":"2026-01-15T11:00:00.250","updateHours":12,"routing":{"version":2,)"
-              R"("rules":[{"id":"ru","name":"RU","outbound":"direct","domains":["domain:ru"],"ips":["10.0.0.0/8"],)"
-              R"("toggle":true,"default":false}]}})");
+    EXPECT_EQ(
+        j.dump(),
+        R"({"url":"https://sub.example/x","name":"Mine","servers":[],"upload":1,"download":2,"total":3,)"
+        R"("expire":4,"updatedAt":"2026-01-15T11:00:00.250","updateHours":12,"routing":{"version":2,)"
+        R"("rules":[{"id":"ru","name":"RU","outbound":"direct","domains":["domain:ru"],"ips":["10.0.0.0/8"],)"
+        R"("toggle":true,"default":false}]}})");
     const auto back = Subscription::fromJson(j);
     EXPECT_EQ(back.toJson(), j);
     EXPECT_EQ(Subscription{}.toJson().dump(),
@@ -197,7 +207,8 @@ TEST(SubscriptionStale, OneHourIsFreshAndAnyMoreIsStale)
     EXPECT_FALSE(s.isStale(now));
     EXPECT_TRUE(s.isStale(now.addMSecs(1)));
     // A stored time a microsecond past the hour is read down to the millisecond, so it counts as stale.
-    EXPECT_TRUE(Subscription::fromJson(Json{{"url", "u"}, {"updatedAt", "2026-01-15T10:59:59.999999"}}).isStale(now));
+    EXPECT_TRUE(
+        Subscription::fromJson(Json{{"url", "u"}, {"updatedAt", "2026-01-15T10:59:59.999999"}}).isStale(now));
 
     s.url.reset();
     EXPECT_FALSE(s.isStale(now.addYears(1)));
@@ -208,12 +219,8 @@ TEST(SubscriptionStale, OneHourIsFreshAndAnyMoreIsStale)
 TEST(RecordJson, WrongTypesAndUnknownModesFail)
 {
     const Json bad[] = {
-        {{"url", 5}},
-        {{"name", true}},
-        {{"upload", "12"}},
-        {{"upload", 1.5}},
-        {{"servers", "vless://x"}},
-        {{"servers", {1}}},
+        {{"url", 5}},       {{"name", true}},           {{"upload", "12"}},
+        {{"upload", 1.5}},  {{"servers", "vless://x"}}, {{"servers", {1}}},
         {{"routing", "x"}},
     };
     for (const auto& j : bad)

@@ -23,7 +23,8 @@ TEST(Scrub, RemovesEverySecretOfARealisticReport)
 {
     // Each line carries something that must not leave the device.
     const char* secrets[][2] = {
-        {"vless://27848739-7e62-4138-9fd3-098a63964b6b@de1.tovra.example:443?security=reality&pbk=Zx9", "vless://"},
+        {"vless://27848739-7e62-4138-9fd3-098a63964b6b@de1.tovra.example:443?security=reality&pbk=Zx9",
+         "vless://"},
         {"vmess://eyJhZGQiOiIxLjIuMy40IiwicG9ydCI6NDQzfQ==", "eyJhZGQi"},
         {"ss://YWVzLTI1Ni1nY206cGFzcw@203.0.113.7:8388#Amsterdam", "203.0.113.7"},
         {"trojan://secret-pass@tr.tovra.example:443", "secret-pass"},
@@ -97,7 +98,8 @@ TEST(Scrub, KeepsSourceFileNamesAndStackLocations)
         {"#2 Home.onClicked (qrc:/qt/qml/Tovra/ui/HomeScreen.qml:88)",
          "#2 Home.onClicked (qrc:/qt/qml/Tovra/ui/HomeScreen.qml:88)"},
         {"#3 Main.start (file:///opt/tovra/Main.qml:5)", "#3 Main.start ([ссылка]"},
-        {"tovra.example.com (vpn.cpp:3)", "tovra.example.com (vpn.cpp:3)"},  // refused whole, never cut shorter
+        {"tovra.example.com (vpn.cpp:3)",
+         "tovra.example.com (vpn.cpp:3)"},  // refused whole, never cut shorter
         {"tovra::AppState::connect (app_state.cpp:12)", "tovra::AppState::connect (app_state.cpp:12)"},
         {"std::terminate", "std::terminate"},
     };
@@ -108,22 +110,62 @@ TEST(Scrub, KeepsSourceFileNamesAndStackLocations)
 TEST(Scrub, NoSecretOfARealisticReportSurvivesWhileOurLocationsDo)
 {
     const QString out = scrub(corpus());
-    const char* secrets[] = {
-        "://", "de1.tovra", "nl1.tovra", "fi1.tovra", "fi2.tovra", "cdn.tovra", "api.tovra", "sub.tovra",
-        "microsoft", "www.example.com", "mail.example", "ivan.petrov", "Ivan", "Petrov", "9fKq2LmZ7xTbW4nR",
-        "0f8fad5b", "0F8FAD5B", "27848739", "6ba85179e30d4fc2", "Zx9aB3cD4eF5", "eyJ2Ijoi", "YWVzLTI1",
-        "dXNlcjpz", "Q2hhbmdl", "3f9a1c7e", "secret-pass", "hy-pass", "obfs-secret", "203.0.113",
-        "198.51.100", "192.168.1.10", "52344", "10.0.0.1", "10.1.2.3", "8.8.8.8", "2001:db8", "2a02:6b8",
-        "2606:4700", "fe80", "::1", "ivanp", "fileserver", "petrov-share", "jsonEscapedToken", "percentToken"
-    };
+    const char* secrets[] = {"://",
+                             "de1.tovra",
+                             "nl1.tovra",
+                             "fi1.tovra",
+                             "fi2.tovra",
+                             "cdn.tovra",
+                             "api.tovra",
+                             "sub.tovra",
+                             "microsoft",
+                             "www.example.com",
+                             "mail.example",
+                             "ivan.petrov",
+                             "Ivan",
+                             "Petrov",
+                             "9fKq2LmZ7xTbW4nR",
+                             "0f8fad5b",
+                             "0F8FAD5B",
+                             "27848739",
+                             "6ba85179e30d4fc2",
+                             "Zx9aB3cD4eF5",
+                             "eyJ2Ijoi",
+                             "YWVzLTI1",
+                             "dXNlcjpz",
+                             "Q2hhbmdl",
+                             "3f9a1c7e",
+                             "secret-pass",
+                             "hy-pass",
+                             "obfs-secret",
+                             "203.0.113",
+                             "198.51.100",
+                             "192.168.1.10",
+                             "52344",
+                             "10.0.0.1",
+                             "10.1.2.3",
+                             "8.8.8.8",
+                             "2001:db8",
+                             "2a02:6b8",
+                             "2606:4700",
+                             "fe80",
+                             "::1",
+                             "ivanp",
+                             "fileserver",
+                             "petrov-share",
+                             "jsonEscapedToken",
+                             "percentToken"};
     for (const char* secret : secrets)
         EXPECT_FALSE(out.contains(QString::fromUtf8(secret))) << secret;
-    const char* kept[] = {
-        "qrc:/qt/qml/Tovra/ui/HomeScreen.qml:88: TypeError", "#0 AppState.refresh (app_state_subscriptions.cpp:120)",
-        "#2 Vpn.start  (vpn_tunnel.cpp:124)", "#3 Home.onClicked (qrc:/qt/qml/Tovra/ui/HomeScreen.qml:88)",
-        "at links_parse.cpp:412", "at models.h:40 and links.hpp:7, helper.js:3",
-        "tovra::AppState::load (app_state.cpp:153)", "std::terminate", "routing_ru.json"
-    };
+    const char* kept[] = {"qrc:/qt/qml/Tovra/ui/HomeScreen.qml:88: TypeError",
+                          "#0 AppState.refresh (app_state_subscriptions.cpp:120)",
+                          "#2 Vpn.start  (vpn_tunnel.cpp:124)",
+                          "#3 Home.onClicked (qrc:/qt/qml/Tovra/ui/HomeScreen.qml:88)",
+                          "at links_parse.cpp:412",
+                          "at models.h:40 and links.hpp:7, helper.js:3",
+                          "tovra::AppState::load (app_state.cpp:153)",
+                          "std::terminate",
+                          "routing_ru.json"};
     for (const char* location : kept)
         EXPECT_TRUE(out.contains(QString::fromUtf8(location))) << location;
 }
@@ -142,14 +184,22 @@ TEST(Scrub, GetsThroughSeventyKilobyteRunsOfEveryShape)
     const QString cases[] = {
         times("2026/01/15 12:00:00 [Info] tcp:10.0.0.1:443 accepted tcp:de1.tovra.example:443 [proxy] "
               "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"),
-        times("a"),                     // one token (rule 9), and a word before "://" or "@"
+        times("a"),  // one token (rule 9), and a word before "://" or "@"
         QStringLiteral("x://") + times("b"),
         QStringLiteral("C:\\") + times("b \\"),
         times("a.") + QStringLiteral("h"),  // labels without a last label (rule 8)
         times("a-."),
         times("a.") + QStringLiteral("bb ("),
-        times("a:"), times("a::"), times("1."), times("[::"), times(".") + QStringLiteral("@a"),
-        QStringLiteral("C:/") + times("b /"), times("\\\\a"), times("/home/a"), times("a:\\/"), times("a%3A%2F"),
+        times("a:"),
+        times("a::"),
+        times("1."),
+        times("[::"),
+        times(".") + QStringLiteral("@a"),
+        QStringLiteral("C:/") + times("b /"),
+        times("\\\\a"),
+        times("/home/a"),
+        times("a:\\/"),
+        times("a%3A%2F"),
     };
     const QString tail = QStringLiteral("\nend 10.0.0.1 de1.tovra.example [::1]:53 a@b.example\n");
     for (const QString& run : cases) {

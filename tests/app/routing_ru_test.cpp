@@ -65,5 +65,5 @@ TEST(BuiltinRouting, RulesAreExplicitAndWellFormed)
     EXPECT_TRUE(anySwitchable);
 }
 
-} // namespace
-} // namespace tovra
+}  // namespace
+}  // namespace tovra

@@ -40,7 +40,7 @@ QString withLineBreaks(const QString& text, int every)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(SubscriptionBody, LinesInAllThreeFormsGiveTheSameServers)
 {

@@ -93,5 +93,5 @@ TEST(TovractlConfig, ReportsBadInput)
     }
 }
 
-} // namespace
-} // namespace tovra
+}  // namespace
+}  // namespace tovra

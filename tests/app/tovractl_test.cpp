@@ -24,7 +24,7 @@ std::vector<std::string> membersOf(const Json& object)
     return names;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Tovractl, ParsePrintsTheServerWithItsMembersInOrder)
 {

@@ -280,7 +280,7 @@ TEST(XrayConfig, MuxOnlyWhereItCanWork)
     {
         const char* what;
         Server server;
-        Json expected; // the "mux" member, null when there must be none
+        Json expected;  // the "mux" member, null when there must be none
     } cases[] = {
         {"vmess", vmessWs(), added},
         {"trojan", trojanTls(), added},
@@ -410,5 +410,5 @@ TEST(XrayConfig, BuildersChangeNeitherServerNorSettings)
     }
 }
 
-} // namespace
-} // namespace tovra
+}  // namespace
+}  // namespace tovra

@@ -63,7 +63,8 @@ int runDemo()
     const auto status = tunnel.stop();
     std::printf("demo: stopped\n");
     if (ran && status != 0)
-        std::fprintf(stderr, "demo: the program ended with status %d:\n%s\n", status.value_or(-1), tunnel.log().c_str());
+        std::fprintf(stderr, "demo: the program ended with status %d:\n%s\n", status.value_or(-1),
+                     tunnel.log().c_str());
     return 0;
 }
 

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state/app_state.h"
 #include "app/model/models.h"
+#include "app/state/app_state.h"
 #include "tests/e2e/world.h"
 #include "tests/support/qt_print.h"
 #include "tests/tun/netns.h"
@@ -38,13 +38,14 @@ double secondsSince(Steady::time_point start)
 std::string networkSnapshot()
 {
     std::string out;
-    for (const auto& argv : std::vector<std::vector<std::string>>{{"sh", "-c", "ip -o link show | cut -d' ' -f2"},
-                                                                   {"ip", "-o", "addr", "show"},
-                                                                   {"ip", "route", "show", "table", "all"},
-                                                                   {"ip", "-6", "route", "show", "table", "all"},
-                                                                   {"ip", "rule", "show"},
-                                                                   {"ip", "-6", "rule", "show"},
-                                                                   {"nft", "list", "ruleset"}}) {
+    for (const auto& argv :
+         std::vector<std::vector<std::string>>{{"sh", "-c", "ip -o link show | cut -d' ' -f2"},
+                                               {"ip", "-o", "addr", "show"},
+                                               {"ip", "route", "show", "table", "all"},
+                                               {"ip", "-6", "route", "show", "table", "all"},
+                                               {"ip", "rule", "show"},
+                                               {"ip", "-6", "rule", "show"},
+                                               {"nft", "list", "ruleset"}}) {
         out += "$ " + argv.back() + "\n";
         const std::string text = runProgram(argv).output;
         for (std::size_t pos = 0; pos < text.size();) {
@@ -68,7 +69,8 @@ RunResult curl(const std::string& host)
 std::string diagnostics(const E2eWorld& world)
 {
     const auto logs = world.dir() / "local" / "Tovra VPN";
-    std::string out = "--- app.log\n" + readFile(logs / "app.log") + "--- xray.log\n" + readFile(logs / "xray.log");
+    std::string out =
+        "--- app.log\n" + readFile(logs / "app.log") + "--- xray.log\n" + readFile(logs / "xray.log");
     for (const char* server : {"ss.log", "trojan.log", "vmess.log", "vless.log"})
         out += std::string("--- ") + server + "\n" + readFile(world.dir() / server);
     return out;
@@ -153,7 +155,8 @@ TEST_F(E2e, FirstMinuteOfACustomer)
     for (const auto& server : sub->servers) {
         const auto it = app.pings.find(server->id());
         ASSERT_NE(it, app.pings.end()) << server->name.toStdString();
-        EXPECT_GE(it->second, 0) << server->name.toStdString() << ": " << app.pingErrors[server->id()].toStdString();
+        EXPECT_GE(it->second, 0) << server->name.toStdString() << ": "
+                                 << app.pingErrors[server->id()].toStdString();
     }
 
     // Connect to the first server.
@@ -176,10 +179,12 @@ TEST_F(E2e, FirstMinuteOfACustomer)
               (DnsQuestion{world.servers()[0].address, E2eWorld::kResolverAddress, E2eWorld::kSiteHost}));
     // A program's own query to a public resolver, the engine's own ones included, is answered too.
     for (const char* resolver : {"1.1.1.1", "8.8.8.8", E2eWorld::kResolverAddress})
-        EXPECT_EQ(E2eWorld::lookUp(resolver, E2eWorld::kSiteHost), std::optional<std::string>(E2eWorld::kSiteAddress))
+        EXPECT_EQ(E2eWorld::lookUp(resolver, E2eWorld::kSiteHost),
+                  std::optional<std::string>(E2eWorld::kSiteAddress))
             << resolver << diagnostics(world);
     const auto viaFirst = curl(E2eWorld::kSiteHost);
-    ASSERT_EQ(viaFirst.status, 0) << viaFirst.output << "\n" << readFile(world.dir() / "local" / "Tovra VPN" / "xray.log");
+    ASSERT_EQ(viaFirst.status, 0) << viaFirst.output << "\n"
+                                  << readFile(world.dir() / "local" / "Tovra VPN" / "xray.log");
     EXPECT_EQ(viaFirst.output, std::string("hello from ") + E2eWorld::kSiteHost + "\n");
     ASSERT_FALSE(world.siteVisits().empty());
     EXPECT_EQ(world.siteVisits().back(), (SiteVisit{world.servers()[0].address, E2eWorld::kSiteHost}));
@@ -216,7 +221,8 @@ TEST_F(E2e, FirstMinuteOfACustomer)
     ASSERT_TRUE(pumpUntil([&] { return settledAs(app, VpnState::disconnected); }, 20s));
     // The host closes the old instance in the background; its adapter goes with that close.
     std::string after;
-    for (const auto deadline = Steady::now() + 10s; (after = networkSnapshot()) != before && Steady::now() < deadline;)
+    for (const auto deadline = Steady::now() + 10s;
+         (after = networkSnapshot()) != before && Steady::now() < deadline;)
         pumpFor(50ms);
     EXPECT_EQ(after, before);
     ASSERT_EQ(curl(E2eWorld::kSiteHost).status, 0);

@@ -26,7 +26,10 @@ using Steady = std::chrono::steady_clock;
 class Window
 {
 public:
-    Window(const VirtualDisplay& display, std::string id, fs::path dir) : _display(display), _id(std::move(id)), _dir(std::move(dir)) {}
+    Window(const VirtualDisplay& display, std::string id, fs::path dir)
+        : _display(display), _id(std::move(id)), _dir(std::move(dir))
+    {
+    }
 
     // Its pixels now, 8-bit RGB triples.
     std::string pixels() const
@@ -38,7 +41,8 @@ public:
     }
 
     // Waits until the picture differs from `before` and then holds still (animations done).
-    std::optional<std::string> changedFrom(const std::string& before, std::chrono::milliseconds limit = 15s) const
+    std::optional<std::string> changedFrom(const std::string& before,
+                                           std::chrono::milliseconds limit = 15s) const
     {
         std::string last = pixels();
         for (const auto deadline = Steady::now() + limit; Steady::now() < deadline;) {
@@ -53,7 +57,8 @@ public:
 
     void click(int x, int y) const
     {
-        _display.run({"xdotool", "mousemove", "--window", _id, std::to_string(x), std::to_string(y), "click", "1"});
+        _display.run(
+            {"xdotool", "mousemove", "--window", _id, std::to_string(x), std::to_string(y), "click", "1"});
     }
     void type(const std::string& text) const { _display.run({"xdotool", "type", "--delay", "5", text}); }
     void shoot(const fs::path& file) const { _display.run({"import", "-window", _id, file.string()}); }
@@ -79,7 +84,8 @@ TEST(E2eWindow, FirstMinuteOfACustomer)
     if (const auto why = E2eWorld::unavailable())
         GTEST_SKIP() << *why;
     if (!haveVirtualDisplay() || !haveProgram("xdotool") || !haveProgram("import") || !haveProgram("trayer"))
-        GTEST_SKIP() << "Xvfb, xwininfo, xdotool, trayer or ImageMagick's import is not installed (scripts/install-deps)";
+        GTEST_SKIP() << "Xvfb, xwininfo, xdotool, trayer or ImageMagick's import is not installed "
+                        "(scripts/install-deps)";
     TOVRA_RUN_IN_PRIVATE_NETNS(true);
 
     E2eWorld world;
@@ -92,10 +98,11 @@ TEST(E2eWindow, FirstMinuteOfACustomer)
     env["DISPLAY"] = display->name();
     env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";  // QtDBus's libdbus, as in tests/shell
     // A tray, as on a customer's desktop: its menu's "Выход" ends the program at the end.
-    ChildProcess tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-                       "--height", "28"},
+    ChildProcess tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                       "120", "--height", "28"},
                       world.dir() / "trayer.log", {{"DISPLAY", display->name()}});
-    ASSERT_TRUE(pumpUntil([&] { return display->findWindow("panel", "trayer").has_value(); }, 10s)) << tray.log();
+    ASSERT_TRUE(pumpUntil([&] { return display->findWindow("panel", "trayer").has_value(); }, 10s))
+        << tray.log();
     ChildProcess tunnel({TOVRA_TUNNEL}, world.dir() / "tunnel.log", env);
     std::optional<std::string> window, icon;
     ASSERT_TRUE(pumpUntil(
@@ -143,7 +150,8 @@ TEST(E2eWindow, FirstMinuteOfACustomer)
         pumpFor(20ms);
         connected = connectedShown(app.pixels());
     }
-    ASSERT_TRUE(connected) << "«Подключено» never came\n" << tunnel.log() << readFile(world.dir() / "local" / "Tovra VPN" / "app.log");
+    ASSERT_TRUE(connected) << "«Подключено» never came\n"
+                           << tunnel.log() << readFile(world.dir() / "local" / "Tovra VPN" / "app.log");
     std::printf("figure: power button pressed to «Подключено» in the window: %.2f s\n",
                 std::chrono::duration<double>(Steady::now() - pressed).count());
     picture = app.changedFrom({});

@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kServiceAddress = "198.18.100.10";
 constexpr const char* kSsPassword = "ss-pass-e2e";
-constexpr const char* kTrojanPassword = "trojan-pass-1";  // tests/peers/trojan-server.json
+constexpr const char* kTrojanPassword = "trojan-pass-1";                  // tests/peers/trojan-server.json
 constexpr const char* kVmessId = "b831381d-6324-4d53-ad4f-8cda48b30811";  // tests/peers/v2ray-server.json
 constexpr const char* kVlessId = "27848739-7e62-4138-9fd3-098a63964b6b";
 
@@ -158,15 +158,18 @@ E2eWorld::E2eWorld() : _pki(makeTestPki(_dir.path(), {"*.e2e.test"})), _hub(_dir
     // Workers of nginx and the servers read their files from here.
     fs::permissions(_dir.path(), fs::perms(0755));
     mustRun(_hub.in({"ip", "link", "set", "lo", "up"}));
-    for (const char* address : {kServiceAddress, E2eWorld::kSiteAddress, E2eWorld::kDirectAddress, E2eWorld::kResolverAddress, "1.1.1.1", "8.8.8.8"})
+    for (const char* address : {kServiceAddress, E2eWorld::kSiteAddress, E2eWorld::kDirectAddress,
+                                E2eWorld::kResolverAddress, "1.1.1.1", "8.8.8.8"})
         mustRun(_hub.in({"ip", "addr", "add", std::string(address) + "/32", "dev", "lo"}));
     mustRun(_hub.in({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}));
     _link({}, 0);
 
     // The machine and the servers share this mount namespace; only the world's DNS knows its names.
     writeFile(_dir / "hosts", "127.0.0.1 localhost\n");
-    writeFile(_dir / "resolv.conf", std::string("nameserver ") + E2eWorld::kResolverAddress + "\noptions timeout:1 attempts:2\n");
-    for (const auto& [file, target] : {std::pair{"hosts", "/etc/hosts"}, std::pair{"resolv.conf", "/etc/resolv.conf"}}) {
+    writeFile(_dir / "resolv.conf",
+              std::string("nameserver ") + E2eWorld::kResolverAddress + "\noptions timeout:1 attempts:2\n");
+    for (const auto& [file, target] :
+         {std::pair{"hosts", "/etc/hosts"}, std::pair{"resolv.conf", "/etc/resolv.conf"}}) {
         if (::mount((_dir / file).c_str(), target, nullptr, MS_BIND, nullptr) != 0)
             throw std::runtime_error(std::string("world: bind ") + target + ": " + std::strerror(errno));
         _mounts.push_back(target);
@@ -204,7 +207,8 @@ void E2eWorld::_link(const std::string& leafPid, int index)
         return out;
     };
     const std::string leafSide = index == 0 ? "e2e0" : "eth0";
-    mustRun(inLeaf({"ip", "link", "add", leafSide, "type", "veth", "peer", "name", hubSide, "netns", _hub.pid()}));
+    mustRun(inLeaf(
+        {"ip", "link", "add", leafSide, "type", "veth", "peer", "name", hubSide, "netns", _hub.pid()}));
     mustRun(_hub.in({"ip", "addr", "add", net + "1/24", "dev", hubSide}));
     mustRun(_hub.in({"ip", "link", "set", hubSide, "up"}));
     mustRun(inLeaf({"ip", "addr", "add", net + "2/24", "dev", leafSide}));
@@ -237,7 +241,8 @@ void E2eWorld::_startDns()
                 char buf[512];
                 sockaddr_in from{};
                 socklen_t length = sizeof from;
-                const ssize_t n = ::recvfrom(p.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                const ssize_t n =
+                    ::recvfrom(p.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &length);
                 if (n < 17)
                     continue;
                 const std::string query(buf, std::size_t(n));
@@ -247,10 +252,12 @@ void E2eWorld::_startDns()
                     socklen_t toLength = sizeof to;
                     ::getsockname(p.fd, reinterpret_cast<sockaddr*>(&to), &toLength);
                     std::lock_guard lock(_dnsMutex);
-                    _dnsQuestions.push_back({addressText(from.sin_addr), addressText(to.sin_addr), questionOf(query)->first});
+                    _dnsQuestions.push_back(
+                        {addressText(from.sin_addr), addressText(to.sin_addr), questionOf(query)->first});
                 }
                 if (!answer.empty())
-                    ::sendto(p.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+                    ::sendto(p.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                             length);
             }
         }
         for (const auto& p : sockets)
@@ -321,28 +328,29 @@ HttpReply E2eWorld::_serve(const HttpExchange& exchange) const
         for (const auto& server : _servers)
             links += server.link + "\n";
         const qint64 expire = QDateTime::currentSecsSinceEpoch() + 30 * 86400;
-        return {200,
-                {{"content-type", "text/plain; charset=utf-8"},
-                 {"subscription-userinfo",
-                  "upload=1073741824; download=3221225472; total=107374182400; expire=" + QByteArray::number(expire)},
-                 {"profile-title", "base64:" + QByteArray(kServiceTitle).toBase64()},
-                 {"profile-update-interval", "12"},
-                 {"x-tunnel-routing", "https://" + QByteArray(kServiceHost) + "/routing.json"}},
-                links.toBase64()};
+        return {
+            200,
+            {{"content-type", "text/plain; charset=utf-8"},
+             {"subscription-userinfo", "upload=1073741824; download=3221225472; total=107374182400; expire=" +
+                                           QByteArray::number(expire)},
+             {"profile-title", "base64:" + QByteArray(kServiceTitle).toBase64()},
+             {"profile-update-interval", "12"},
+             {"x-tunnel-routing", "https://" + QByteArray(kServiceHost) + "/routing.json"}},
+            links.toBase64()};
     }
     if (path == "/routing.json") {
-        const nlohmann::json profile = {
-            {"version", 1},
-            {"rules",
-             {{{"id", "e2e-direct"},
-               {"name", "Прямой сайт"},
-               {"outbound", "direct"},
-               {"domains", {std::string("domain:") + kDirectHost}},
-               {"ips", {std::string(E2eWorld::kDirectAddress) + "/32"}}}}}};
+        const nlohmann::json profile = {{"version", 1},
+                                        {"rules",
+                                         {{{"id", "e2e-direct"},
+                                           {"name", "Прямой сайт"},
+                                           {"outbound", "direct"},
+                                           {"domains", {std::string("domain:") + kDirectHost}},
+                                           {"ips", {std::string(E2eWorld::kDirectAddress) + "/32"}}}}}};
         return {200, {{"content-type", "application/json"}}, QByteArray::fromStdString(profile.dump())};
     }
     if (path == "/dl/version.json")  // nothing newer than any build
-        return {200, {{"content-type", "application/json"}},
+        return {200,
+                {{"content-type", "application/json"}},
                 R"({"windows":{"version":"0.0.1","build":1,"url":"https://svc.e2e.test/dl/old.exe"}})"};
     if (path == "/api/report" && exchange.method == "POST")
         return {200, {{"content-type", "application/json"}}, R"({"ok":true})"};
@@ -353,15 +361,27 @@ void E2eWorld::_startSite()
 {
     const std::string d = _dir.path().string();
     fs::create_directories(_dir / "site-tmp");
-    writeFile(_dir / "site.conf",
-              "user root;\nworker_processes 1;\npid " + d + "/site.pid;\nerror_log " + d + "/site-error.log warn;\n"
-              "events { worker_connections 256; }\nhttp {\n"
-              "  log_format visit '$remote_addr $host';\n  access_log " + d + "/site-access.log visit;\n"
-              "  client_body_temp_path " + d + "/site-tmp/body;\n  proxy_temp_path " + d + "/site-tmp/proxy;\n"
-              "  fastcgi_temp_path " + d + "/site-tmp/fastcgi;\n  uwsgi_temp_path " + d + "/site-tmp/uwsgi;\n"
-              "  scgi_temp_path " + d + "/site-tmp/scgi;\n"
-              "  server {\n    listen " + E2eWorld::kSiteAddress + ":80;\n    listen " + E2eWorld::kDirectAddress + ":80;\n"
-              "    location / { default_type text/plain; return 200 \"hello from $host\\n\"; }\n  }\n}\n");
+    writeFile(
+        _dir / "site.conf",
+        "user root;\nworker_processes 1;\npid " + d + "/site.pid;\nerror_log " + d +
+            "/site-error.log warn;\n"
+            "events { worker_connections 256; }\nhttp {\n"
+            "  log_format visit '$remote_addr $host';\n  access_log " +
+            d +
+            "/site-access.log visit;\n"
+            "  client_body_temp_path " +
+            d + "/site-tmp/body;\n  proxy_temp_path " + d +
+            "/site-tmp/proxy;\n"
+            "  fastcgi_temp_path " +
+            d + "/site-tmp/fastcgi;\n  uwsgi_temp_path " + d +
+            "/site-tmp/uwsgi;\n"
+            "  scgi_temp_path " +
+            d +
+            "/site-tmp/scgi;\n"
+            "  server {\n    listen " +
+            E2eWorld::kSiteAddress + ":80;\n    listen " + E2eWorld::kDirectAddress +
+            ":80;\n"
+            "    location / { default_type text/plain; return 200 \"hello from $host\\n\"; }\n  }\n}\n");
     _site = std::make_unique<ChildProcess>(
         _hub.in({"nginx", "-e", d + "/site-error.log", "-p", d, "-c", d + "/site.conf", "-g", "daemon off;"}),
         _dir / "site.out");
@@ -390,16 +410,18 @@ void E2eWorld::_startServer(WorldServer& server, std::vector<std::string> argv, 
 {
     server.process = std::make_unique<ChildProcess>(server.ns->in(std::move(argv)), _dir / logName);
     if (!waitForTcpPort(server.address, server.port))
-        throw std::runtime_error("world: " + server.name.toStdString() + " did not start: " + server.process->log());
+        throw std::runtime_error("world: " + server.name.toStdString() +
+                                 " did not start: " + server.process->log());
 }
 
 void E2eWorld::_startServers()
 {
     const fs::path d = _dir.path();
     // Two servers share a flag, so the one the app switches to after the first fails is known.
-    const std::vector<std::pair<QString, int>> wanted = {
-        {QStringLiteral("🇩🇪 Shadowsocks"), 8388}, {QStringLiteral("🇩🇪 Trojan"), 443},
-        {QStringLiteral("🇳🇱 VMess"), 10086},      {QStringLiteral("🇫🇮 VLESS"), 443}};
+    const std::vector<std::pair<QString, int>> wanted = {{QStringLiteral("🇩🇪 Shadowsocks"), 8388},
+                                                         {QStringLiteral("🇩🇪 Trojan"), 443},
+                                                         {QStringLiteral("🇳🇱 VMess"), 10086},
+                                                         {QStringLiteral("🇫🇮 VLESS"), 443}};
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         WorldServer server;
         server.name = wanted[i].first;
@@ -409,19 +431,22 @@ void E2eWorld::_startServers()
         _link(server.ns->pid(), int(i) + 1);
         _servers.push_back(std::move(server));
     }
-    const auto at = [](const WorldServer& s) { return QByteArray::fromStdString(s.address + ":" + std::to_string(s.port)); };
+    const auto at = [](const WorldServer& s) {
+        return QByteArray::fromStdString(s.address + ":" + std::to_string(s.port));
+    };
 
     auto& ss = _servers[0];
-    const nlohmann::json ssConfig = {{"server", ss.address}, {"server_port", ss.port},
+    const nlohmann::json ssConfig = {{"server", ss.address},    {"server_port", ss.port},
                                      {"password", kSsPassword}, {"method", "chacha20-ietf-poly1305"},
-                                     {"timeout", 60},         {"mode", "tcp_and_udp"}};
+                                     {"timeout", 60},           {"mode", "tcp_and_udp"}};
     writeFile(d / "ss.json", ssConfig.dump());
-    ss.link = "ss://" + QByteArray("chacha20-ietf-poly1305:").append(kSsPassword).toBase64() + "@" + at(ss) + "#" +
-              percent(ss.name);
+    ss.link = "ss://" + QByteArray("chacha20-ietf-poly1305:").append(kSsPassword).toBase64() + "@" + at(ss) +
+              "#" + percent(ss.name);
     _startServer(ss, {"ss-server", "-c", (d / "ss.json").string()}, "ss.log");
 
     auto& trojan = _servers[1];
-    auto trojanConfig = nlohmann::json::parse(fillTemplate(fs::path(TOVRA_PEERS_DIR) / "trojan-server.json", d));
+    auto trojanConfig =
+        nlohmann::json::parse(fillTemplate(fs::path(TOVRA_PEERS_DIR) / "trojan-server.json", d));
     trojanConfig["local_addr"] = trojan.address;
     trojanConfig["local_port"] = trojan.port;
     trojanConfig["remote_port"] = 1;  // nothing there: a wrong password ends in a closed connection
@@ -431,7 +456,8 @@ void E2eWorld::_startServers()
                   "?security=tls&sni=trojan.e2e.test&type=tcp#" + percent(trojan.name);
     _startServer(trojan, {"trojan", "-c", (d / "trojan.json").string()}, "trojan.log");
 
-    const auto v2rayTemplate = nlohmann::json::parse(fillTemplate(fs::path(TOVRA_PEERS_DIR) / "v2ray-server.json", d));
+    const auto v2rayTemplate =
+        nlohmann::json::parse(fillTemplate(fs::path(TOVRA_PEERS_DIR) / "v2ray-server.json", d));
     const auto v2rayConfig = [&](const std::string& tag, const WorldServer& server) {
         nlohmann::json inbound;
         for (const auto& candidate : v2rayTemplate["inbounds"])
@@ -447,9 +473,15 @@ void E2eWorld::_startServers()
 
     auto& vmess = _servers[2];
     writeFile(d / "vmess.json", v2rayConfig("in-vmess-tcp", vmess).dump());
-    const nlohmann::json share = {{"v", "2"},     {"ps", vmess.name.toStdString()}, {"add", vmess.address},
-                                  {"port", std::to_string(vmess.port)}, {"id", kVmessId}, {"aid", "0"},
-                                  {"net", "tcp"}, {"type", "none"},                  {"tls", ""}};
+    const nlohmann::json share = {{"v", "2"},
+                                  {"ps", vmess.name.toStdString()},
+                                  {"add", vmess.address},
+                                  {"port", std::to_string(vmess.port)},
+                                  {"id", kVmessId},
+                                  {"aid", "0"},
+                                  {"net", "tcp"},
+                                  {"type", "none"},
+                                  {"tls", ""}};
     vmess.link = "vmess://" + QByteArray::fromStdString(share.dump()).toBase64();
     _startServer(vmess, {"v2ray", "-config", (d / "vmess.json").string()}, "vmess.log");
 

@@ -33,8 +33,8 @@ namespace tovra::test {
 
 struct WorldServer
 {
-    QString name;          // as the subscription names it
-    std::string address;   // where it listens, and the source the site sees for its traffic
+    QString name;         // as the subscription names it
+    std::string address;  // where it listens, and the source the site sees for its traffic
     int port = 0;
     QByteArray link;
     std::unique_ptr<NetnsHolder> ns;
@@ -64,7 +64,7 @@ public:
     static constexpr const char* kServiceHost = "svc.e2e.test";
     static constexpr const char* kSiteHost = "site.e2e.test";
     static constexpr const char* kSiteAddress = "198.18.100.80";
-    static constexpr const char* kDirectHost = "direct.e2e.test";  // sent direct by the routing profile
+    static constexpr const char* kDirectHost = "direct.e2e.test";   // sent direct by the routing profile
     static constexpr const char* kDirectAddress = "198.18.100.81";  // the same, by address
     static constexpr const char* kMachineAddress = "198.18.0.2";
     static constexpr const char* kServiceTitle = "Тестовый сервис";
@@ -93,7 +93,8 @@ public:
     std::vector<DnsQuestion> dnsQuestions() const;
     // An ordinary program's own query: the IPv4 address `resolver` (port 53) gives for `name`, or none
     // when no answer with one comes within `limitMs`.
-    static std::optional<std::string> lookUp(const std::string& resolver, const std::string& name, int limitMs = 3000);
+    static std::optional<std::string> lookUp(const std::string& resolver, const std::string& name,
+                                             int limitMs = 3000);
     const std::filesystem::path& dir() const { return _dir.path(); }
     const TestPki& pki() const { return _pki; }
 

@@ -23,7 +23,8 @@ TEST(ConfigLoader, RefusesACaFileThatIsNotARegularFile)
     const auto fifo = dir / "ca.pem";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string json = R"({"outbounds":[{"protocol":"freedom","streamSettings":{"security":"tls",
-        "tlsSettings":{"certificates":[{"usage":"verify","certificateFile":")" + fifo.string() + R"("}]}}}]})";
+        "tlsSettings":{"certificates":[{"usage":"verify","certificateFile":")" +
+                             fifo.string() + R"("}]}}}]})";
     auto loading = std::async(std::launch::async, [&] { return loadConfig(json, LoadOptions{}); });
     if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         ADD_FAILURE() << "the load waits for a writer on the FIFO";
@@ -57,7 +58,8 @@ TEST(Instance, ALogFileThatIsAFifoFailsTheInstanceWithoutWaiting)
     tovra::test::TempDir dir;
     const auto fifo = dir / "error.log";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    auto config = loadConfig(R"({"log": {"error": ")" + fifo.string() + R"("}, "outbounds": [{"protocol": "freedom"}]})");
+    auto config = loadConfig(R"({"log": {"error": ")" + fifo.string() +
+                             R"("}, "outbounds": [{"protocol": "freedom"}]})");
     ASSERT_TRUE(config);
     auto instance = createInstance(config.value());
     ASSERT_FALSE(instance);

@@ -35,22 +35,22 @@ TEST_P(ParseIp, TakesOnlyTheStandardForms)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Literals, ParseIp,
-                         ::testing::Values(Literal{"127.0.0.1", "127.0.0.1"}, Literal{"0.0.0.0", "0.0.0.0"},
-                                           Literal{"255.255.255.255", "255.255.255.255"}, Literal{"::1", "::1"},
-                                           Literal{"[::1]", "::1"}, Literal{"2001:DB8::1", "2001:db8::1"},
-                                           Literal{"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
-                                           Literal{"127.0.0.1:28053", std::nullopt}, Literal{"1.2", std::nullopt},
-                                           Literal{"127.1", std::nullopt}, Literal{"1.2.3.4.5", std::nullopt},
-                                           Literal{"256.1.1.1", std::nullopt}, Literal{"0x7f.0.0.1", std::nullopt},
-                                           Literal{" 1.2.3.4", std::nullopt}, Literal{"1.2.3.4 ", std::nullopt},
-                                           Literal{std::string("1.2.3.4\0x", 9), std::nullopt},
-                                           Literal{"[::1]:53", std::nullopt}, Literal{"[::1", std::nullopt},
-                                           Literal{"::1]", std::nullopt}, Literal{"[]", std::nullopt},
-                                           Literal{"::1%eth0", std::nullopt}, Literal{"fe80::1%1", std::nullopt},
-                                           Literal{"1::2::3", std::nullopt}, Literal{"", std::nullopt},
-                                           Literal{"peer.test", std::nullopt}),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Literals, ParseIp,
+    ::testing::Values(Literal{"127.0.0.1", "127.0.0.1"}, Literal{"0.0.0.0", "0.0.0.0"},
+                      Literal{"255.255.255.255", "255.255.255.255"}, Literal{"::1", "::1"},
+                      Literal{"[::1]", "::1"}, Literal{"2001:DB8::1", "2001:db8::1"},
+                      Literal{"::ffff:1.2.3.4", "::ffff:1.2.3.4"}, Literal{"127.0.0.1:28053", std::nullopt},
+                      Literal{"1.2", std::nullopt}, Literal{"127.1", std::nullopt},
+                      Literal{"1.2.3.4.5", std::nullopt}, Literal{"256.1.1.1", std::nullopt},
+                      Literal{"0x7f.0.0.1", std::nullopt}, Literal{" 1.2.3.4", std::nullopt},
+                      Literal{"1.2.3.4 ", std::nullopt}, Literal{std::string("1.2.3.4\0x", 9), std::nullopt},
+                      Literal{"[::1]:53", std::nullopt}, Literal{"[::1", std::nullopt},
+                      Literal{"::1]", std::nullopt}, Literal{"[]", std::nullopt},
+                      Literal{"::1%eth0", std::nullopt}, Literal{"fe80::1%1", std::nullopt},
+                      Literal{"1::2::3", std::nullopt}, Literal{"", std::nullopt},
+                      Literal{"peer.test", std::nullopt}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace
 }  // namespace tovra::engine

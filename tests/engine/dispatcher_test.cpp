@@ -51,8 +51,9 @@ protected:
         Session session;
         session.destination = Destination::parse("127.0.0.1", port);
         session.sniffing = &sniffing;
-        instance->tasks().spawn(strand, instance->dispatcher().relay(
-                                            std::move(session), std::make_unique<TcpStream>(std::move(server))));
+        instance->tasks().spawn(
+            strand,
+            instance->dispatcher().relay(std::move(session), std::make_unique<TcpStream>(std::move(server))));
         return client;
     }
 

@@ -22,7 +22,8 @@ protected:
 
     std::unique_ptr<DnsClient> client(std::chrono::milliseconds limit = DnsClient::kQueryLimit)
     {
-        return std::make_unique<DnsClient>(config, nullptr, tasks, log, [this] { return now; }, limit);
+        return std::make_unique<DnsClient>(
+            config, nullptr, tasks, log, [this] { return now; }, limit);
     }
 
     std::string lookup(DnsClient& c, const std::string& name)

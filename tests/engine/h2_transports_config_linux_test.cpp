@@ -43,7 +43,8 @@ TEST(GrpcHunkReader, TakesTheBytesOfEveryDataFieldAcrossSplitReads)
         wire.append(reinterpret_cast<const char*>(head), n).append(payload);
     }
     // A MultiHunk with two data fields and an unknown varint field (3) between them.
-    const std::string multi = std::string("\x0A\x02", 2) + "ab" + "\x18\x96\x01" + std::string("\x0A\x01", 2) + "c";
+    const std::string multi =
+        std::string("\x0A\x02", 2) + "ab" + "\x18\x96\x01" + std::string("\x0A\x01", 2) + "c";
     wire += std::string("\0\0\0\0", 4) + static_cast<char>(multi.size()) + multi;
 
     for (std::size_t slice : {1u, 3u, 7u, 1000u}) {
@@ -70,7 +71,8 @@ TEST(GrpcHunkReader, TakesTheBytesOfEveryDataFieldAcrossSplitReads)
 
 TEST(GrpcHunkReader, RefusesCompressedAndOverlongMessages)
 {
-    for (const std::string& wire : {std::string("\x01\0\0\0\x02\x0A\x00", 7), std::string("\0\0\0\0\x02\x0A\x05", 7)}) {
+    for (const std::string& wire :
+         {std::string("\x01\0\0\0\x02\x0A\x00", 7), std::string("\0\0\0\0\x02\x0A\x05", 7)}) {
         grpc::HunkReader reader;
         ByteBuffer in;
         in.append({reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()});
@@ -102,9 +104,11 @@ class XhttpSettingsRefuse : public ::testing::TestWithParam<Refused>
 TEST_P(XhttpSettingsRefuse, NamingTheValue)
 {
     tovra::test::TempDir empty;
-    const std::string config = std::string(R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":1,)")
-                               + R"("users":[{"id":"27848739-7e62-4138-9fd3-098a63964b6b"}]}]},"streamSettings":)" + GetParam().stream
-                               + "}]}";
+    const std::string config =
+        std::string(
+            R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":1,)") +
+        R"("users":[{"id":"27848739-7e62-4138-9fd3-098a63964b6b"}]}]},"streamSettings":)" +
+        GetParam().stream + "}]}";
     auto result = loadConfig(config, LoadOptions{empty.path()});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), GetParam().message);
@@ -116,17 +120,22 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{R"({"network":"xhttp","security":"tls","tlsSettings":{"alpn":["h3"]}})",
                 "outbounds[0].streamSettings.tlsSettings.alpn: unsupported value \"h3\""},
         Refused{R"({"network":"xhttp","xhttpSettings":{"downloadSettings":{"address":"a.example"}}})",
-                "outbounds[0].streamSettings.xhttpSettings.downloadSettings: unsupported value \"(a download through another server)\""},
+                "outbounds[0].streamSettings.xhttpSettings.downloadSettings: unsupported value \"(a download "
+                "through another server)\""},
         Refused{R"({"network":"xhttp","xhttpSettings":{"extra":{"downloadSettings":{}}}})",
-                "outbounds[0].streamSettings.xhttpSettings.extra.downloadSettings: unsupported value \"(a download through another server)\""},
+                "outbounds[0].streamSettings.xhttpSettings.extra.downloadSettings: unsupported value \"(a "
+                "download through another server)\""},
         Refused{R"({"network":"splithttp","xhttpSettings":{"mode":"stream-one"}})",
-                "outbounds[0].streamSettings.xhttpSettings.mode: \"stream-one\" needs HTTP/2 (TLS with \"h2\", or REALITY); HTTP/1.1 carries \"packet-up\" only"},
+                "outbounds[0].streamSettings.xhttpSettings.mode: \"stream-one\" needs HTTP/2 (TLS with "
+                "\"h2\", or REALITY); HTTP/1.1 carries \"packet-up\" only"},
         Refused{R"({"network":"xhttp","xhttpSettings":{"mode":"fast"}})",
                 "outbounds[0].streamSettings.xhttpSettings.mode: unknown value \"fast\""},
         Refused{R"({"network":"xhttp","xhttpSettings":{"xPaddingBytes":"9-3"}})",
-                "outbounds[0].streamSettings.xhttpSettings.xPaddingBytes: expected a number or a range \"from-to\""},
+                "outbounds[0].streamSettings.xhttpSettings.xPaddingBytes: expected a number or a range "
+                "\"from-to\""},
         Refused{R"({"network":"xhttp","xhttpSettings":{"xmux":{"maxConcurrency":4,"maxConnections":2}}})",
-                "outbounds[0].streamSettings.xhttpSettings.xmux: \"maxConcurrency\" and \"maxConnections\" cannot both be set"}));
+                "outbounds[0].streamSettings.xhttpSettings.xmux: \"maxConcurrency\" and \"maxConnections\" "
+                "cannot both be set"}));
 
 }  // namespace
 }  // namespace tovra::engine

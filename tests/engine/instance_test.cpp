@@ -5,15 +5,15 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/engine.h"
 #include "engine/common/stream_util.h"
+#include "engine/engine.h"
 #include "tests/engine/local_servers.h"
 #include "tests/engine/run_task.h"
 #include "tests/support/pki.h"
@@ -79,7 +79,8 @@ TEST(Instance, ResolvesNamesWithItsOwnDnsServers)
     test::TcpEchoServer echo;
     test::DnsResponder dns;
     dns.set("echo.test", {"127.0.0.1", 60});
-    auto instance = startedInstance(freedomConfig("", "", "\"127.0.0.1:" + std::to_string(dns.port()) + "\""));
+    auto instance =
+        startedInstance(freedomConfig("", "", "\"127.0.0.1:" + std::to_string(dns.port()) + "\""));
     EXPECT_EQ(test::runTask(echoThrough(*instance, "echo.test", echo.port(), "by name")), "by name");
     EXPECT_EQ(test::runTask(echoThrough(*instance, "nosuch.test", echo.port(), "x")),
               "error: lookup nosuch.test: no address");
@@ -109,7 +110,8 @@ TEST(Instance, ADialInFlightEndsWhenTheInstanceClosesAndOutlivesIt)
     // A DNS server that never answers keeps the dial waiting until the close aborts it.
     asio::io_context silentIo;
     asio::ip::udp::socket silent(silentIo, {asio::ip::make_address("127.0.0.1"), 0});
-    auto instance = startedInstance(freedomConfig("", "", "\"127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "\""));
+    auto instance = startedInstance(
+        freedomConfig("", "", "\"127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "\""));
     auto strand = asio::make_strand(ioContext());
     auto done = asio::co_spawn(strand, echoThrough(*instance, "slow.test", 80, "x"), asio::use_future);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -124,8 +126,9 @@ TEST(Instance, ADialInFlightEndsWhenTheInstanceClosesAndOutlivesIt)
 TEST(Instance, RoutesByRulesAndBlackholeRefuses)
 {
     test::TcpEchoServer echo;
-    auto instance = startedInstance(freedomConfig(
-        "", R"({"type": "field", "port": ")" + std::to_string(echo.port()) + R"(", "outboundTag": "block"})"));
+    auto instance =
+        startedInstance(freedomConfig("", R"({"type": "field", "port": ")" + std::to_string(echo.port()) +
+                                              R"(", "outboundTag": "block"})"));
     EXPECT_EQ(test::runTask(echoThrough(*instance, "127.0.0.1", echo.port(), "x")),
               "error: blocked: 127.0.0.1:" + std::to_string(echo.port()));
     closeInstance(*instance);
@@ -159,16 +162,18 @@ TEST(Instance, WritesFailuresToTheErrorLogAtItsLevel)
     closeInstance(*warning);
     std::string log = tovra::test::readFile(dir / "xray.log");
     std::erase(log, '\r');  // a text file: lines end in "\r\n" on Windows
-    std::string expected = " [Warning] tcp 127.0.0.1:" + std::to_string(port) + " via direct: connect 127.0.0.1:" +
-                           std::to_string(port) + ": " +
-                           make_error_code(asio::error::connection_refused).message() + "\n";  // the system's words
+    std::string expected = " [Warning] tcp 127.0.0.1:" + std::to_string(port) +
+                           " via direct: connect 127.0.0.1:" + std::to_string(port) + ": " +
+                           make_error_code(asio::error::connection_refused).message() +
+                           "\n";  // the system's words
     ASSERT_GT(log.size(), expected.size());
     EXPECT_EQ(log.substr(19), expected) << log;  // after "YYYY/MM/DD hh:mm:ss"
 }
 
 TEST(Instance, ALogFileThatCannotBeOpenedFailsTheInstance)
 {
-    auto config = loadConfig(R"({"log": {"error": "/nonexistent-dir/xray.log"}, "outbounds": [{"protocol": "freedom"}]})");
+    auto config = loadConfig(
+        R"({"log": {"error": "/nonexistent-dir/xray.log"}, "outbounds": [{"protocol": "freedom"}]})");
     ASSERT_TRUE(config);
     auto instance = createInstance(config.value());
     ASSERT_FALSE(instance);
@@ -185,7 +190,8 @@ public:
     }
 
     // Greeting (with user/pass when given) and CONNECT; gives the reply code, or -1 when refused earlier.
-    int connect(const std::string& host, std::uint16_t port, const std::string& user = "", const std::string& pass = "")
+    int connect(const std::string& host, std::uint16_t port, const std::string& user = "",
+                const std::string& pass = "")
     {
         bool auth = !user.empty();
         std::string hello = auth ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);

@@ -65,12 +65,13 @@ protected:
         for (;;) {
             asio::ip::udp::endpoint from;
             error_code ec;
-            const std::size_t n = co_await socket.async_receive_from(asio::buffer(buffer), from,
-                                                                     asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = co_await socket.async_receive_from(
+                asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
             if (ec)
                 co_return;
             const std::string answer = reply(std::string_view(buffer.data(), n));
-            co_await socket.async_send_to(asio::buffer(answer), from, asio::redirect_error(asio::use_awaitable, ec));
+            co_await socket.async_send_to(asio::buffer(answer), from,
+                                          asio::redirect_error(asio::use_awaitable, ec));
         }
     }
 
@@ -82,9 +83,11 @@ protected:
 class TcpEchoServer : public LocalServer
 {
 public:
-    explicit TcpEchoServer(bool sink = false) : _sink(sink), _acceptor(_io, {asio::ip::make_address("127.0.0.1"), 0})
+    explicit TcpEchoServer(bool sink = false)
+        : _sink(sink), _acceptor(_io, {asio::ip::make_address("127.0.0.1"), 0})
     {
-        asio::co_spawn(_io, acceptEach(_acceptor, [this](asio::ip::tcp::socket s) { return serve(std::move(s)); }),
+        asio::co_spawn(_io,
+                       acceptEach(_acceptor, [this](asio::ip::tcp::socket s) { return serve(std::move(s)); }),
                        asio::detached);
         run();
     }
@@ -98,8 +101,8 @@ private:
         std::string buffer(256 * 1024, '\0');
         for (;;) {
             error_code ec;
-            std::size_t n =
-                co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            std::size_t n = co_await socket.async_read_some(asio::buffer(buffer),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
             if (ec)
                 break;
             _received += n;
@@ -124,8 +127,9 @@ class UdpEchoServer : public LocalServer
 public:
     UdpEchoServer() : _socket(_io, {asio::ip::make_address("127.0.0.1"), 0})
     {
-        asio::co_spawn(_io, answerEach(_socket, 65536, [](std::string_view datagram) { return std::string(datagram); }),
-                       asio::detached);
+        asio::co_spawn(
+            _io, answerEach(_socket, 65536, [](std::string_view datagram) { return std::string(datagram); }),
+            asio::detached);
         run();
     }
 
@@ -163,10 +167,12 @@ public:
             if (attempt == 50)
                 throw std::runtime_error("no port free for both UDP and TCP");
         }
-        asio::co_spawn(_io, answerEach(_udp, 1500, [this](std::string_view query) {
-                           ++_udpQueries;
-                           return answer(query, true);
-                       }),
+        asio::co_spawn(_io,
+                       answerEach(_udp, 1500,
+                                  [this](std::string_view query) {
+                                      ++_udpQueries;
+                                      return answer(query, true);
+                                  }),
                        asio::detached);
         asio::co_spawn(_io, serveTcp(), asio::detached);
         run();
@@ -234,16 +240,19 @@ private:
             if (ec)
                 co_return;
             std::uint8_t length[2];
-            co_await asio::async_read(socket, asio::buffer(length), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_read(socket, asio::buffer(length),
+                                      asio::redirect_error(asio::use_awaitable, ec));
             std::string query(std::size_t((length[0] << 8) | length[1]), '\0');
-            co_await asio::async_read(socket, asio::buffer(query), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_read(socket, asio::buffer(query),
+                                      asio::redirect_error(asio::use_awaitable, ec));
             if (ec)
                 continue;
             ++_tcpQueries;
             std::string reply = answer(query, false);
             std::string framed{char(reply.size() >> 8), char(reply.size() & 0xff)};
             framed += reply;
-            co_await asio::async_write(socket, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_write(socket, asio::buffer(framed),
+                                       asio::redirect_error(asio::use_awaitable, ec));
         }
     }
 
@@ -264,11 +273,13 @@ class DohServer : public LocalServer
 {
 public:
     DohServer(DnsResponder& table, const std::string& chainFile, const std::string& keyFile)
-        : _table(table), _tls(asio::ssl::context::tls_server), _acceptor(_io, {asio::ip::make_address("127.0.0.1"), 0})
+        : _table(table), _tls(asio::ssl::context::tls_server),
+          _acceptor(_io, {asio::ip::make_address("127.0.0.1"), 0})
     {
         _tls.use_certificate_chain_file(chainFile);
         _tls.use_private_key_file(keyFile, asio::ssl::context::pem);
-        asio::co_spawn(_io, acceptEach(_acceptor, [this](asio::ip::tcp::socket s) { return serve(std::move(s)); }),
+        asio::co_spawn(_io,
+                       acceptEach(_acceptor, [this](asio::ip::tcp::socket s) { return serve(std::move(s)); }),
                        asio::detached);
         run();
     }
@@ -286,7 +297,8 @@ private:
     {
         asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), _tls);
         error_code ec;
-        co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        co_await tls.async_handshake(asio::ssl::stream_base::server,
+                                     asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             co_return;
         std::string request;
@@ -298,7 +310,8 @@ private:
         auto at = request.find("Content-Length: ");
         std::size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
         if (request.size() < headEnd + length)
-            co_await asio::async_read(tls, asio::dynamic_buffer(request), asio::transfer_exactly(headEnd + length - request.size()),
+            co_await asio::async_read(tls, asio::dynamic_buffer(request),
+                                      asio::transfer_exactly(headEnd + length - request.size()),
                                       asio::redirect_error(asio::use_awaitable, ec));
         {
             std::lock_guard lock(_mutex);
@@ -306,9 +319,11 @@ private:
         }
         ++_queries;
         std::string reply = _table.answer(std::string_view(request).substr(headEnd, length), false);
-        std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
-                               std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n" + reply;
-        co_await asio::async_write(tls, asio::buffer(response), asio::redirect_error(asio::use_awaitable, ec));
+        std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
+            std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n" + reply;
+        co_await asio::async_write(tls, asio::buffer(response),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         co_await tls.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     }
 

@@ -28,7 +28,8 @@ template <class T>
 T runTask(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(20))
 {
     std::optional<T> out;
-    runTask([](Task<T> t, std::optional<T>& o) -> Task<void> { o.emplace(co_await std::move(t)); }(std::move(task), out),
+    runTask([](Task<T> t,
+               std::optional<T>& o) -> Task<void> { o.emplace(co_await std::move(t)); }(std::move(task), out),
             limit);
     return std::move(*out);
 }

@@ -19,8 +19,8 @@ protected:
             GTEST_SKIP() << "microsocks is not installed (deps/peers.txt)";
         port = tovra::test::freePort();
         server = std::make_unique<tovra::test::ChildProcess>(
-            std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "bob", "-P",
-                                     "hunter2"},
+            std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "bob",
+                                     "-P", "hunter2"},
             dir / "microsocks.log");
         ASSERT_TRUE(tovra::test::waitForTcpPort(port)) << server->log();
     }
@@ -28,7 +28,8 @@ protected:
     std::shared_ptr<Instance> instanceWith(const std::string& settings)
     {
         auto config = loadConfig(R"({"log": {"loglevel": "none"}, "outbounds": [
-            {"tag": "proxy", "protocol": "socks", "settings": )" + settings + "}]}");
+            {"tag": "proxy", "protocol": "socks", "settings": )" +
+                                 settings + "}]}");
         if (!config)
             throw std::runtime_error(config.error());
         auto instance = createInstance(config.value());
@@ -70,8 +71,9 @@ TEST_F(SocksOutbound, LogsInWithUserAndPasswordInEitherSettingsForm)
     EXPECT_EQ(test::runTask(echo(*linkForm, target.port(), "via microsocks")), "via microsocks");
     closeInstance(*linkForm);
 
-    auto serversForm = instanceWith(R"({"servers": [{"address": "127.0.0.1", "port": )" + std::to_string(port) +
-                                    R"(, "users": [{"user": "bob", "pass": "hunter2"}]}]})");
+    auto serversForm =
+        instanceWith(R"({"servers": [{"address": "127.0.0.1", "port": )" + std::to_string(port) +
+                     R"(, "users": [{"user": "bob", "pass": "hunter2"}]}]})");
     EXPECT_EQ(test::runTask(echo(*serversForm, target.port(), "second form")), "second form");
     closeInstance(*serversForm);
 }
@@ -100,7 +102,8 @@ TEST(SocksOutboundConfig, NeedsAnAddressAndAPort)
     auto noAddress = loadConfig(R"({"outbounds": [{"protocol": "socks", "settings": {"port": 1080}}]})");
     ASSERT_FALSE(noAddress);
     EXPECT_EQ(noAddress.error(), "outbounds[0].settings.address: missing");
-    auto badPort = loadConfig(R"({"outbounds": [{"protocol": "socks", "settings": {"servers": [{"address": "h", "port": true}]}}]})");
+    auto badPort = loadConfig(
+        R"({"outbounds": [{"protocol": "socks", "settings": {"servers": [{"address": "h", "port": true}]}}]})");
     ASSERT_FALSE(badPort);
     EXPECT_EQ(badPort.error(), "outbounds[0].settings.servers[0].port: expected integer");
 }
@@ -120,21 +123,24 @@ TEST(SocksOutboundUdp, CarriesDatagramsThroughTheServersRelay)
         GTEST_SKIP() << "danted needs root for its privileged user";
     tovra::test::TempDir dir;
     int port = tovra::test::freePort();
-    tovra::test::writeFile(dir / "danted.conf",
-                           "logoutput: " + (dir / "danted.log").string() + "\ninternal: 127.0.0.1 port = " +
-                               std::to_string(port) +
-                               "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                               "user.privileged: root\nuser.unprivileged: nobody\n"
-                               "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                               "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
-                               "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n");
-    tovra::test::ChildProcess dante({"danted", "-f", (dir / "danted.conf").string(), "-p", (dir / "danted.pid").string()},
-                                    dir / "danted.out");
+    tovra::test::writeFile(
+        dir / "danted.conf",
+        "logoutput: " + (dir / "danted.log").string() +
+            "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+            "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+            "user.privileged: root\nuser.unprivileged: nobody\n"
+            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+            "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n");
+    tovra::test::ChildProcess dante(
+        {"danted", "-f", (dir / "danted.conf").string(), "-p", (dir / "danted.pid").string()},
+        dir / "danted.out");
     ASSERT_TRUE(tovra::test::waitForTcpPort(port)) << dante.log();
 
     test::UdpEchoServer echo;
     auto config = loadConfig(R"({"log": {"loglevel": "none"}, "outbounds": [{"protocol": "socks",
-        "settings": {"address": "127.0.0.1", "port": )" + std::to_string(port) + "}}]}");
+        "settings": {"address": "127.0.0.1", "port": )" +
+                             std::to_string(port) + "}}]}");
     ASSERT_TRUE(config) << config.error();
     auto instance = createInstance(config.value());
     ASSERT_TRUE(instance) << instance.error();

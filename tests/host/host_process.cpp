@@ -1,8 +1,8 @@
 #include "tests/host/host_process.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -169,7 +169,8 @@ std::string HostProcess::errorLog() const
 
 std::string startLine(int id, const std::string& config)
 {
-    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"start","config":)" + nlohmann::json(config).dump() + "}";
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"start","config":)" + nlohmann::json(config).dump() +
+           "}";
 }
 
 std::string probeLine(int id, const std::string& config, int timeoutMs)

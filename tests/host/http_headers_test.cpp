@@ -7,8 +7,12 @@ using namespace tovra::host;
 TEST(HttpHeaders, NamesTakeTheirCanonicalForm)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"content-type", "Content-Type"}, {"X-API-KEY", "X-Api-Key"}, {"x-hwid", "X-Hwid"},
-        {"accept", "Accept"},             {"-x", "-X"},               {"a--b", "A--B"},
+        {"content-type", "Content-Type"},
+        {"X-API-KEY", "X-Api-Key"},
+        {"x-hwid", "X-Hwid"},
+        {"accept", "Accept"},
+        {"-x", "-X"},
+        {"a--b", "A--B"},
     };
     for (const auto& [raw, canonical] : cases)
         EXPECT_EQ(canonicalHeaderName(raw), canonical);
@@ -38,8 +42,9 @@ TEST(HttpHeaders, OnlySafeNamesAndValuesPass)
 TEST(HttpHeaders, FetchResultIsBodyHeadersStatusWithLowerCaseFirstValues)
 {
     const HeaderList headers = {{"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"set-cookie", "b=2"}};
-    EXPECT_EQ(encodeFetchResult(200, headers, "hi \xff"),
-              "{\"body\":\"hi \xEF\xBF\xBD\",\"headers\":{\"content-type\":\"text/plain\",\"set-cookie\":\"a=1\"},"
-              "\"status\":200}");
+    EXPECT_EQ(
+        encodeFetchResult(200, headers, "hi \xff"),
+        "{\"body\":\"hi \xEF\xBF\xBD\",\"headers\":{\"content-type\":\"text/plain\",\"set-cookie\":\"a=1\"},"
+        "\"status\":200}");
     EXPECT_EQ(encodeFetchResult(204, {}, ""), R"({"body":"","headers":{},"status":204})");
 }

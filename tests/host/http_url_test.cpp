@@ -39,9 +39,9 @@ TEST(HttpUrl, SplitsWhatARequestNeeds)
 
 TEST(HttpUrl, RefusesWhatCannotBeRequested)
 {
-    for (const char* text : {"", "example.com/x", "ftp://example.com/", "https:///x", "https://", "https://a b/",
-                             "https://h:99999/", "https://h:0/", "https://h:x/", "https://[::1/", "https://h/\r\nX: y",
-                             "https://h/\x01", "//h/x"}) {
+    for (const char* text : {"", "example.com/x", "ftp://example.com/", "https:///x", "https://",
+                             "https://a b/", "https://h:99999/", "https://h:0/", "https://h:x/",
+                             "https://[::1/", "https://h/\r\nX: y", "https://h/\x01", "//h/x"}) {
         const auto parsed = parseHttpUrl(text);
         EXPECT_FALSE(parsed.url) << text;
         EXPECT_FALSE(parsed.error.empty()) << text;
@@ -57,14 +57,10 @@ TEST(HttpUrl, ResolvesRedirectLocations)
         const char* resolved;
     };
     const Case cases[] = {
-        {"http://b.test/z", "http://b.test/z"},
-        {"//c.test/y", "https://c.test/y"},
-        {"/root", "https://a.test:8443/root"},
-        {"other?q", "https://a.test:8443/dir/other?q"},
-        {"../up", "https://a.test:8443/up"},
-        {"?y=2", "https://a.test:8443/dir/page?y=2"},
-        {"", "https://a.test:8443/dir/page?x=1"},
-        {"#frag", "https://a.test:8443/dir/page?x=1"},
+        {"http://b.test/z", "http://b.test/z"},   {"//c.test/y", "https://c.test/y"},
+        {"/root", "https://a.test:8443/root"},    {"other?q", "https://a.test:8443/dir/other?q"},
+        {"../up", "https://a.test:8443/up"},      {"?y=2", "https://a.test:8443/dir/page?y=2"},
+        {"", "https://a.test:8443/dir/page?x=1"}, {"#frag", "https://a.test:8443/dir/page?x=1"},
     };
     for (const auto& c : cases) {
         const auto next = resolveReference(base, c.location);

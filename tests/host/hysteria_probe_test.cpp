@@ -28,9 +28,10 @@ TEST(HysteriaLink, ThePortListLinkWithSalamanderCarriesTheProbe)
         GTEST_SKIP() << tovra::test::kNoXrayServer;
     tovra::test::redirectUdpPorts(41000, 5, server->salamanderPort);
 
-    const std::string link = std::string("hy2://") + tovra::test::kHy2Auth
-                             + "@127.0.0.1:41000,41001-41004/?sni=peer.test&obfs=salamander&obfs-password="
-                             + tovra::test::kHy2Obfs + "#Hy2";
+    const std::string link =
+        std::string("hy2://") + tovra::test::kHy2Auth +
+        "@127.0.0.1:41000,41001-41004/?sni=peer.test&obfs=salamander&obfs-password=" + tovra::test::kHy2Obfs +
+        "#Hy2";
     const auto config = tovra::test::runProgram({TOVRA_TOVRACTL, "probe-config", link, "--ip", "127.0.0.1"});
     ASSERT_EQ(config.status, 0) << config.output;
 

@@ -33,7 +33,8 @@ TEST(Messages, ARequestNestedBeyondTheLimitIsDroppedAsMalformed)
 {
     const std::string deep = std::string(80000, '[') + std::string(80000, ']');
     EXPECT_FALSE(decodeRequest(R"({"id":1,"cmd":"version","extra":)" + deep + "}"));
-    EXPECT_TRUE(decodeRequest(R"({"id":1,"cmd":"version","extra":)" + std::string(99, '[') + std::string(99, ']') + "}"));
+    EXPECT_TRUE(decodeRequest(R"({"id":1,"cmd":"version","extra":)" + std::string(99, '[') +
+                              std::string(99, ']') + "}"));
 }
 
 TEST(Messages, RepliesKeepKeyOrderAndLeaveOutEmptyFields)
@@ -48,9 +49,11 @@ TEST(Messages, RepliesKeepKeyOrderAndLeaveOutEmptyFields)
         {{1, false, "", -1, "", false}, R"({"id":1,"ok":false,"ms":-1})"},
         {{2, true, "", 0, "", true}, R"({"id":2,"ok":true,"running":true})"},
         {{3, false, "config: bad \"x\"", 0, "", false}, R"({"id":3,"ok":false,"error":"config: bad \"x\""})"},
-        {{4, true, "e", 12, "{\"a\":1}", true}, R"({"id":4,"ok":true,"error":"e","ms":12,"result":"{\"a\":1}","running":true})"},
+        {{4, true, "e", 12, "{\"a\":1}", true},
+         R"({"id":4,"ok":true,"error":"e","ms":12,"result":"{\"a\":1}","running":true})"},
         {{5, false, "VPN не запущен", 0, "", false}, R"({"id":5,"ok":false,"error":"VPN не запущен"})"},
-        {{6, false, "bad \xff byte", 0, "", false}, "{\"id\":6,\"ok\":false,\"error\":\"bad \xEF\xBF\xBD byte\"}"},
+        {{6, false, "bad \xff byte", 0, "", false},
+         "{\"id\":6,\"ok\":false,\"error\":\"bad \xEF\xBF\xBD byte\"}"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(encodeResponseLine(c.response), std::string(c.line) + "\n");

@@ -19,25 +19,42 @@ std::string nginxConfig(const std::filesystem::path& dir, int port)
     const std::string d = dir.string();
     const std::string p = std::to_string(port);
     return std::string(::geteuid() == 0 ? "user root;\n" : "") + "worker_processes 1;\npid " + d +
-           "/nginx.pid;\nerror_log " + d + "/error.log warn;\nevents { worker_connections 256; }\nhttp {\n"
+           "/nginx.pid;\nerror_log " + d +
+           "/error.log warn;\nevents { worker_connections 256; }\nhttp {\n"
            "  log_format conn '$connection $remote_addr \"$request\" $status';\n"
-           "  access_log " + d + "/access.log conn;\n"
-           "  client_body_temp_path " + d + "/tmp/body;\n  proxy_temp_path " + d + "/tmp/proxy;\n"
-           "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
-           "  scgi_temp_path " + d + "/tmp/scgi;\n"
+           "  access_log " +
+           d +
+           "/access.log conn;\n"
+           "  client_body_temp_path " +
+           d + "/tmp/body;\n  proxy_temp_path " + d +
+           "/tmp/proxy;\n"
+           "  fastcgi_temp_path " +
+           d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d +
+           "/tmp/uwsgi;\n"
+           "  scgi_temp_path " +
+           d +
+           "/tmp/scgi;\n"
            "  types { text/plain txt; application/octet-stream bin; }\n"
            "  server {\n"
-           "    listen 127.0.0.1:" + p + " ssl;\n"
+           "    listen 127.0.0.1:" +
+           p +
+           " ssl;\n"
            "    server_name localhost;\n"
-           "    ssl_certificate " + d + "/fullchain.crt;\n    ssl_certificate_key " + d + "/server.key;\n"
-           "    root " + d + "/www;\n"
+           "    ssl_certificate " +
+           d + "/fullchain.crt;\n    ssl_certificate_key " + d +
+           "/server.key;\n"
+           "    root " +
+           d +
+           "/www;\n"
            "    location = /generate_204 { return 204; }\n"
            "    location = /alt/generate_204 { return 204; }\n"
            "    location = /ok/generate_204 { return 200 \"fine\"; }\n"
            "    location = /created/generate_204 { return 201 \"made\"; }\n"
            "    location = /partial/generate_204 { return 206 \"part\"; }\n"
            "    location = /moved/generate_204 { return 302 /generate_204; }\n"
-           "    location = /away { return 301 https://127.0.0.1:" + p + "/ip; }\n"
+           "    location = /away { return 301 https://127.0.0.1:" +
+           p +
+           "/ip; }\n"
            "    location = /loop { return 302 /loop; }\n"
            "    location = /ip { default_type text/plain; return 200 \"$remote_addr\"; }\n"
            "    location = /echo { default_type text/plain; add_header X-Multi one; add_header X-Multi two;\n"
@@ -59,8 +76,15 @@ NginxPeer::NginxPeer() : _pki(makeTestPki(_dir.path()))
         [&] {
             _port = freePort();
             writeFile(_dir / "nginx.conf", nginxConfig(_dir.path(), _port));
-            return std::vector<std::string>{"nginx", "-e", (_dir / "error.log").string(), "-p", _dir.path().string(),
-                                            "-c", (_dir / "nginx.conf").string(), "-g", "daemon off;"};
+            return std::vector<std::string>{"nginx",
+                                            "-e",
+                                            (_dir / "error.log").string(),
+                                            "-p",
+                                            _dir.path().string(),
+                                            "-c",
+                                            (_dir / "nginx.conf").string(),
+                                            "-g",
+                                            "daemon off;"};
         },
         [&] { return std::vector<int>{_port}; });
 }
@@ -73,10 +97,12 @@ std::string NginxPeer::url(const std::string& path, const std::string& host) con
 std::string NginxPeer::accessLog(const std::string& expected) const
 {
     // nginx writes the line after the response has gone out.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(expected.empty() ? 100 : 2000);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(expected.empty() ? 100 : 2000);
     for (;;) {
         auto log = readFile(_dir / "access.log");
-        if ((!expected.empty() && log.find(expected) != std::string::npos) || std::chrono::steady_clock::now() > deadline)
+        if ((!expected.empty() && log.find(expected) != std::string::npos) ||
+            std::chrono::steady_clock::now() > deadline)
             return log;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -88,8 +114,9 @@ SocksPeer::SocksPeer()
         "microsocks", _dir / "microsocks.log",
         [&] {
             _port = freePort();
-            return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(_port), "-u", kUser,
-                                            "-P", kPassword, "-b", kOutgoingAddress};
+            return std::vector<std::string>{
+                "microsocks", "-i", "127.0.0.1", "-p", std::to_string(_port), "-u",
+                kUser,        "-P", kPassword,   "-b", kOutgoingAddress};
         },
         [&] { return std::vector<int>{_port}; });
 }
@@ -143,8 +170,9 @@ std::string tunnelConfig(int socksPeerPort, int inboundPort)
                                       {"port", inboundPort},
                                       {"settings", {{"auth", "noauth"}, {"udp", false}}}});
     config["outbounds"] = {{{"tag", "direct"}, {"protocol", "freedom"}}, socksOutbound(socksPeerPort)};
-    config["routing"] = {{"domainStrategy", "AsIs"},
-                         {"rules", {{{"type", "field"}, {"domain", {"full:localhost"}}, {"outboundTag", "proxy"}}}}};
+    config["routing"] = {
+        {"domainStrategy", "AsIs"},
+        {"rules", {{{"type", "field"}, {"domain", {"full:localhost"}}, {"outboundTag", "proxy"}}}}};
     return config.dump();
 }
 
@@ -160,7 +188,7 @@ std::string engineMissing()
 {
     static const std::string why = [] {
         RunResult r = runProgram(hostCommand(), "{\"id\":1,\"cmd\":\"start\",\"config\":" +
-                                              nlohmann::json(tunnelConfig(1)).dump() + "}\n");
+                                                    nlohmann::json(tunnelConfig(1)).dump() + "}\n");
         if (r.output.find("\"ok\":true") != std::string::npos)
             return std::string();
         return "engine lacks what the test configurations need: " + r.output;

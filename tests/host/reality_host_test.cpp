@@ -18,10 +18,11 @@ TEST(RealityHost, TheAppsConfigurationOfALinkStartsChecksAndProbes)
     RealityPeers* peers = RealityPeers::get();
     if (!peers)
         GTEST_SKIP() << RealityPeers::skipReason;
-    const std::string link = "vless://" + std::string(tovra::test::kRealityUserId) + "@127.0.0.1:"
-                             + std::to_string(peers->realityPort) + "?type=tcp&security=reality&pbk="
-                             + tovra::test::kRealityPublicKey + "&sid=" + tovra::test::kRealityShortId
-                             + "&fp=chrome&sni=dest.test&spx=%2F#Reality";
+    const std::string link = "vless://" + std::string(tovra::test::kRealityUserId) +
+                             "@127.0.0.1:" + std::to_string(peers->realityPort) +
+                             "?type=tcp&security=reality&pbk=" + tovra::test::kRealityPublicKey +
+                             "&sid=" + tovra::test::kRealityShortId +
+                             "&fp=chrome&sni=dest.test&spx=%2F#Reality";
     const auto built = tovra::test::runProgram({TOVRA_TOVRACTL, "config", link});
     ASSERT_EQ(built.status, 0) << built.output;
     json config = json::parse(built.output);
@@ -31,7 +32,8 @@ TEST(RealityHost, TheAppsConfigurationOfALinkStartsChecksAndProbes)
     config["inbounds"] = json::array();
     config.erase("dns");
 
-    HostProcess host({{"TOVRA_CHECK_URLS", "http://localhost:" + std::to_string(peers->sitePort) + "/index.txt"}});
+    HostProcess host(
+        {{"TOVRA_CHECK_URLS", "http://localhost:" + std::to_string(peers->sitePort) + "/index.txt"}});
     EXPECT_EQ(host.ask(tovra::test::startLine(1, config.dump())), R"({"id":1,"ok":true})") << host.errorLog();
     const json checked = json::parse(host.ask(R"({"id":2,"cmd":"check","timeout":10000})"));
     EXPECT_EQ(checked["ok"], true) << checked.dump() << host.errorLog();

@@ -33,8 +33,12 @@ TEST(RequestLoop, CommandsAreMatchedExactly)
 {
     HostProcess host;
     const std::vector<std::string> unknown = {
-        R"({"id":4,"cmd":"Running"})", R"({"id":4,"cmd":"STOP"})", R"({"id":4,"cmd":"start "})",
-        R"({"id":4,"cmd":"frobnicate"})", R"({"id":4})", R"({"id":4,"cmd":null})",
+        R"({"id":4,"cmd":"Running"})",
+        R"({"id":4,"cmd":"STOP"})",
+        R"({"id":4,"cmd":"start "})",
+        R"({"id":4,"cmd":"frobnicate"})",
+        R"({"id":4})",
+        R"({"id":4,"cmd":null})",
     };
     for (const auto& line : unknown)
         EXPECT_EQ(host.ask(line), R"({"id":4,"ok":false,"error":"unknown command"})") << line;

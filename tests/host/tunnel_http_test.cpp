@@ -103,8 +103,8 @@ TEST_P(Tunnel, CheckCountsOnly200And204AsAnswers)
         bool answers;
     };
     const std::vector<Case> cases = {
-        {"/generate_204", true},          {"/ok/generate_204", true},       {"/created/generate_204", false},
-        {"/partial/generate_204", false}, {"/moved/generate_204", true},    {"/missing/generate_204", false},
+        {"/generate_204", true},          {"/ok/generate_204", true},    {"/created/generate_204", false},
+        {"/partial/generate_204", false}, {"/moved/generate_204", true}, {"/missing/generate_204", false},
     };
     for (const auto& c : cases) {
         auto host = startHost({c.path});
@@ -132,7 +132,8 @@ TEST_P(Tunnel, CheckStopsAtTheFirstUrlThatAnswers)
 TEST_P(Tunnel, FetchGivesStatusHeadersAndBody)
 {
     auto host = startHost();
-    const auto result = fetched(host->ask(fetchLine(2, url("/echo"), R"({"x-TOKEN":"abc","user-agent":"Probe/1"})")));
+    const auto result =
+        fetched(host->ask(fetchLine(2, url("/echo"), R"({"x-TOKEN":"abc","user-agent":"Probe/1"})")));
     EXPECT_EQ(result["status"], 200);
     EXPECT_EQ(result["body"], "token=abc agent=Probe/1 auth=");
     EXPECT_EQ(result["headers"]["x-multi"], "one");  // the first of repeated headers

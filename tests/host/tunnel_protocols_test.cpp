@@ -35,7 +35,8 @@ class TunnelProtocols : public tovra::test::WithPeers<::testing::TestWithParam<P
 
 TEST_P(TunnelProtocols, FetchThroughTheServerGetsThePage)
 {
-    const json config = {{"log", {{"loglevel", "warning"}}}, {"outbounds", json::array({GetParam().outbound(*peers)})}};
+    const json config = {{"log", {{"loglevel", "warning"}}},
+                         {"outbounds", json::array({GetParam().outbound(*peers)})}};
     tovra::test::HostProcess host;
     ASSERT_EQ(host.ask(tovra::test::startLine(1, config.dump())), R"({"id":1,"ok":true})");
     const json fetch = {{"id", 2},
@@ -52,30 +53,34 @@ TEST_P(TunnelProtocols, FetchThroughTheServerGetsThePage)
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, TunnelProtocols,
-    ::testing::Values(
-        Protocol{"ShadowsocksAes256Gcm",
-                 [](const Peers& p) {
-                     return outbounds::shadowsocks(p.ssPorts.at("aes-256-gcm"), "aes-256-gcm", tovra::test::kSsPassword);
-                 }},
-        Protocol{"ShadowsocksXChaCha20",
-                 [](const Peers& p) {
-                     return outbounds::shadowsocks(p.ssPorts.at("xchacha20-ietf-poly1305"), "xchacha20-ietf-poly1305",
-                                                   tovra::test::kSsPassword);
-                 }},
-        Protocol{"VmessTcp",
-                 [](const Peers& p) {
-                     return outbounds::vmess(p.v2rayPorts.at("in-vmess-tcp"), tovra::test::kVmessId, "aes-128-gcm",
-                                             {{"network", "tcp"}});
-                 }},
-        Protocol{"VlessWsTls",
-                 [](const Peers& p) {
-                     return outbounds::vless(p.v2rayPorts.at("in-vless-ws-tls"), tovra::test::kVlessId,
-                                             outbounds::ws("/vlwss", true, p));
-                 }},
-        Protocol{"TrojanTls",
-                 [](const Peers& p) {
-                     return outbounds::trojan(p.trojanPort, tovra::test::kTrojanPassword, outbounds::tcpTls(p));
-                 }}),
+    ::testing::Values(Protocol{"ShadowsocksAes256Gcm",
+                               [](const Peers& p) {
+                                   return outbounds::shadowsocks(p.ssPorts.at("aes-256-gcm"), "aes-256-gcm",
+                                                                 tovra::test::kSsPassword);
+                               }},
+                      Protocol{"ShadowsocksXChaCha20",
+                               [](const Peers& p) {
+                                   return outbounds::shadowsocks(p.ssPorts.at("xchacha20-ietf-poly1305"),
+                                                                 "xchacha20-ietf-poly1305",
+                                                                 tovra::test::kSsPassword);
+                               }},
+                      Protocol{"VmessTcp",
+                               [](const Peers& p) {
+                                   return outbounds::vmess(p.v2rayPorts.at("in-vmess-tcp"),
+                                                           tovra::test::kVmessId, "aes-128-gcm",
+                                                           {{"network", "tcp"}});
+                               }},
+                      Protocol{"VlessWsTls",
+                               [](const Peers& p) {
+                                   return outbounds::vless(p.v2rayPorts.at("in-vless-ws-tls"),
+                                                           tovra::test::kVlessId,
+                                                           outbounds::ws("/vlwss", true, p));
+                               }},
+                      Protocol{"TrojanTls",
+                               [](const Peers& p) {
+                                   return outbounds::trojan(p.trojanPort, tovra::test::kTrojanPassword,
+                                                            outbounds::tcpTls(p));
+                               }}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

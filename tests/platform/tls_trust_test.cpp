@@ -21,7 +21,8 @@ std::pair<QList<QSslCertificate>, QSslKey> leafOf(const test::TestPki& pki)
 {
     QFile key(QString::fromStdString(pki.serverKey.string()));
     key.open(QIODevice::ReadOnly);
-    return {QSslCertificate::fromPath(QString::fromStdString(pki.fullChain.string())), QSslKey(&key, QSsl::Ec)};
+    return {QSslCertificate::fromPath(QString::fromStdString(pki.fullChain.string())),
+            QSslKey(&key, QSsl::Ec)};
 }
 
 class TrustCertificateFile : public ::testing::Test

@@ -41,8 +41,10 @@ TEST(Blake2b256, MatchesTheStandardDigests)
 {
     EXPECT_EQ(blake2b256({}).toHex(), "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");
     EXPECT_EQ(blake2b256("abc").toHex(), "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
-    EXPECT_EQ(blake2b256(bytesOf(128)).toHex(), "c3582f71ebb2be66fa5dd750f80baae97554f3b015663c8be377cfcb2488c1d1");
-    EXPECT_EQ(blake2b256(bytesOf(129)).toHex(), "f7f3c46ba2564ff4c4c162da1f5b605f9f1c4aa6a20652a9f9a337c1a2f5b9c9");
+    EXPECT_EQ(blake2b256(bytesOf(128)).toHex(),
+              "c3582f71ebb2be66fa5dd750f80baae97554f3b015663c8be377cfcb2488c1d1");
+    EXPECT_EQ(blake2b256(bytesOf(129)).toHex(),
+              "f7f3c46ba2564ff4c4c162da1f5b605f9f1c4aa6a20652a9f9a337c1a2f5b9c9");
 }
 
 TEST(QuicProbe, PlainDatagramIsAQuicInitialOfferingAReservedVersion)
@@ -53,7 +55,8 @@ TEST(QuicProbe, PlainDatagramIsAQuicInitialOfferingAReservedVersion)
         EXPECT_EQ(d.left(6).toHex(), "c01a2a3a4a08");
         EXPECT_EQ(static_cast<unsigned char>(d[14]), 0x08);
     }
-    EXPECT_NE(_probe(std::nullopt).mid(6, 8), _probe(std::nullopt).mid(6, 8)) << "connection ids must be fresh";
+    EXPECT_NE(_probe(std::nullopt).mid(6, 8), _probe(std::nullopt).mid(6, 8))
+        << "connection ids must be fresh";
 }
 
 TEST(QuicProbe, SalamanderDatagramDecodesWithTheSaltedPasswordKey)
@@ -128,7 +131,8 @@ TEST_F(QuicPingTest, OnlyADatagramFromTheTargetsAddressAnswers)
         answers = 0;
         answerFrom = c.from;
         const qint64 start = clock.monotonicMs();
-        const auto result = test::drive(quicPing(c.host, server.localPort(), c.password, clock, resolver), clock);
+        const auto result =
+            test::drive(quicPing(c.host, server.localPort(), c.password, clock, resolver), clock);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->ms, c.ms);
         EXPECT_EQ(result->error, QString::fromUtf8(c.error));
@@ -142,7 +146,8 @@ TEST_F(QuicPingTest, OnlyADatagramFromTheTargetsAddressAnswers)
 TEST_F(QuicPingTest, AnUnresolvableNameFailsAtOnceWithTheFirstLineOfTheResolversError)
 {
     const qint64 start = clock.monotonicMs();
-    const auto result = test::drive(quicPing("nowhere.invalid", server.localPort(), std::nullopt, clock, resolver), clock);
+    const auto result =
+        test::drive(quicPing("nowhere.invalid", server.localPort(), std::nullopt, clock, resolver), clock);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->ms, -1);
     EXPECT_EQ(result->error, QString::fromUtf8("UDP: Host nowhere.invalid not found"));

@@ -41,8 +41,8 @@ TEST(ParseUpdate, OffersOnlyANewerWellFormedBuild)
 TEST(ParseUpdate, AManifestNestedBeyondTheLimitIsRefusedWithItsReason)
 {
     const int depth = 80000;
-    const QString manifest = R"({"windows":{"build":3031,"url":"u","notes":)" + QString(depth, '[') +
-                             QString(depth, ']') + "}}";
+    const QString manifest =
+        R"({"windows":{"build":3031,"url":"u","notes":)" + QString(depth, '[') + QString(depth, ']') + "}}";
     try {
         parseUpdate(manifest);
         ADD_FAILURE() << "accepted";
@@ -66,7 +66,8 @@ protected:
 
     std::optional<UpdateInfo> check()
     {
-        auto result = test::drive(checkUpdate(network, clock, QUrl(server->base() + "/dl/version.json")), clock);
+        auto result =
+            test::drive(checkUpdate(network, clock, QUrl(server->base() + "/dl/version.json")), clock);
         EXPECT_TRUE(result) << "the check never finished";
         return result ? *result : std::nullopt;
     }
@@ -124,7 +125,7 @@ TEST(ReadTail, GivesTheLastBytesAndToleratesACutCharacter)
     test::TempDir dir;
     const auto path = dir / "xray.log";
     std::string text(70'000 - 2, 'x');
-    text = "я" + text;  // two bytes
+    text = "я" + text;                          // two bytes
     text.replace(70'000 - 65'536 - 1, 2, "ж");  // a character cut by the tail's first byte
     test::writeFile(path, text);
     VirtualClock clock;

@@ -25,7 +25,8 @@ protected:
             v[i] = static_cast<std::uint8_t>(i % 251);
         return v;
     }
-    static std::string run(Blake3 h, const std::vector<std::uint8_t>& data, std::size_t outLen, std::size_t step)
+    static std::string run(Blake3 h, const std::vector<std::uint8_t>& data, std::size_t outLen,
+                           std::size_t step)
     {
         // Feeding in uneven pieces checks that block and chunk boundaries are found across calls.
         for (std::size_t pos = 0; pos < data.size(); pos += step)
@@ -49,7 +50,8 @@ TEST_F(Blake3Vectors, AllModesMatchOfficialExtendedOutputs)
             SCOPED_TRACE("input_len " + std::to_string(data.size()) + " step " + std::to_string(step));
             EXPECT_EQ(run(Blake3::hasher(), data, hash.size() / 2, step), hash);
             EXPECT_EQ(run(Blake3::keyed(key), data, keyedHash.size() / 2, step), keyedHash);
-            EXPECT_EQ(run(Blake3::deriveKey(v["context_string"].get<std::string>()), data, derived.size() / 2, step),
+            EXPECT_EQ(run(Blake3::deriveKey(v["context_string"].get<std::string>()), data, derived.size() / 2,
+                          step),
                       derived);
             EXPECT_EQ(run(Blake3::hasher(), data, 32, step), hash.substr(0, 64));
         }

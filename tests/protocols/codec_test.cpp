@@ -24,7 +24,8 @@ std::vector<std::uint8_t> randomData(std::size_t n, unsigned seed)
 
 // Feeds `wire` to a reader in random slices, as the network would, and collects the payloads.
 template <class Reader>
-bool readAll(Reader& reader, const std::vector<std::uint8_t>& wire, std::vector<std::uint8_t>& out, unsigned seed)
+bool readAll(Reader& reader, const std::vector<std::uint8_t>& wire, std::vector<std::uint8_t>& out,
+             unsigned seed)
 {
     std::mt19937 rng(seed);
     ByteBuffer in;
@@ -112,11 +113,26 @@ TEST(ReplayWindow, TakesEachCounterOnceInAnyOrderWithinTheWindow)
         std::uint64_t counter;
         bool accepted;
     } steps[] = {
-        {5, true},  {5, false}, {3, true},  {4, true},  {3, false}, {6, true},
+        {5, true},
+        {5, false},
+        {3, true},
+        {4, true},
+        {3, false},
+        {6, true},
         // A jump ahead keeps what is still inside the window and forgets what fell out of it.
-        {5 + w, true}, {6, false}, {5, false}, {5 + w, false}, {7, true}, {7, false}, {3 + w, true},
+        {5 + w, true},
+        {6, false},
+        {5, false},
+        {5 + w, false},
+        {7, true},
+        {7, false},
+        {3 + w, true},
         // A jump of more than a window forgets everything before it.
-        {10 * w, true}, {10 * w - 1, true}, {10 * w - w, false}, {9 * w + 1, true}, {7 + w, false},
+        {10 * w, true},
+        {10 * w - 1, true},
+        {10 * w - w, false},
+        {9 * w + 1, true},
+        {7 + w, false},
     };
     ReplayWindow window;
     for (const auto& s : steps)
@@ -238,7 +254,8 @@ TEST(Fragment, RangesParseAndPiecesCoverTheHello)
 
 TEST(HttpHead, StatusAndHeadersAreRead)
 {
-    const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nsec-websocket-accept:  abc= \r\n";
+    const std::string head =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nsec-websocket-accept:  abc= \r\n";
     EXPECT_EQ(httpStatus(head), 101);
     EXPECT_EQ(httpHeader(head, "Sec-WebSocket-Accept"), "abc=");
     EXPECT_EQ(httpHeader(head, "Upgrade"), "websocket");

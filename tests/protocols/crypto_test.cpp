@@ -21,7 +21,8 @@ TEST(Hkdf, Sha1MatchesRfc5869TestCase4)
 {
     const std::vector<std::uint8_t> ikm(11, 0x0b);
     const auto okm = hkdfSha1(ikm, counting(13), counting(10, 0xf0), 42);
-    EXPECT_EQ(toHex(okm), "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896");
+    EXPECT_EQ(toHex(okm),
+              "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896");
 }
 
 TEST(BytesToKey, MatchesOpenSslForEveryKeySize)
@@ -29,8 +30,8 @@ TEST(BytesToKey, MatchesOpenSslForEveryKeySize)
     for (std::size_t size : {16, 24, 32}) {
         std::vector<std::uint8_t> expected(64);
         const std::string password = "test-password-123";
-        EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), nullptr, asBytes(password).data(), static_cast<int>(password.size()),
-                       1, expected.data(), nullptr);
+        EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), nullptr, asBytes(password).data(),
+                       static_cast<int>(password.size()), 1, expected.data(), nullptr);
         expected.resize(size);
         EXPECT_EQ(bytesToKey(password, size), expected) << size;
     }
@@ -81,7 +82,8 @@ TEST_P(AeadKinds, SealOpenRoundTripsInPlaceAndRejectsTampering)
         sealer.seal(nonce.data(), Bytes(buf.data(), size), buf.data(), aad);
         std::vector<std::uint8_t> sealed = buf;
         ASSERT_TRUE(opener.open(nonce.data(), buf, buf.data(), aad)) << size;
-        EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(size)), plain);
+        EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(size)),
+                  plain);
         sealed[sealed.size() / 2] ^= 1;
         std::vector<std::uint8_t> out(size + 1);
         EXPECT_FALSE(opener.open(nonce.data(), sealed, out.data(), aad)) << size;
@@ -104,8 +106,8 @@ TEST(Aead, OpenSslChaChaAgreesWithLibsodium)
     std::vector<std::uint8_t> ours(plain.size() + kAeadTagSize), theirs(plain.size() + kAeadTagSize);
     Aead(AeadKind::ChaCha20Poly1305, key).seal(nonce.data(), plain, ours.data());
     unsigned long long len = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &len, plain.data(), plain.size(), nullptr, 0, nullptr,
-                                              nonce.data(), key.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &len, plain.data(), plain.size(), nullptr, 0,
+                                              nullptr, nonce.data(), key.data());
     EXPECT_EQ(ours, theirs);
 }
 

@@ -82,7 +82,8 @@ inline Task<Fetched> fetch(Instance& instance, int port, std::string path, std::
     }
     StreamPtr stream = std::move(dialed.value());
     Deadline deadline(co_await asio::this_coro::executor, limit, [&stream] { stream->close(); });
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: peer.test\r\nUser-Agent: tovra-test\r\n\r\n";
+    const std::string request =
+        "GET " + path + " HTTP/1.0\r\nHost: peer.test\r\nUser-Agent: tovra-test\r\n\r\n";
     if (auto w = co_await stream->writeAll(asio::buffer(request)); w.ec) {
         f.error = "write: " + w.ec.message();
         co_return f;
@@ -170,7 +171,8 @@ inline Task<std::string> echo(Instance& instance, int port, std::string data, st
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Sends datagrams to `to` through the instance, each after the answer to the one before, and gives the
 // answers in order (with where each came from, when asked).
-inline Task<std::vector<std::string>> udpExchange(Instance& instance, Destination to, std::vector<std::string> datagrams,
+inline Task<std::vector<std::string>> udpExchange(Instance& instance, Destination to,
+                                                  std::vector<std::string> datagrams,
                                                   std::chrono::seconds limit, std::string& error,
                                                   std::vector<Destination>* sources = nullptr)
 {
@@ -208,11 +210,13 @@ inline Task<std::vector<std::string>> udpExchange(Instance& instance, Destinatio
 }
 
 // Datagrams to the UDP echo server on this port, and what came back, in order.
-inline Task<std::vector<std::string>> udpEcho(Instance& instance, int port, std::vector<std::string> datagrams,
-                                              std::chrono::seconds limit, std::string& error)
+inline Task<std::vector<std::string>> udpEcho(Instance& instance, int port,
+                                              std::vector<std::string> datagrams, std::chrono::seconds limit,
+                                              std::string& error)
 {
-    auto back = co_await udpExchange(instance, Destination::parse("127.0.0.1", static_cast<std::uint16_t>(port), Network::udp),
-                                     std::move(datagrams), limit, error);
+    auto back = co_await udpExchange(
+        instance, Destination::parse("127.0.0.1", static_cast<std::uint16_t>(port), Network::udp),
+        std::move(datagrams), limit, error);
     co_return back;
 }
 #pragma GCC diagnostic pop

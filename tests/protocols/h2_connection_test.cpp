@@ -30,17 +30,29 @@ public:
                 "nginx-h2", dir / "nginx-h2.log",
                 [&] {
                     s->port = freePort();
-                    const std::string conf = "worker_processes 1;\npid " + (dir / "nginx-h2.pid").string()
-                                             + ";\nerror_log " + (dir / "logs/h2.err").string()
-                                             + " warn;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                                               "  client_body_temp_path " + (dir / "tmp/h2body").string() + ";\n"
-                                               "  keepalive_requests " + std::to_string(kRequestsPerConnection) + ";\n"
-                                               "  server {\n    listen 127.0.0.1:" + std::to_string(s->port) + " http2;\n"
-                                               "    root " + (dir / "www").string() + ";\n"
-                                               "    location = /conn { default_type text/plain; return 200 \"$connection\"; }\n  }\n}\n";
+                    const std::string conf =
+                        "worker_processes 1;\npid " + (dir / "nginx-h2.pid").string() + ";\nerror_log " +
+                        (dir / "logs/h2.err").string() +
+                        " warn;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                        "  client_body_temp_path " +
+                        (dir / "tmp/h2body").string() +
+                        ";\n"
+                        "  keepalive_requests " +
+                        std::to_string(kRequestsPerConnection) +
+                        ";\n"
+                        "  server {\n    listen 127.0.0.1:" +
+                        std::to_string(s->port) +
+                        " http2;\n"
+                        "    root " +
+                        (dir / "www").string() +
+                        ";\n"
+                        "    location = /conn { default_type text/plain; return 200 \"$connection\"; }\n  "
+                        "}\n}\n";
                     writeFile(dir / "nginx-h2.conf", conf);
-                    return std::vector<std::string>{"nginx", "-e", (dir / "logs/h2.err").string(), "-p", dir.string(),
-                                                     "-c", (dir / "nginx-h2.conf").string(), "-g", "daemon off;"};
+                    return std::vector<std::string>{
+                        "nginx",      "-e", (dir / "logs/h2.err").string(),   "-p",
+                        dir.string(), "-c", (dir / "nginx-h2.conf").string(), "-g",
+                        "daemon off;"};
                 },
                 [&] { return std::vector<int>{s->port}; });
             return s;

@@ -53,12 +53,14 @@ std::string tunnelConfigFor(const std::string& link)
 
 TEST_P(H2Links, StartInVpnhostAndCarryTraffic)
 {
-    const std::string link = "vless://" + std::string(kXrayUserId) + "@127.0.0.1:"
-                             + std::to_string(xray->ports.at(GetParam().inbound)) + "?" + GetParam().query + "#h2";
+    const std::string link = "vless://" + std::string(kXrayUserId) +
+                             "@127.0.0.1:" + std::to_string(xray->ports.at(GetParam().inbound)) + "?" +
+                             GetParam().query + "#h2";
     HostProcess host({{"SSL_CERT_FILE", peers->pki.caCert.string()}});
     ASSERT_EQ(host.ask(startLine(1, tunnelConfigFor(link))), R"({"id":1,"ok":true})") << host.errorLog();
     const std::string url = "http://localhost:" + std::to_string(peers->httpPort) + "/ip";
-    const auto reply = json::parse(host.ask(R"({"id":2,"cmd":"fetch","url":)" + json(url).dump() + R"(,"timeout":10000})"));
+    const auto reply =
+        json::parse(host.ask(R"({"id":2,"cmd":"fetch","url":)" + json(url).dump() + R"(,"timeout":10000})"));
     ASSERT_EQ(reply.value("ok", false), true) << reply.dump() << host.errorLog();
     const auto result = json::parse(reply.value("result", std::string("{}")));
     EXPECT_EQ(result["status"], 200);
@@ -68,13 +70,18 @@ TEST_P(H2Links, StartInVpnhostAndCarryTraffic)
 
 INSTANTIATE_TEST_SUITE_P(
     Xray, H2Links,
-    ::testing::Values(LinkCase{"Grpc", "vless-grpc", "type=grpc&serviceName=tunsvc&security=tls&sni=peer.test"},
-                      LinkCase{"GrpcMulti", "vless-grpc", "type=grpc&serviceName=tunsvc&mode=multi&security=tls&sni=peer.test"},
-                      LinkCase{"XhttpPacketUp", "vless-xhttp", "type=xhttp&path=%2Fxh&mode=packet-up&security=tls&sni=peer.test"},
-                      LinkCase{"XhttpStreamUp", "vless-xhttp", "type=xhttp&path=%2Fxh&mode=stream-up&security=tls&sni=peer.test"},
-                      LinkCase{"XhttpStreamOne", "vless-xhttp", "type=xhttp&path=%2Fxh&mode=stream-one&security=tls&sni=peer.test"},
-                      LinkCase{"XhttpAuto", "vless-xhttp", "type=xhttp&path=%2Fxh&security=tls&sni=peer.test"},
-                      LinkCase{"SplithttpWithoutTls", "vless-xhttp-plain", "type=splithttp&path=%2Fxh&security=none"}),
+    ::testing::Values(
+        LinkCase{"Grpc", "vless-grpc", "type=grpc&serviceName=tunsvc&security=tls&sni=peer.test"},
+        LinkCase{"GrpcMulti", "vless-grpc",
+                 "type=grpc&serviceName=tunsvc&mode=multi&security=tls&sni=peer.test"},
+        LinkCase{"XhttpPacketUp", "vless-xhttp",
+                 "type=xhttp&path=%2Fxh&mode=packet-up&security=tls&sni=peer.test"},
+        LinkCase{"XhttpStreamUp", "vless-xhttp",
+                 "type=xhttp&path=%2Fxh&mode=stream-up&security=tls&sni=peer.test"},
+        LinkCase{"XhttpStreamOne", "vless-xhttp",
+                 "type=xhttp&path=%2Fxh&mode=stream-one&security=tls&sni=peer.test"},
+        LinkCase{"XhttpAuto", "vless-xhttp", "type=xhttp&path=%2Fxh&security=tls&sni=peer.test"},
+        LinkCase{"SplithttpWithoutTls", "vless-xhttp-plain", "type=splithttp&path=%2Fxh&security=none"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

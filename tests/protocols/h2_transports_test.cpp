@@ -34,8 +34,9 @@ json grpcStream(bool multi)
 
 json xhttpStream(const std::string& mode)
 {
-    return {{"network", "xhttp"},
-            {"xhttpSettings", {{"path", "/xh"}, {"mode", mode}, {"xPaddingBytes", tovra::test::kXhttpPadding}}}};
+    return {
+        {"network", "xhttp"},
+        {"xhttpSettings", {{"path", "/xh"}, {"mode", mode}, {"xPaddingBytes", tovra::test::kXhttpPadding}}}};
 }
 
 std::vector<Case> cases()
@@ -97,7 +98,8 @@ TEST_P(H2Transports, CarryA64MiBDownloadAndA16MiBEchoIntact)
 {
     EngineWith engine(outboundFor(GetParam(), *peers, *xray));
     ASSERT_EQ(engine.error, "");
-    const auto small = runTask(fetch(engine.instance(), peers->httpPort, "/index.txt", std::chrono::seconds(10)));
+    const auto small =
+        runTask(fetch(engine.instance(), peers->httpPort, "/index.txt", std::chrono::seconds(10)));
     ASSERT_EQ(small.error, "");
     EXPECT_EQ(small.status, 200);
     EXPECT_EQ(small.bodySize, 24u);
@@ -156,14 +158,20 @@ TEST_P(XhttpLimits, AreKeptOrRefusedByTheServer)
     EXPECT_EQ(back == data, GetParam().passes) << back.substr(0, 100);
 }
 
-INSTANTIATE_TEST_SUITE_P(Xray, XhttpLimits,
-                         ::testing::Values(LimitCase{"PostsAtTheServersLimit", {{"scMaxEachPostBytes", tovra::test::kXhttpSmallPost}}, true},
-                                           LimitCase{"PostsOverTheServersLimit", {{"scMaxEachPostBytes", 4 * tovra::test::kXhttpSmallPost}}, false},
-                                           LimitCase{"PaddingBelowTheServersRange", {{"xPaddingBytes", "10-20"}}, false},
-                                           LimitCase{"PaddingInsideTheServersRange", {{"xPaddingBytes", "250-300"}, {"scMaxEachPostBytes", tovra::test::kXhttpSmallPost}}, true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Xray, XhttpLimits,
+    ::testing::Values(
+        LimitCase{"PostsAtTheServersLimit", {{"scMaxEachPostBytes", tovra::test::kXhttpSmallPost}}, true},
+        LimitCase{
+            "PostsOverTheServersLimit", {{"scMaxEachPostBytes", 4 * tovra::test::kXhttpSmallPost}}, false},
+        LimitCase{"PaddingBelowTheServersRange", {{"xPaddingBytes", "10-20"}}, false},
+        LimitCase{"PaddingInsideTheServersRange",
+                  {{"xPaddingBytes", "250-300"}, {"scMaxEachPostBytes", tovra::test::kXhttpSmallPost}},
+                  true}),
+    [](const auto& info) { return info.param.name; });
 
-INSTANTIATE_TEST_SUITE_P(Xray, H2Transports, ::testing::ValuesIn(cases()), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Xray, H2Transports, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tovra::engine::test

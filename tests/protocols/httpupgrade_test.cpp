@@ -86,8 +86,10 @@ Task<std::string> upgradeAndEcho(int port, std::string text)
 
 TEST(HttpUpgrade, SendsTheUpgradeRequestAndThenCarriesBytesUnchanged)
 {
-    UpgradeServer server("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
-    EXPECT_EQ(runTask(upgradeAndEcho(server.port(), "payload after the upgrade")), "payload after the upgrade");
+    UpgradeServer server(
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    EXPECT_EQ(runTask(upgradeAndEcho(server.port(), "payload after the upgrade")),
+              "payload after the upgrade");
     EXPECT_EQ(server.request.rfind("GET /up HTTP/1.1\r\n", 0), 0u) << server.request;
     EXPECT_NE(server.request.find("\r\nHost: peer.test\r\n"), std::string::npos);
     EXPECT_NE(server.request.find("\r\nUpgrade: websocket\r\n"), std::string::npos);

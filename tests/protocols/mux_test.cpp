@@ -25,7 +25,7 @@ json withMux(json outbound, int concurrency)
 struct Server
 {
     json outbound;  // without "mux"
-    int port = 0;  // where its connections arrive
+    int port = 0;   // where its connections arrive
 };
 
 struct Case

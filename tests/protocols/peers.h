@@ -103,8 +103,8 @@ private:
         writeFile(d / "www" / "medium", blob.substr(0, kMediumSize));
         mediumSha256 = sha256(blob.substr(0, kMediumSize));
         // nginx's workers run as another user: let them read the scratch folder.
-        fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
-                               | fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
 
         launch(
             "nginx",
@@ -114,18 +114,21 @@ private:
                 replaceAll(nginx, "18081", std::to_string(httpPort));
                 replaceAll(nginx, "18444", std::to_string(port()));
                 writeFile(d / "nginx.conf", nginx);
-                return std::vector<std::string>{"nginx", "-e", (d / "logs/nginx.err").string(), "-p", d.string(),
-                                                "-c", (d / "nginx.conf").string(), "-g", "daemon off;"};
+                return std::vector<std::string>{"nginx",      "-e", (d / "logs/nginx.err").string(), "-p",
+                                                d.string(),   "-c", (d / "nginx.conf").string(),     "-g",
+                                                "daemon off;"};
             },
             [&] { return std::vector<int>{httpPort}; });
 
-        for (const std::string method : {"aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"}) {
+        for (const std::string method :
+             {"aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"}) {
             launch(
                 "ss-" + method,
                 [&] {
                     const int p = ssPorts[method] = port();
-                    const nlohmann::json ss = {{"server", "127.0.0.1"}, {"server_port", p}, {"password", kSsPassword},
-                                               {"method", method},      {"timeout", 60},   {"mode", "tcp_and_udp"},
+                    const nlohmann::json ss = {{"server", "127.0.0.1"},   {"server_port", p},
+                                               {"password", kSsPassword}, {"method", method},
+                                               {"timeout", 60},           {"mode", "tcp_and_udp"},
                                                {"fast_open", false}};
                     const auto file = d / ("ss-" + method + ".json");
                     writeFile(file, ss.dump());
@@ -141,8 +144,9 @@ private:
                 auto trojan =
                     nlohmann::json::parse(fillTemplate(fs::path(TOVRA_PEERS_DIR) / "trojan-server.json", d));
                 trojan["local_port"] = trojanPort;
-                trojan["remote_port"] = port();  // nothing listens: a wrong password ends in a closed connection
-                trojan["log_level"] = 2;         // level 1 would log the password
+                trojan["remote_port"] =
+                    port();               // nothing listens: a wrong password ends in a closed connection
+                trojan["log_level"] = 2;  // level 1 would log the password
                 writeFile(d / "trojan.json", trojan.dump());
                 return std::vector<std::string>{"trojan", "-c", (d / "trojan.json").string()};
             },
@@ -153,10 +157,9 @@ private:
             [&] {
                 auto v2ray =
                     nlohmann::json::parse(fillTemplate(fs::path(TOVRA_PEERS_DIR) / "v2ray-server.json", d));
-                const std::set<std::string> wanted = {"in-vmess-tcp",   "in-vmess-ws",     "in-vless-tls",
-                                                      "in-vless-ws",    "in-vless-ws-tls", "in-trojan-tls",
-                                                      "in-ss-aes128",   "in-vmess-tls",    "in-trojan-ws-tls",
-                                                      "in-vmess-tcp-http"};
+                const std::set<std::string> wanted = {
+                    "in-vmess-tcp",  "in-vmess-ws",  "in-vless-tls", "in-vless-ws",      "in-vless-ws-tls",
+                    "in-trojan-tls", "in-ss-aes128", "in-vmess-tls", "in-trojan-ws-tls", "in-vmess-tcp-http"};
                 nlohmann::json inbounds = nlohmann::json::array();
                 for (auto inbound : v2ray["inbounds"]) {
                     const std::string tag = inbound["tag"];

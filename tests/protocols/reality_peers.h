@@ -44,10 +44,10 @@ public:
 
     TempDir dir;
     TestPki pki;
-    int destPort = 0;   // nginx, TLS 1.3 + h2: the camouflage target, and a site that is not REALITY
-    int sitePort = 0;   // nginx, plain HTTP
+    int destPort = 0;  // nginx, TLS 1.3 + h2: the camouflage target, and a site that is not REALITY
+    int sitePort = 0;  // nginx, plain HTTP
     int realityPort = 0;
-    int tlsPort = 0;    // the same server's VLESS over OpenSSL-style TLS, the reference for speed
+    int tlsPort = 0;  // the same server's VLESS over OpenSSL-style TLS, the reference for speed
     std::string blobSha256;
     EchoServer echo{false};
     std::unique_ptr<ChildProcess> nginx, xray;
@@ -100,9 +100,10 @@ private:
         writeFile(d / "www" / "blob", blob);
         blobSha256 = engine::crypto::toHex(engine::crypto::sha256(engine::crypto::asBytes(blob)));
         // nginx's workers run as another user: let them read the scratch folder.
-        fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
-                               | fs::perms::others_read | fs::perms::others_exec);
-        fs::permissions(d / "dest.key", fs::perms::owner_read | fs::perms::others_read, fs::perm_options::add);
+        fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(d / "dest.key", fs::perms::owner_read | fs::perms::others_read,
+                        fs::perm_options::add);
 
         nginx = startServer(
             "nginx", d / "nginx.log",
@@ -113,10 +114,13 @@ private:
                 replaceAll(conf, "127.0.0.1:8443", "127.0.0.1:" + std::to_string(destPort));
                 replaceAll(conf, "127.0.0.1:18080", "127.0.0.1:" + std::to_string(sitePort));
                 writeFile(d / "nginx.conf", conf);
-                return std::vector<std::string>{"nginx", "-e", (d / "nginx-error.log").string(), "-p", d.string(),
-                                                "-c", (d / "nginx.conf").string(), "-g", "daemon off;"};
+                return std::vector<std::string>{"nginx",      "-e", (d / "nginx-error.log").string(), "-p",
+                                                d.string(),   "-c", (d / "nginx.conf").string(),      "-g",
+                                                "daemon off;"};
             },
-            [&] { return std::vector<int>{destPort, sitePort}; });
+            [&] {
+                return std::vector<int>{destPort, sitePort};
+            });
 
         xray = startServer(
             "xray", d / "xray.log",
@@ -128,7 +132,8 @@ private:
                 inbound["port"] = realityPort;
                 inbound["tag"] = "vless-reality";
                 inbound["settings"]["clients"][0].erase("flow");
-                inbound["streamSettings"]["realitySettings"]["target"] = "127.0.0.1:" + std::to_string(destPort);
+                inbound["streamSettings"]["realitySettings"]["target"] =
+                    "127.0.0.1:" + std::to_string(destPort);
                 json tls = inbound;
                 tlsPort = freePort();
                 tls["port"] = tlsPort;
@@ -144,9 +149,12 @@ private:
                 // Close each side as soon as the other has: the tests read to the end of the stream.
                 config["policy"] = {{"levels", {{"0", {{"uplinkOnly", 0}, {"downlinkOnly", 0}}}}}};
                 writeFile(d / "xray.json", config.dump(1));
-                return std::vector<std::string>{(folder / "xray").string(), "run", "-c", (d / "xray.json").string()};
+                return std::vector<std::string>{(folder / "xray").string(), "run", "-c",
+                                                (d / "xray.json").string()};
             },
-            [&] { return std::vector<int>{realityPort, tlsPort}; });
+            [&] {
+                return std::vector<int>{realityPort, tlsPort};
+            });
     }
 };
 

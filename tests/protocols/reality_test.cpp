@@ -41,24 +41,29 @@ TEST_F(Reality, CarriesHttpAndSixteenMebibytesBothWays)
 {
     EngineWith engine(vless(peers->realityPort, tovra::test::kRealityUserId, realityStream(json::object())));
     ASSERT_EQ(engine.error, "");
-    const Fetched page = runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
+    const Fetched page =
+        runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
     EXPECT_EQ(page.status, 200) << page.error;
     EXPECT_EQ(page.bodySha256, sha256Hex("hello through reality\n"));
-    const Fetched blob = runTask(fetch(engine.instance(), peers->sitePort, "/blob", std::chrono::seconds(60)), std::chrono::seconds(90));
+    const Fetched blob = runTask(fetch(engine.instance(), peers->sitePort, "/blob", std::chrono::seconds(60)),
+                                 std::chrono::seconds(90));
     EXPECT_EQ(blob.bodySha256, peers->blobSha256) << blob.error;
     const std::string data = randomText(tovra::test::kRealityBlobSize, 19);
-    const std::string back = runTask(echo(engine.instance(), peers->echo.port(), data, std::chrono::seconds(60)),
-                                     std::chrono::seconds(90));
+    const std::string back =
+        runTask(echo(engine.instance(), peers->echo.port(), data, std::chrono::seconds(60)),
+                std::chrono::seconds(90));
     EXPECT_TRUE(back == data) << back.size() << " bytes came back";
 }
 
 TEST_F(Reality, EveryFingerprintGetsThrough)
 {
-    for (const char* fp : {"chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random",
-                           "randomized"}) {
-        EngineWith engine(vless(peers->realityPort, tovra::test::kRealityUserId, realityStream({{"fingerprint", fp}})));
+    for (const char* fp :
+         {"chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized"}) {
+        EngineWith engine(
+            vless(peers->realityPort, tovra::test::kRealityUserId, realityStream({{"fingerprint", fp}})));
         ASSERT_EQ(engine.error, "") << fp;
-        const Fetched page = runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
+        const Fetched page =
+            runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
         EXPECT_EQ(page.status, 200) << fp << ": " << page.error;
     }
 }
@@ -85,7 +90,8 @@ TEST_F(Reality, ServersThatDoNotProveTheKeyGetABrowserVisitAndNoVless)
          }},
         {"a plain TLS site",
          [](const RealityPeers& p) {
-             return vless(p.destPort, tovra::test::kRealityUserId, realityStream({{"spiderX", "/probe-site?x=1"}}));
+             return vless(p.destPort, tovra::test::kRealityUserId,
+                          realityStream({{"spiderX", "/probe-site?x=1"}}));
          }},
     };
     for (const Case& c : cases) {
@@ -93,9 +99,11 @@ TEST_F(Reality, ServersThatDoNotProveTheKeyGetABrowserVisitAndNoVless)
         const std::size_t nginxBefore = peers->nginxAccessLog().size();
         EngineWith engine(c.outbound(*peers));
         ASSERT_EQ(engine.error, "") << c.name;
-        const Fetched page = runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
+        const Fetched page =
+            runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
         EXPECT_NE(page.status, 200) << c.name;
-        EXPECT_NE(page.error.find("is not a REALITY server"), std::string::npos) << c.name << ": " << page.error;
+        EXPECT_NE(page.error.find("is not a REALITY server"), std::string::npos)
+            << c.name << ": " << page.error;
         // The site saw a browser's request for spiderX; the proxy never saw a VLESS request.
         // nginx logs a request once it has answered it, which a loaded machine may delay a little.
         const std::string path = c.outbound(*peers)["streamSettings"]["realitySettings"]["spiderX"];
@@ -120,7 +128,8 @@ TEST_F(Reality, SettingsThatCannotWorkFailToLoad)
         const char* error;
     };
     const std::vector<Case> cases = {
-        {{{"mldsa65Verify", "abc"}}, "mldsa65Verify: ML-DSA-65 verification of the server is not supported yet"},
+        {{{"mldsa65Verify", "abc"}},
+         "mldsa65Verify: ML-DSA-65 verification of the server is not supported yet"},
         {{{"publicKey", "short"}}, "publicKey: expected the server's X25519 public key"},
         {{{"shortId", "0123456789abcdef00"}}, "shortId: expected up to 16 hex digits"},
         {{{"shortId", "abc"}}, "shortId: expected up to 16 hex digits"},

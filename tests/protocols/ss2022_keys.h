@@ -114,7 +114,7 @@ struct ServerKeys
 struct IdentityCase
 {
     const char* name;
-    std::vector<int> clientIdentity; // indices into identityTestKeys()
+    std::vector<int> clientIdentity;  // indices into identityTestKeys()
     int clientUser;
     bool accepted;
 };
@@ -158,4 +158,4 @@ inline std::string testName(std::string name)
     return name;
 }
 
-} // namespace tovra::engine::test
+}  // namespace tovra::engine::test

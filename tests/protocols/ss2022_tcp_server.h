@@ -45,8 +45,8 @@ public:
         _thread.join();
     }
     int port() const { return _listener.port(); }
-    std::string destination; // what the request header asked for
-    std::string problem;     // what the server found wrong with the request
+    std::string destination;  // what the request header asked for
+    std::string problem;      // what the server found wrong with the request
 
 private:
     bool fill(int fd, ByteBuffer& in)
@@ -203,4 +203,4 @@ private:
     std::thread _thread;
 };
 
-} // namespace tovra::engine::test
+}  // namespace tovra::engine::test

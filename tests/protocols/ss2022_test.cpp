@@ -16,7 +16,8 @@ Task<std::string> greetingAndEcho(Instance& instance, std::string data)
     if (!dialed)
         co_return "dial: " + dialed.error();
     StreamPtr stream = std::move(dialed.value());
-    Deadline deadline(co_await asio::this_coro::executor, std::chrono::seconds(5), [&stream] { stream->close(); });
+    Deadline deadline(co_await asio::this_coro::executor, std::chrono::seconds(5),
+                      [&stream] { stream->close(); });
     std::string got;
     std::vector<char> buf(70000);
     if ((co_await stream->writeAll(asio::buffer(data))).ec)
@@ -94,7 +95,8 @@ TEST_P(Shadowsocks2022Identity, TcpRequestReachesTheUserItsIdentityHeadersName)
 {
     const auto keys = identityTestKeys(findShadowsocksMethod(GetParam())->keySize);
     for (const auto& c : kIdentityCases) {
-        const auto outcome = exchange(GetParam(), serverFor(keys, c), clientPassword(keys, c), TcpReply::correct, "ping");
+        const auto outcome =
+            exchange(GetParam(), serverFor(keys, c), clientPassword(keys, c), TcpReply::correct, "ping");
         if (c.accepted) {
             EXPECT_EQ(outcome.problem, "") << c.name;
             EXPECT_EQ(outcome.got, "hello from 2022ping") << c.name;

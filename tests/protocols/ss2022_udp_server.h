@@ -61,17 +61,17 @@ public:
     }
     int port() const { return _port; }
 
-    int accepted = 0;                    // client packets that opened and were valid
-    int rejected = 0;                    // client packets that did not open (unknown key or user)
-    std::string problem;                 // what was wrong with a packet that did open
-    std::vector<std::size_t> dnsPadding; // the padding of each packet to port 53
+    int accepted = 0;                     // client packets that opened and were valid
+    int rejected = 0;                     // client packets that did not open (unknown key or user)
+    std::string problem;                  // what was wrong with a packet that did open
+    std::vector<std::size_t> dnsPadding;  // the padding of each packet to port 53
 
 private:
     struct ClientPacket
     {
         std::vector<std::uint8_t> sessionId;
         std::uint64_t packetId = 0;
-        std::vector<std::uint8_t> message; // the message header and payload
+        std::vector<std::uint8_t> message;  // the message header and payload
         Key user;
     };
 
@@ -186,11 +186,8 @@ private:
         const std::vector<std::uint8_t> decoy = {'d', 'e', 'c', 'o', 'y'};
         switch (_reply) {
         case UdpReply::plain:
-        case UdpReply::newSessionEach:
-            break;
-        case UdpReply::thenReplay:
-            send(real, to);
-            break;
+        case UdpReply::newSessionEach: break;
+        case UdpReply::thenReplay: send(real, to); break;
         case UdpReply::thenStale:
             send(seal(packet.user, _serverSession, _serverPacketId++, packet.sessionId, unixSeconds() - 120,
                       from, decoy),
@@ -276,4 +273,4 @@ private:
     std::thread _thread;
 };
 
-} // namespace tovra::engine::test
+}  // namespace tovra::engine::test

@@ -163,5 +163,5 @@ INSTANTIATE_TEST_SUITE_P(AesMethods, Shadowsocks2022UdpIdentity,
                          ::testing::Values("2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm"),
                          [](const auto& info) { return testName(info.param); });
 
-} // namespace
-} // namespace tovra::engine::test
+}  // namespace
+}  // namespace tovra::engine::test

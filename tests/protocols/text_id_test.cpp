@@ -49,24 +49,33 @@ TEST_F(TextIds, RealServersConfiguredWithTheSameTextTakeIt)
             const json config = {
                 {"log", {{"loglevel", "warning"}}},
                 {"inbounds",
-                 json::array({{{"listen", "127.0.0.1"}, {"port", vlessPort}, {"protocol", "vless"},
-                               {"settings", {{"clients", json::array({{{"id", id}}})}, {"decryption", "none"}}}},
-                              {{"listen", "127.0.0.1"}, {"port", vmessPort}, {"protocol", "vmess"},
-                               {"settings", {{"clients", json::array({{{"id", id}}})}}}}})},
+                 json::array(
+                     {{{"listen", "127.0.0.1"},
+                       {"port", vlessPort},
+                       {"protocol", "vless"},
+                       {"settings", {{"clients", json::array({{{"id", id}}})}, {"decryption", "none"}}}},
+                      {{"listen", "127.0.0.1"},
+                       {"port", vmessPort},
+                       {"protocol", "vmess"},
+                       {"settings", {{"clients", json::array({{{"id", id}}})}}}}})},
                 {"outbounds",
                  json::array({{{"protocol", "freedom"},
-                               {"settings", {{"finalRules", json::array({{{"action", "allow"},
-                                                                          {"ip", json::array({"127.0.0.0/8"})}}})}}}}})}};
+                               {"settings",
+                                {{"finalRules", json::array({{{"action", "allow"},
+                                                              {"ip", json::array({"127.0.0.0/8"})}}})}}}}})}};
             tovra::test::writeFile(dir / "xray.json", config.dump());
             return std::vector<std::string>{xray.string(), "run", "-c", (dir / "xray.json").string()};
         },
-        [&] { return std::vector<int>{vlessPort, vmessPort}; });
+        [&] {
+            return std::vector<int>{vlessPort, vmessPort};
+        });
 
     const json tcp = {{"network", "tcp"}};
     for (const json& outbound : {vless(vlessPort, id, tcp), vmess(vmessPort, id, "aes-128-gcm", tcp)}) {
         EngineWith engine(outbound);
         ASSERT_EQ(engine.error, "");
-        const auto got = runTask(fetch(engine.instance(), peers->httpPort, "/index.txt", std::chrono::seconds(10)));
+        const auto got =
+            runTask(fetch(engine.instance(), peers->httpPort, "/index.txt", std::chrono::seconds(10)));
         EXPECT_EQ(got.error, "") << outbound["protocol"];
         EXPECT_EQ(got.status, 200) << outbound["protocol"];
     }

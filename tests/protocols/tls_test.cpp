@@ -15,12 +15,14 @@ protected:
     std::string leafSha256()
     {
         const auto r = tovra::test::runProgram(
-            {"sh", "-c", "openssl x509 -in '" + peers->pki.serverCert.string() + "' -outform DER | sha256sum"});
+            {"sh", "-c",
+             "openssl x509 -in '" + peers->pki.serverCert.string() + "' -outform DER | sha256sum"});
         return r.output.substr(0, 64);
     }
     Fetched get(json tlsExtra)
     {
-        EngineWith engine(trojan(peers->trojanPort, tovra::test::kTrojanPassword, tcpTls(*peers, std::move(tlsExtra))));
+        EngineWith engine(
+            trojan(peers->trojanPort, tovra::test::kTrojanPassword, tcpTls(*peers, std::move(tlsExtra))));
         if (!engine.error.empty()) {
             Fetched failed;
             failed.error = "config: " + engine.error;
@@ -62,9 +64,12 @@ TEST_F(TlsChecks, EveryFingerprintCompletesAHandshake)
 TEST(TlsConfig, BadFingerprintAndPinsFailToLoad)
 {
     const auto bad = [](json tls) {
-        json outbound = {{"tag", "proxy"}, {"protocol", "trojan"},
-                         {"settings", {{"servers", json::array({{{"address", "127.0.0.1"}, {"port", 1}, {"password", "x"}}})}}},
-                         {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", std::move(tls)}}}};
+        json outbound = {
+            {"tag", "proxy"},
+            {"protocol", "trojan"},
+            {"settings",
+             {{"servers", json::array({{{"address", "127.0.0.1"}, {"port", 1}, {"password", "x"}}})}}},
+            {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", std::move(tls)}}}};
         auto loaded = loadConfig(json{{"outbounds", json::array({outbound})}}.dump());
         return loaded ? std::string() : loaded.error();
     };

@@ -19,7 +19,7 @@ inline const char* const kXrayUserId = "d93b5b40-f396-4747-8fd7-2ceacbebb742";
 inline const char* const kXhttpPadding = "200-400";  // what the "-small-posts" inbound accepts
 inline const int kXhttpServerMaxPost = 1000000;
 inline const char* const kXrayOutgoingAddress = "127.0.0.2";  // where its connections come from
-inline const int kXhttpSmallPost = 64 * 1024;  // of the "-small-posts" inbound
+inline const int kXhttpSmallPost = 64 * 1024;                 // of the "-small-posts" inbound
 
 inline std::optional<std::filesystem::path> xrayServerProgram()
 {
@@ -55,25 +55,32 @@ private:
             "xray-h2", dir / "xray-h2.log",
             [&] {
                 using nlohmann::json;
-                const json tls = {{"alpn", {"h2", "http/1.1"}},
-                                  {"certificates", json::array({{{"certificateFile", peers.pki.fullChain.string()},
-                                                                 {"keyFile", peers.pki.serverKey.string()}}})}};
+                const json tls = {
+                    {"alpn", {"h2", "http/1.1"}},
+                    {"certificates", json::array({{{"certificateFile", peers.pki.fullChain.string()},
+                                                   {"keyFile", peers.pki.serverKey.string()}}})}};
                 const json users = {
                     {"vless", {{"clients", json::array({{{"id", kXrayUserId}}})}, {"decryption", "none"}}},
                     {"vmess", {{"clients", json::array({{{"id", kXrayUserId}}})}}},
                     {"trojan", {{"clients", json::array({{{"password", kTrojanPassword}}})}}}};
                 const json grpc = {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "tunsvc"}}}};
-                const json xhttp = {{"network", "xhttp"},
-                                    {"xhttpSettings",
-                                     {{"path", "/xh"}, {"mode", "auto"}, {"scMaxEachPostBytes", kXhttpServerMaxPost}}}};
+                const json xhttp = {
+                    {"network", "xhttp"},
+                    {"xhttpSettings",
+                     {{"path", "/xh"}, {"mode", "auto"}, {"scMaxEachPostBytes", kXhttpServerMaxPost}}}};
                 json inbounds = json::array();
-                const auto add = [&](const std::string& tag, const std::string& protocol, json stream, bool secured) {
+                const auto add = [&](const std::string& tag, const std::string& protocol, json stream,
+                                     bool secured) {
                     if (secured) {
                         stream["security"] = "tls";
                         stream["tlsSettings"] = tls;
                     }
-                    inbounds.push_back({{"tag", tag}, {"listen", "127.0.0.1"}, {"port", x->ports[tag] = freePort()},
-                                        {"protocol", protocol}, {"settings", users[protocol]}, {"streamSettings", stream}});
+                    inbounds.push_back({{"tag", tag},
+                                        {"listen", "127.0.0.1"},
+                                        {"port", x->ports[tag] = freePort()},
+                                        {"protocol", protocol},
+                                        {"settings", users[protocol]},
+                                        {"streamSettings", stream}});
                 };
                 for (const std::string protocol : {"vless", "vmess", "trojan"}) {
                     add(protocol + "-grpc", protocol, grpc, true);
@@ -93,12 +100,15 @@ private:
                     {"policy", {{"levels", {{"0", {{"uplinkOnly", 0}, {"downlinkOnly", 0}}}}}}},
                     {"inbounds", inbounds},
                     // Its freedom refuses loopback targets unless told otherwise.
-                    {"outbounds", json::array({{{"protocol", "freedom"},
-                                                {"sendThrough", kXrayOutgoingAddress},
-                                                {"settings", {{"finalRules", json::array({{{"action", "allow"},
-                                                                                           {"ip", {"127.0.0.0/8"}}}})}}}}})}};
+                    {"outbounds",
+                     json::array({{{"protocol", "freedom"},
+                                   {"sendThrough", kXrayOutgoingAddress},
+                                   {"settings",
+                                    {{"finalRules",
+                                      json::array({{{"action", "allow"}, {"ip", {"127.0.0.0/8"}}}})}}}}})}};
                 writeFile(dir / "xray-h2.json", config.dump(1));
-                return std::vector<std::string>{program->string(), "run", "-c", (dir / "xray-h2.json").string()};
+                return std::vector<std::string>{program->string(), "run", "-c",
+                                                (dir / "xray-h2.json").string()};
             },
             [&] {
                 std::vector<int> all;

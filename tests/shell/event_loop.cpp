@@ -24,4 +24,4 @@ void runEventsFor(std::chrono::milliseconds period)
     runEventsUntil([] { return false; }, period);
 }
 
-} // namespace tovra::test
+}  // namespace tovra::test

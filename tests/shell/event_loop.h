@@ -43,4 +43,4 @@ private:
     std::coroutine_handle<> _waiter;
 };
 
-} // namespace tovra::test
+}  // namespace tovra::test

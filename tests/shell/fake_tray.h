@@ -41,4 +41,4 @@ private:
     bool _available;
 };
 
-} // namespace tovra::test
+}  // namespace tovra::test

@@ -304,12 +304,12 @@ TEST(MainWindow, TheTrayIconComesBackWithTheCurrentStatus)
     shell.start();
     shell.callShell(QStringLiteral("setStatus"), true);
     tray.shown = false;
-    tray.connected = false; // what a restarted desktop shell knows of us
+    tray.connected = false;  // what a restarted desktop shell knows of us
 
     shell.window->restoreTrayIcon();
     EXPECT_TRUE(tray.shown);
     EXPECT_TRUE(tray.connected);
 }
 
-} // namespace
-} // namespace tovra::shell
+}  // namespace
+}  // namespace tovra::shell

@@ -112,5 +112,5 @@ TEST(MethodChannel, AReplyToAnEndThatIsGoneIsDropped)
     EXPECT_FALSE(replied);
 }
 
-} // namespace
-} // namespace tovra::shell
+}  // namespace
+}  // namespace tovra::shell

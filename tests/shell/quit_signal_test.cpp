@@ -35,5 +35,5 @@ TEST(QuitSignal, TheProgramEndsWithZeroAfterTermOrInt)
     }
 }
 
-} // namespace
-} // namespace tovra::shell
+}  // namespace
+}  // namespace tovra::shell

@@ -61,5 +61,5 @@ TEST(RealTray, LeftClickOpensTheAutostartWindowAndExitFromTheMenuEndsTheProgram)
     EXPECT_EQ(tunnel.stop(), 0) << tunnel.log();
 }
 
-} // namespace
-} // namespace tovra::shell
+}  // namespace
+}  // namespace tovra::shell

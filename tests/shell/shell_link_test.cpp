@@ -126,5 +126,5 @@ TEST(ShellLink, OtherMethodsDoNothingAndAreAnswered)
     EXPECT_TRUE(end.received.empty());
 }
 
-} // namespace
-} // namespace tovra::shell
+}  // namespace
+}  // namespace tovra::shell

@@ -79,7 +79,8 @@ TEST(SingleInstance, SecondCopyRaisesTheRunningWindowAndExitsWithZero)
         TempDir dir;
         const auto display = test::VirtualDisplay::start(dir.path());
         ASSERT_TRUE(display) << "Xvfb did not start";
-        const auto env = test::programEnv(dir.path(), {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}});
+        const auto env =
+            test::programEnv(dir.path(), {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}});
 
         ChildProcess first({TOVRA_TUNNEL, "--autostart"}, dir / "first.log", env);
         std::optional<std::string> window;
@@ -103,5 +104,5 @@ TEST(SingleInstance, SecondCopyRaisesTheRunningWindowAndExitsWithZero)
     }
 }
 
-} // namespace
-} // namespace tovra::shell
+}  // namespace
+}  // namespace tovra::shell

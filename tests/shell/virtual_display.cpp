@@ -78,4 +78,4 @@ int VirtualDisplay::run(std::vector<std::string> argv) const
     return runProgram(argv).status;
 }
 
-} // namespace tovra::test
+}  // namespace tovra::test

@@ -21,7 +21,7 @@ public:
     // None when the server did not come up.
     static std::unique_ptr<VirtualDisplay> start(const std::filesystem::path& dir);
 
-    const std::string& name() const { return _name; } // ":N"
+    const std::string& name() const { return _name; }  // ":N"
     // The ids of the windows with this exact title and X class, mapped or not, top-level ones first.
     std::vector<std::string> windows(const std::string& title, const std::string& wmClass) const;
     std::optional<std::string> findWindow(const std::string& title, const std::string& wmClass) const;
@@ -36,4 +36,4 @@ private:
     std::string _name;
 };
 
-} // namespace tovra::test
+}  // namespace tovra::test

@@ -23,25 +23,30 @@ TEST_F(State, FirstStartMakesADeviceIdAndWritesNoStateUntilAChange)
 {
     load();
     EXPECT_TRUE(QRegularExpression("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
-                    .match(app().hwid).hasMatch()) << app().hwid.toStdString();
+                    .match(app().hwid)
+                    .hasMatch())
+        << app().hwid.toStdString();
     EXPECT_EQ(settings().value("hwid").toString(), app().hwid);
     EXPECT_FALSE(settings().contains("state"));
     EXPECT_EQ(app().theme, "dark");
     EXPECT_TRUE(service->exchanges().empty());
 
     run(app().setTheme("light"));
-    EXPECT_EQ(storedState(),
-              R"({"subs":[],"selected":null,"selectedName":null,"split":{"appsMode":"off","apps":[],"netMode":"off",)"
-              R"("rules":[],"proxyRules":[],"bypassLan":true,"builtin":true,"toggles":{}},"autoConnect":false,)"
-              R"("theme":"light","advanced":{"autoBest":false,"dns":[],"domainStrategy":"AsIs","fragment":true,)"
-              R"("fragmentLength":"10-20","mux":false},"devMenu":false,"skipUpdate":0,"showFps":false})");
+    EXPECT_EQ(
+        storedState(),
+        R"({"subs":[],"selected":null,"selectedName":null,"split":{"appsMode":"off","apps":[],"netMode":"off",)"
+        R"("rules":[],"proxyRules":[],"bypassLan":true,"builtin":true,"toggles":{}},"autoConnect":false,)"
+        R"("theme":"light","advanced":{"autoBest":false,"dns":[],"domainStrategy":"AsIs","fragment":true,)"
+        R"("fragmentLength":"10-20","mux":false},"devMenu":false,"skipUpdate":0,"showFps":false})");
 }
 
 TEST_F(State, ReloadKeepsTheRecordAndDefaultsMissingMembers)
 {
     settings().setValue("hwid", "fixed-id");
-    settings().setValue("state", R"({"subs":[{"url":null,"name":"Mine","servers":[")" + QString::fromUtf8(kLinkA) +
-                                     R"(","not a link"]}],"selected":"nope","selectedName":"B","theme":null,"devMenu":true})");
+    settings().setValue(
+        "state",
+        R"({"subs":[{"url":null,"name":"Mine","servers":[")" + QString::fromUtf8(kLinkA) +
+            R"(","not a link"]}],"selected":"nope","selectedName":"B","theme":null,"devMenu":true})");
     load();
     EXPECT_EQ(app().hwid, "fixed-id");
     ASSERT_EQ(app().subs.size(), 1u);
@@ -49,14 +54,16 @@ TEST_F(State, ReloadKeepsTheRecordAndDefaultsMissingMembers)
     EXPECT_EQ(app().theme, "dark");
     EXPECT_TRUE(app().devMenu);
     EXPECT_EQ(app().split, SplitSettings{});
-    EXPECT_EQ(app().selected()->name, QString::fromUtf8("🇩🇪 A")) << "neither id nor name matches: the first server";
+    EXPECT_EQ(app().selected()->name, QString::fromUtf8("🇩🇪 A"))
+        << "neither id nor name matches: the first server";
     EXPECT_EQ(app().selectedId, QString("nope")) << "kept until the next choice";
     EXPECT_EQ(app().loadProblem, std::nullopt);
 }
 
 TEST_F(State, AnUnreadableRecordIsKeptAsideAndWhatCanBeReadIsUsed)
 {
-    const QString broken = R"({"subs":[{"url":"https://x/s","name":"Good"},{"name":5}],"theme":"light","autoConnect":"yes"})";
+    const QString broken =
+        R"({"subs":[{"url":"https://x/s","name":"Good"},{"name":5}],"theme":"light","autoConnect":"yes"})";
     settings().setValue("state", broken);
     load();
     ASSERT_EQ(app().subs.size(), 2u);
@@ -67,25 +74,27 @@ TEST_F(State, AnUnreadableRecordIsKeptAsideAndWhatCanBeReadIsUsed)
     EXPECT_EQ(settings().value("stateUnreadable").toString(), broken);
     ASSERT_TRUE(app().loadProblem);
     EXPECT_TRUE(app().loadProblem->contains("autoConnect"));
-
 }
 
 TEST_F(State, ARecordNestedBeyondTheLimitIsKeptAsideWithItsReason)
 {
-    const QString deep = R"({"theme":"light","subs":[{"name":)" + QString(80000, '[') + QString(80000, ']') + "}]}";
+    const QString deep =
+        R"({"theme":"light","subs":[{"name":)" + QString(80000, '[') + QString(80000, ']') + "}]}";
     settings().setValue("state", deep);
     load();
     EXPECT_TRUE(app().subs.empty());
     EXPECT_EQ(settings().value("stateUnreadable").toString(), deep);
     ASSERT_TRUE(app().loadProblem);
-    EXPECT_TRUE(app().loadProblem->contains("JSON nested deeper than 100 levels")) << app().loadProblem->toStdString();
+    EXPECT_TRUE(app().loadProblem->contains("JSON nested deeper than 100 levels"))
+        << app().loadProblem->toStdString();
 }
 
 TEST_F(State, AWrongFieldKeepsItsDefaultAndNothingElseOfTheRecordIsLost)
 {
-    const QString damaged = R"({"subs":[{"url":"https://x/s","name":5,"servers":[")" + QString::fromUtf8(kLinkA) +
-                            R"(",7],"upload":1e400,"total":18446744073709551615,"download":3,"updateHours":"2"}],)"
-                            R"("split":{"bypassLan":"no","rules":["a.example"]},"skipUpdate":1e999,"theme":"light"})";
+    const QString damaged =
+        R"({"subs":[{"url":"https://x/s","name":5,"servers":[")" + QString::fromUtf8(kLinkA) +
+        R"(",7],"upload":1e400,"total":18446744073709551615,"download":3,"updateHours":"2"}],)"
+        R"("split":{"bypassLan":"no","rules":["a.example"]},"skipUpdate":1e999,"theme":"light"})";
     settings().setValue("state", damaged);
     load();
     ASSERT_EQ(app().subs.size(), 1u);
@@ -101,8 +110,10 @@ TEST_F(State, AWrongFieldKeepsItsDefaultAndNothingElseOfTheRecordIsLost)
     EXPECT_TRUE(app().split.bypassLan);
     EXPECT_EQ(app().theme, "light");
     ASSERT_TRUE(app().loadProblem);
-    for (const char* fault : {"subs: name", "subs: servers", "subs: total", "subs: updateHours", "split: bypassLan"})
-        EXPECT_TRUE(app().loadProblem->contains(fault)) << fault << " in " << app().loadProblem->toStdString();
+    for (const char* fault :
+         {"subs: name", "subs: servers", "subs: total", "subs: updateHours", "split: bypassLan"})
+        EXPECT_TRUE(app().loadProblem->contains(fault))
+            << fault << " in " << app().loadProblem->toStdString();
     EXPECT_TRUE(recentErrors().join("\n").contains(*app().loadProblem)) << "shown by the report screen";
 }
 

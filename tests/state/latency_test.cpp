@@ -52,7 +52,7 @@ struct SweepSize
 {
     int servers;
     std::size_t workers;
-    bool remeasure; // a failed server is measured once more after 3 s
+    bool remeasure;  // a failed server is measured once more after 3 s
 };
 void PrintTo(const SweepSize& size, std::ostream* out)
 {
@@ -83,7 +83,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_P(SweepSizes, WorkersAndRemeasuringFollowTheSizeOfTheList)
 {
@@ -95,7 +95,7 @@ TEST_P(SweepSizes, WorkersAndRemeasuringFollowTheSizeOfTheList)
     pumpFor(50ms);
     EXPECT_EQ(probed(), range(0, workers)) << "one probe per worker at a time";
 
-    barrier(); // the first answers; the plain tests fail too (closed port)
+    barrier();  // the first answers; the plain tests fail too (closed port)
     pumpFor(50ms);
     if (remeasure) {
         EXPECT_EQ(probed().size(), workers) << "a pause before measuring again";
@@ -138,7 +138,7 @@ TEST_F(Latency, AFailedProbeFallsBackToThePlainTestAndSaysWhy)
     QTcpServer open;
     ASSERT_TRUE(open.listen(QHostAddress::LocalHost, 0));
     resolver.names = {{QStringLiteral("slow.test"), {QHostAddress(QHostAddress::LocalHost)}}};
-    resolver.delay = 40ms; // every name answers after 40 ms
+    resolver.delay = 40ms;  // every name answers after 40 ms
     const auto port = QString::number(open.serverPort());
     const QString kcp = QString::fromUtf8(
         "vmess://" +
@@ -149,10 +149,10 @@ TEST_F(Latency, AFailedProbeFallsBackToThePlainTestAndSaysWhy)
     {
         const char* what;
         QString link;
-        std::optional<int> ping; // none: no entry
-        const char* reason;      // %1 stands for the stored delay
+        std::optional<int> ping;  // none: no entry
+        const char* reason;       // %1 stands for the stored delay
         std::size_t probes;
-        const char* token; // what only this server's probe configuration holds
+        const char* token;  // what only this server's probe configuration holds
     } const cases[] = {
         {"a name that answers in 40 ms, a port that accepts", "trojan://p-slow@slow.test:" + port + "#Slow",
          40, "проверка через сервер не прошла (127.0.0.1), обычный пинг %1 мс", 1, "p-slow"},
@@ -234,7 +234,7 @@ TEST_F(Latency, AHysteriaServerSilentOnItsPortIsPingedOnAnotherPortOfItsList)
 TEST_F(Latency, ASweepThatCannotStartTheHostStillLetsTheNextOneRun)
 {
     const auto later = dir / "core-later";
-    useHost(QString::fromStdString(later.string())); // no host program there yet
+    useHost(QString::fromStdString(later.string()));  // no host program there yet
     run(app().load());
     list = run(app().add(QString::fromUtf8(kLinkB)));
     ASSERT_TRUE(pumpUntil([&] { return app().backgroundTasks() == 0; }));

@@ -114,7 +114,7 @@ protected:
     std::shared_ptr<Subscription> list;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Recovery, RestartsTheSameServerThenSwitchesToTheBestOtherOne)
 {
@@ -132,7 +132,7 @@ TEST_F(Recovery, RestartsTheSameServerThenSwitchesToTheBestOtherOne)
 
     period();
     period();
-    period(); // third failed tick: error; the same server restarts, fails its two checks, then C takes over
+    period();  // third failed tick: error; the same server restarts, fails its two checks, then C takes over
     ASSERT_TRUE(
         pumpUntil([&] { return hostRequests("start").size() == 3 && app().state == VpnState::connected; }));
     settle();
@@ -166,7 +166,7 @@ TEST_F(Recovery, WhenEveryServerFailsItBacksOffAndFinallyGivesUp)
     struct Wait
     {
         Millis delay;
-        const char* next; // the notice after the pass that this retry starts
+        const char* next;  // the notice after the pass that this retry starts
     };
     const Wait waits[] = {{30s, "1 мин"},  {60s, "2 мин"},  {120s, "4 мин"}, {240s, "5 мин"},
                           {300s, "5 мин"}, {300s, "5 мин"}, {300s, "5 мин"}, {300s, "5 мин"},
@@ -193,7 +193,7 @@ TEST_F(Recovery, WhenNoCandidateIsLeftItWaits)
 {
     script({"check " + kFail});
     loadWith(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
-    app().pings = {{list->servers[1]->id(), -1}}; // B failed its last measurement
+    app().pings = {{list->servers[1]->id(), -1}};  // B failed its last measurement
     run(app().connect());
     untilWaiting();
     EXPECT_EQ(started(), "AAC");
@@ -225,7 +225,7 @@ struct OtherError
 {
     const char* what;
     std::vector<std::string> script;
-    int periods; // health periods after connect until the error
+    int periods;  // health periods after connect until the error
     const char* error;
 };
 void PrintTo(const OtherError& error, std::ostream* out)
@@ -256,7 +256,7 @@ TEST_P(OtherErrors, OnlyLostConnectionsStartARecovery)
     EXPECT_FALSE(app().retryTimer);
     EXPECT_EQ(hostRequests("start").size(), starts) << "no automatic action";
 
-    run(app().toggle()); // the next press connects
+    run(app().toggle());  // the next press connects
     ASSERT_TRUE(pumpUntil([&] { return app().state == VpnState::connected; }));
     EXPECT_EQ(started(), "AA");
 }
@@ -290,7 +290,7 @@ TEST_F(Recovery, AutoBestMeasuresFirstUnlessATunnelIsHeld)
     EXPECT_EQ(started(), fastest->name.right(1));
     ASSERT_EQ(app().state, VpnState::connected);
 
-    run(app().connect()); // a reconnect keeps the choice and measures nothing
+    run(app().connect());  // a reconnect keeps the choice and measures nothing
     settle();
     EXPECT_EQ(hostRequests("probe").size(), 6u);
     EXPECT_EQ(started(), fastest->name.right(1).repeated(2));
@@ -342,7 +342,7 @@ TEST_F(Recovery, ChoosingAnotherServerWhileConnectedReconnectsAndResetsTheRecove
     EXPECT_EQ(app().notice, std::nullopt);
     EXPECT_EQ(app().preferred, list->servers[1]);
     EXPECT_EQ(app().state, VpnState::connected);
-    for (int i = 0; i < 16; ++i) // past the retry's 5 min, with every health check answered
+    for (int i = 0; i < 16; ++i)  // past the retry's 5 min, with every health check answered
         period();
     EXPECT_EQ(started(), "AB") << "the retry armed before the choice never runs";
 }

@@ -56,7 +56,8 @@ private:
 };
 
 // Share links that parse, for bodies.
-inline const QByteArray kLinkA = "trojan://pass-a@127.0.0.1:18443?security=tls&sni=localhost#%F0%9F%87%A9%F0%9F%87%AA%20A";
+inline const QByteArray kLinkA =
+    "trojan://pass-a@127.0.0.1:18443?security=tls&sni=localhost#%F0%9F%87%A9%F0%9F%87%AA%20A";
 inline const QByteArray kLinkB = "trojan://pass-b@127.0.0.1:18444?security=tls&sni=localhost#B";
 inline const QByteArray kLinkC = "trojan://pass-c@127.0.0.1:18445?security=tls&sni=localhost#C";
 QByteArray infoLink(const QByteArray& name);

@@ -55,15 +55,22 @@ TEST_F(Subscriptions, RefusalsBecomeTheUsersMessages)
         QByteArray body;
         QString failure;
     } cases[] = {
-        {404, {}, kLinkA, "Подписка не найдена. Проверьте ссылку: возможно, в ней лишний или пропущенный символ."},
+        {404,
+         {},
+         kLinkA,
+         "Подписка не найдена. Проверьте ссылку: возможно, в ней лишний или пропущенный символ."},
         {500, {}, kLinkA, "Сервер подписки ответил 500"},
         {200, {{"x-hwid-max-devices-reached", "true"}}, kLinkA, DeviceLimit::text()},
         {200, {{"x-hwid-not-supported", "true"}}, kLinkA, DeviceLimit::text()},
-        {200, {}, infoLink("Subscription EXPIRED"), "Подписка закончилась. Продлите её в Telegram-боте @" +
-                                                        Brand::built().supportBot + "."},
+        {200,
+         {},
+         infoLink("Subscription EXPIRED"),
+         "Подписка закончилась. Продлите её в Telegram-боте @" + Brand::built().supportBot + "."},
         {200, {}, infoLink("device limit"), DeviceLimit::text()},
         {200, {}, infoLink("account disabled"), "Подписка отключена. Напишите в поддержку."},
-        {200, {}, infoLink("Пополните баланс") + "\n" + infoLink("Сайт: tovra.example"),
+        {200,
+         {},
+         infoLink("Пополните баланс") + "\n" + infoLink("Сайт: tovra.example"),
          "Пополните баланс, Сайт: tovra.example"},
         {200, {}, "no servers here", "В подписке нет поддерживаемых серверов"},
         {200, {{"x-tunnel-message", "Plain message"}}, infoLink("expired"), "Plain message"},
@@ -82,7 +89,8 @@ TEST_F(Subscriptions, RefusalsBecomeTheUsersMessages)
 
 TEST_F(Subscriptions, ReadsCountersTitleIntervalAndRoutingFromHeaders)
 {
-    const QByteArray profile = R"({"version":3,"rules":[{"id":"ru","outbound":"direct","domains":["domain:ru"]}]})";
+    const QByteArray profile =
+        R"({"version":3,"rules":[{"id":"ru","outbound":"direct","domains":["domain:ru"]}]})";
     body = kLinkA + "\r\n" + infoLink("Осталось 5 дней") + "\r\n" + kLinkB;
     auto sub = added(subUrl());
     sub->expire = 99;
@@ -92,18 +100,24 @@ TEST_F(Subscriptions, ReadsCountersTitleIntervalAndRoutingFromHeaders)
         std::function<void(const Subscription&)> check;
     } cases[] = {
         {{{"subscription-userinfo", "upload=1; download=2;total=3"}},
-         [](const Subscription& s) { EXPECT_EQ(std::tuple(s.upload, s.download, s.total, s.expire), std::tuple(1, 2, 3, 99)); }},
+         [](const Subscription& s) {
+             EXPECT_EQ(std::tuple(s.upload, s.download, s.total, s.expire), std::tuple(1, 2, 3, 99));
+         }},
         {{{"subscription-userinfo", "expire=soon; bogus; upload = 7 "}},
          [](const Subscription& s) { EXPECT_EQ(std::tuple(s.upload, s.expire), std::tuple(7, 0)); }},
-        {{{"profile-title", "base64:" + QString("Товра").toUtf8().toBase64()}, {"profile-update-interval", "12"}},
-         [](const Subscription& s) { EXPECT_EQ(std::tuple(s.name, s.updateHours), std::tuple(QString("Товра"), 12)); }},
+        {{{"profile-title", "base64:" + QString("Товра").toUtf8().toBase64()},
+          {"profile-update-interval", "12"}},
+         [](const Subscription& s) {
+             EXPECT_EQ(std::tuple(s.name, s.updateHours), std::tuple(QString("Товра"), 12));
+         }},
         {{{"profile-update-interval", "0"}}, [](const Subscription& s) { EXPECT_EQ(s.updateHours, 12); }},
         {{{"profile-update-interval", "-3"}}, [](const Subscription& s) { EXPECT_EQ(s.updateHours, 12); }},
         {{{"profile-update-interval", "often"}}, [](const Subscription& s) { EXPECT_EQ(s.updateHours, 12); }},
         {{{"x-tunnel-routing", profile}}, [](const Subscription& s) { EXPECT_EQ(s.routing->version, 3); }},
         {{{"x-tunnel-routing", "base64:" + QByteArray(profile).replace("3", "4").toBase64()}},
          [](const Subscription& s) { EXPECT_EQ(s.routing->version, 4); }},
-        {{{"x-tunnel-routing", "{not json"}}, [](const Subscription& s) { EXPECT_EQ(s.routing->version, 4); }},
+        {{{"x-tunnel-routing", "{not json"}},
+         [](const Subscription& s) { EXPECT_EQ(s.routing->version, 4); }},
     };
     for (const auto& c : cases) {
         headers = c.headers;
@@ -129,7 +143,10 @@ TEST_F(Subscriptions, ARoutingProfileNestedBeyondTheLimitIsIgnored)
     auto sub = added(subUrl());
     serve = [&](const HttpExchange& e) {
         if (e.path == "/routing.json")
-            return HttpReply{200, {}, R"({"version":6,"rules":[{"id":)" + QByteArray(80000, '[') + QByteArray(80000, ']') + "}]}"};
+            return HttpReply{200,
+                             {},
+                             R"({"version":6,"rules":[{"id":)" + QByteArray(80000, '[') +
+                                 QByteArray(80000, ']') + "}]}"};
         return HttpReply{200, {{"x-tunnel-routing", subUrl("/routing.json").toUtf8()}}, body};
     };
     run(app()._fetch(sub));
@@ -169,7 +186,8 @@ TEST_F(Subscriptions, BackgroundRefusalEvictsAndAForegroundFetchBringsItBack)
     body = kLinkA;
     auto sub = run(app().add(subUrl()));
     serve = [](const HttpExchange&) { return HttpReply{200, {{"x-hwid-max-devices-reached", "true"}}, {}}; };
-    EXPECT_EQ(run(app().refreshAll(true)), QString("Подписку открыли на другом устройстве (лимит устройств)"));
+    EXPECT_EQ(run(app().refreshAll(true)),
+              QString("Подписку открыли на другом устройстве (лимит устройств)"));
     EXPECT_TRUE(app().evicted.count(*sub->url));
     EXPECT_EQ(app().notice, std::nullopt) << "nothing was connected, so nothing was stopped";
 

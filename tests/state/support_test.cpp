@@ -66,7 +66,7 @@ protected:
 
 const QString kLatest = QStringLiteral("У вас последняя версия (1.0.30)");
 
-} // namespace
+}  // namespace
 
 TEST_F(Support, ManualCheckSaysWhatTheManifestOffers)
 {
@@ -111,10 +111,13 @@ TEST_F(Support, ADismissedBuildIsOfferedAgainOnlyWhenNewerOrAskedFor)
         Action action;
         std::optional<int> offer;
     } steps[] = {
-        {200, 3040, automatic, 3040},         {200, 3040, open, 3040}, // opening the download keeps the offer
-        {200, 3040, dismiss, std::nullopt},   {200, 3040, automatic, std::nullopt},
-        {200, 3041, automatic, 3041},         {200, 3040, manual, 3040},
-        {503, 3041, automatic, 3040}, // a failed automatic check keeps quiet and keeps the offer
+        {200, 3040, automatic, 3040},
+        {200, 3040, open, 3040},  // opening the download keeps the offer
+        {200, 3040, dismiss, std::nullopt},
+        {200, 3040, automatic, std::nullopt},
+        {200, 3041, automatic, 3041},
+        {200, 3040, manual, 3040},
+        {503, 3041, automatic, 3040},  // a failed automatic check keeps quiet and keeps the offer
         {200, 3030, automatic, std::nullopt},
     };
     for (const auto& step : steps) {
@@ -129,9 +132,7 @@ TEST_F(Support, ADismissedBuildIsOfferedAgainOnlyWhenNewerOrAskedFor)
             run(app().dismissUpdate());
             EXPECT_TRUE(storedState().contains(R"("skipUpdate":3040)")) << storedState().toStdString();
             break;
-        case manual:
-            run(app().checkForUpdateNow());
-            break;
+        case manual: run(app().checkForUpdateNow()); break;
         case open:
             run(app().openUpdate());
             EXPECT_EQ(setup->opened, QStringList{"https://dl.example/3040.exe"});
@@ -151,11 +152,11 @@ TEST_F(Support, AutomaticChecksKeepThirtyMinutesFromTheLastCheckOfAnyKind)
         bool manual;
         std::size_t requests;
     } steps[] = {
-        {0s, false, 1},    // the first resume checks
-        {29min, false, 1}, // two resumes within 29 minutes: one request
-        {59s, false, 1},   // 29:59 is not yet 30 whole minutes
-        {2min, true, 2},   // a manual check always asks, and moves the window
-        {29min, false, 2}, // 60 minutes after the first check, 29 after the manual one
+        {0s, false, 1},     // the first resume checks
+        {29min, false, 1},  // two resumes within 29 minutes: one request
+        {59s, false, 1},    // 29:59 is not yet 30 whole minutes
+        {2min, true, 2},    // a manual check always asks, and moves the window
+        {29min, false, 2},  // 60 minutes after the first check, 29 after the manual one
         {1min, false, 3},
     };
     for (const auto& step : steps) {
@@ -178,7 +179,7 @@ TEST_F(Support, TheLogIsKeptAsPreviousOnlyWhileNoTunnelIsHeld)
     } cases[] = {
         {false, "current", "current"},
         {false, std::nullopt, "older"},
-        {true, "current", "older"}, // the engine still writes the file
+        {true, "current", "older"},  // the engine still writes the file
     };
     for (const auto& c : cases) {
         QFile::remove(logFile());
@@ -248,7 +249,7 @@ TEST_F(Support, AReportListsEverythingInOrderAndScrubbed)
         QString(),
         QStringLiteral("--- Ошибки приложения"),
     };
-    for (int i = 2; i <= 21; ++i) // the 21st pushed out the first
+    for (int i = 2; i <= 21; ++i)  // the 21st pushed out the first
         lines << QStringLiteral("ошибка %1\n#0 AppState.connect (vpn.cpp:%1)").arg(i);
     lines << QString() << QStringLiteral("--- Журнал ядра")
           << QString::fromStdString(log.substr(70'000 - 8000));
@@ -267,7 +268,7 @@ TEST_F(Support, SendReportPostsTheTextAndTheScrubbedComment)
     const struct
     {
         HttpReply reply;
-        QString result; // the report number, or the failure text
+        QString result;  // the report number, or the failure text
     } cases[] = {
         {{200, {}, R"({"ok":true,"id":"R-1042"})"}, "R-1042"},
         {{500, {}, R"({"id":"R-1"})"}, "Сервер ответил 500"},

@@ -88,7 +88,8 @@ void HttpsServer::incomingConnection(qintptr descriptor)
             QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + " Test\r\n";
             for (const auto& [k, v] : reply.headers)
                 out += k + ": " + v + "\r\n";
-            out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+            out +=
+                "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
             out += reply.body;
             c->socket->write(out);
             c->socket->disconnectFromHost();

@@ -42,7 +42,8 @@ public:
     using Handler = std::function<HttpReply(const HttpExchange&)>;
 
     // TLS with the given leaf (and chain) when a key is given, plain HTTP otherwise. Listens on 127.0.0.1.
-    HttpsServer(Handler handler, std::optional<std::pair<QList<QSslCertificate>, QSslKey>> tls = std::nullopt);
+    HttpsServer(Handler handler,
+                std::optional<std::pair<QList<QSslCertificate>, QSslKey>> tls = std::nullopt);
     ~HttpsServer() override;
 
     quint16 port() const { return serverPort(); }

@@ -17,7 +17,8 @@ namespace tovra::test {
 
 inline const char* const kHy2Auth = "hy2-secret";
 inline const char* const kHy2Obfs = "obfs-secret";
-inline const char* const kNoXrayServer = "the Xray server is not beside the project (../shared/peers/xray/xray)";
+inline const char* const kNoXrayServer =
+    "the Xray server is not beside the project (../shared/peers/xray/xray)";
 
 std::optional<std::filesystem::path> xrayServerProgram();
 

@@ -51,7 +51,9 @@ std::filesystem::path HysteriaServer::writeConfig(const TestPki& pki) const
                       {"certificates", json::array({{{"certificateFile", pki.fullChain.string()},
                                                      {"keyFile", pki.serverKey.string()}}})}};
     const auto hysteria = [&](int p, json finalmask) {
-        json stream = {{"network", "hysteria"}, {"hysteriaSettings", {{"version", 2}}}, {"security", "tls"},
+        json stream = {{"network", "hysteria"},
+                       {"hysteriaSettings", {{"version", 2}}},
+                       {"security", "tls"},
                        {"tlsSettings", tls}};
         if (!finalmask.is_null())
             stream["finalmask"] = std::move(finalmask);
@@ -61,18 +63,21 @@ std::filesystem::path HysteriaServer::writeConfig(const TestPki& pki) const
                     {"settings", {{"version", 2}, {"clients", json::array({{{"auth", kHy2Auth}}})}}},
                     {"streamSettings", std::move(stream)}};
     };
-    const json salamander = {{"udp", json::array({{{"type", "salamander"}, {"settings", {{"password", kHy2Obfs}}}}})}};
+    const json salamander = {
+        {"udp", json::array({{{"type", "salamander"}, {"settings", {{"password", kHy2Obfs}}}}})}};
     const json config = {
         {"log", {{"loglevel", "warning"}}},
-        {"inbounds", json::array({hysteria(port, nullptr), hysteria(salamanderPort, salamander),
+        {"inbounds", json::array({hysteria(port, nullptr),
+                                  hysteria(salamanderPort, salamander),
                                   {{"listen", "127.0.0.1"},
                                    {"port", readyPort},
                                    {"protocol", "dokodemo-door"},
                                    {"settings", {{"address", "127.0.0.1"}, {"port", 9}}}}})},
         // Its freedom refuses loopback targets unless told otherwise.
-        {"outbounds", json::array({{{"protocol", "freedom"},
-                                    {"settings", {{"finalRules", json::array({{{"action", "allow"},
-                                                                               {"ip", {"127.0.0.0/8"}}}})}}}}})}};
+        {"outbounds",
+         json::array({{{"protocol", "freedom"},
+                       {"settings",
+                        {{"finalRules", json::array({{{"action", "allow"}, {"ip", {"127.0.0.0/8"}}}})}}}}})}};
     const auto file = _dir / (_name + ".json");
     writeFile(file, config.dump(1));
     return file;
@@ -88,15 +93,16 @@ void redirectUdpPorts(int first, int count, int listener)
     nft("add table ip hop");
     nft("add chain ip hop out { type nat hook output priority -100 ; }");
     for (int p = first; p < first + count; ++p)
-        nft("add rule ip hop out ip daddr 127.0.0.1 udp dport " + std::to_string(p) + " counter redirect to :"
-            + std::to_string(listener));
+        nft("add rule ip hop out ip daddr 127.0.0.1 udp dport " + std::to_string(p) +
+            " counter redirect to :" + std::to_string(listener));
 }
 
 int redirectedPortsUsed()
 {
     const auto rules = runProgram({"nft", "list", "chain", "ip", "hop", "out"}).output;
     int used = 0;
-    for (auto at = rules.find("counter packets "); at != std::string::npos; at = rules.find("counter packets ", at + 1))
+    for (auto at = rules.find("counter packets "); at != std::string::npos;
+         at = rules.find("counter packets ", at + 1))
         used += rules.compare(at + 16, 2, "0 ") != 0;
     return used;
 }

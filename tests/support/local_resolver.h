@@ -35,4 +35,4 @@ private:
     Clock& _clock;
 };
 
-} // namespace tovra::test
+}  // namespace tovra::test

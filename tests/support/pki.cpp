@@ -32,14 +32,15 @@ Key newKey()
 }
 
 // A certificate for `key` valid for 30 days, signed by the issuer (itself when there is none).
-Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, const Extensions& extensions)
+Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
+              const Extensions& extensions)
 {
     Cert cert(X509_new(), X509_free);
     X509* c = cert.get();
     X509_set_version(c, 2);
     std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
-    check(BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1
-              && BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(c)),
+    check(BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+              BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(c)),
           "serial");
     X509_gmtime_adj(X509_getm_notBefore(c), -3600);
     X509_gmtime_adj(X509_getm_notAfter(c), 30L * 24 * 3600);
@@ -97,7 +98,8 @@ TestPki makeTestPki(const std::filesystem::path& dir, const std::vector<std::str
     TestPki pki{dir / "ca.crt", dir / "server.key", dir / "server.crt", dir / "fullchain.crt"};
     writeFile(pki.caCert, certPem(ca.get()));
     writeFile(pki.serverKey, pem([&](BIO* out) {
-                  return PEM_write_bio_PrivateKey(out, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+                  return PEM_write_bio_PrivateKey(out, serverKey.get(), nullptr, nullptr, 0, nullptr,
+                                                  nullptr);
               }));
     writeFile(pki.serverCert, certPem(server.get()));
     writeFile(pki.fullChain, certPem(server.get()) + certPem(ca.get()));

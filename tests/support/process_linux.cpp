@@ -17,7 +17,8 @@ namespace tovra::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, fs::path log, std::map<std::string, std::string> extraEnv)
+ChildProcess::ChildProcess(std::vector<std::string> argv, fs::path log,
+                           std::map<std::string, std::string> extraEnv)
     : _log(std::move(log))
 {
     std::vector<std::string> env;

@@ -25,7 +25,8 @@ class Tls13Client : public ::testing::Test
 protected:
     static void SetUpTestSuite() { pki = tovra::test::makeTestPki(dir.path()); }
 
-    static Task<Result<std::unique_ptr<ClientStream>>> connect(int port, ClientOptions options, std::string checkName = "peer.test")
+    static Task<Result<std::unique_ptr<ClientStream>>> connect(int port, ClientOptions options,
+                                                               std::string checkName = "peer.test")
     {
         asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
         error_code ec;
@@ -74,18 +75,19 @@ TEST_F(Tls13Client, HandshakesAndEchoesWithEachGroupTheServerMayInsistOn)
         std::uint16_t group;
         bool retried;
     };
-    for (const Case c : {Case{"X25519:P-256", "chrome", kGroupX25519, false},
-                         Case{"P-256", "chrome", kGroupP256, true}, Case{"P-384", "chrome", kGroupP384, true},
-                         Case{"P-384", "firefox", kGroupP384, true}}) {
+    for (const Case c :
+         {Case{"X25519:P-256", "chrome", kGroupX25519, false}, Case{"P-256", "chrome", kGroupP256, true},
+          Case{"P-384", "chrome", kGroupP384, true}, Case{"P-384", "firefox", kGroupP384, true}}) {
         TlsPeer peer(pki, TlsPeerOptions{.groups = c.serverGroups});
         auto outcome = engine::test::runTask([&]() -> Task<std::string> {
             const ClientOptions options{.serverName = "peer.test"};
-        auto stream = co_await connect(peer.port(), options);
+            auto stream = co_await connect(peer.port(), options);
             if (!stream)
                 co_return stream.error();
             const HandshakeResult& h = stream.value()->handshake();
             if (h.group != c.group || h.retried != c.retried || !h.untrusted.empty())
-                co_return "group " + std::to_string(h.group) + " retried " + std::to_string(h.retried) + " " + h.untrusted;
+                co_return "group " + std::to_string(h.group) + " retried " + std::to_string(h.retried) + " " +
+                    h.untrusted;
             co_return co_await echo(*stream.value(), 300000);
         }());
         EXPECT_EQ(outcome, "same") << c.serverGroups;
@@ -98,7 +100,7 @@ TEST_F(Tls13Client, EveryFingerprintCompletesAHandshakeAndGetsTheProtocolTheServ
     for (std::string_view fp : fingerprintNames()) {
         auto outcome = engine::test::runTask([&]() -> Task<std::string> {
             const ClientOptions options{.serverName = "peer.test", .shape = helloShape(fp)};
-        auto stream = co_await connect(peer.port(), options);
+            auto stream = co_await connect(peer.port(), options);
             if (!stream)
                 co_return stream.error();
             co_return stream.value()->alpn() + " " + co_await echo(*stream.value(), 1000);
@@ -157,7 +159,7 @@ TEST_F(Tls13Client, AServerThatNeverAnswersHitsTheHandshakeDeadline)
     TlsPeer peer(pki, TlsPeerOptions{.silent = true});
     auto outcome = engine::test::runTask([&]() -> Task<std::string> {
         const ClientOptions options{.serverName = "peer.test",
-                                                     .handshakeLimit = std::chrono::milliseconds(300)};
+                                    .handshakeLimit = std::chrono::milliseconds(300)};
         auto stream = co_await connect(peer.port(), options);
         co_return stream ? std::string("connected") : stream.error();
     }());

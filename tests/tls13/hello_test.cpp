@@ -24,9 +24,8 @@ TEST(ClientHello, EachBrowserHasItsPublishedJa4)
     const std::string firefox = "t13d1717h2_5b57614c22b0_3cbfd9057e0d";
     const std::string safari = "t13d2013h2_a09f3c656075_7f0f34a4126d";
     const std::pair<const char*, std::string> cases[] = {
-        {"chrome", chrome}, {"android", chrome}, {"edge", chrome},     {"360", chrome},
-        {"qq", chrome},     {"", chrome},        {"firefox", firefox}, {"safari", safari},
-        {"ios", safari},
+        {"chrome", chrome}, {"android", chrome},  {"edge", chrome},   {"360", chrome}, {"qq", chrome},
+        {"", chrome},       {"firefox", firefox}, {"safari", safari}, {"ios", safari},
     };
     for (const auto& [fingerprint, expected] : cases) {
         const auto hello = parseClientHello(helloOf(fingerprint));

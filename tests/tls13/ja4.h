@@ -140,9 +140,9 @@ inline std::string ja4(const ParsedHello& h)
         if (e != 0 && e != 16)
             extensions.push_back(e);
     std::sort(extensions.begin(), extensions.end());
-    return "t" + tls + (h.sni ? "d" : "i") + count(h.ciphers) + count(h.extensions) + alpn + "_"
-           + truncatedSha256(joined(ciphers, ",", false)) + "_"
-           + truncatedSha256(joined(extensions, ",", false) + "_" + joined(h.signatureAlgorithms, ",", false));
+    return "t" + tls + (h.sni ? "d" : "i") + count(h.ciphers) + count(h.extensions) + alpn + "_" +
+           truncatedSha256(joined(ciphers, ",", false)) + "_" +
+           truncatedSha256(joined(extensions, ",", false) + "_" + joined(h.signatureAlgorithms, ",", false));
 }
 
 inline std::string ja3(const ParsedHello& h)
@@ -150,8 +150,8 @@ inline std::string ja3(const ParsedHello& h)
     std::string formats;
     for (std::uint8_t f : h.pointFormats)
         formats += (formats.empty() ? "" : "-") + std::to_string(f);
-    return "771," + joined(h.ciphers, "-", true) + "," + joined(h.extensions, "-", true) + ","
-           + joined(h.groups, "-", true) + "," + formats;
+    return "771," + joined(h.ciphers, "-", true) + "," + joined(h.extensions, "-", true) + "," +
+           joined(h.groups, "-", true) + "," + formats;
 }
 
 }  // namespace tovra::test

@@ -13,7 +13,8 @@ const ByteVector kSecret(32, 0x42);
 ByteVector sealed(RecordProtection& p, ContentType type, const std::string& plaintext)
 {
     ByteVector out(RecordProtection::sealedSize(plaintext.size()));
-    p.seal(type, Bytes(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()), out.data());
+    p.seal(type, Bytes(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()),
+           out.data());
     return out;
 }
 
@@ -22,7 +23,8 @@ TEST(RecordProtection, OpensWhatWasSealedAndStripsPadding)
     for (const std::uint16_t code : {0x1301, 0x1302, 0x1303}) {
         const CipherSuite suite = *cipherSuite(code);
         RecordProtection writer(suite, kSecret), reader(suite, kSecret);
-        // The inner plaintext "abc", type 23, three zeros of padding: sealed as content "abc\x17\0\0" of type 0.
+        // The inner plaintext "abc", type 23, three zeros of padding: sealed as content "abc\x17\0\0" of type
+        // 0.
         ByteVector padded = sealed(writer, ContentType{0}, std::string("abc\x17\0\0", 6));
         const auto opened = reader.open(padded);
         ASSERT_TRUE(opened) << code;

@@ -23,9 +23,9 @@ namespace tovra::test {
 struct TlsPeerOptions
 {
     std::string groups = "X25519:P-256";
-    std::string alpn{};           // the protocol to pick when offered; empty: none
+    std::string alpn{};  // the protocol to pick when offered; empty: none
     bool keyUpdateEachEcho = false;
-    bool silent = false;          // accept, then never answer
+    bool silent = false;  // accept, then never answer
 };
 
 class TlsPeer

@@ -94,8 +94,9 @@ TEST(ShippedGeoData, LoadsInTheRealXrayServer)
         "routing":{"rules":[{"type":"field","outboundTag":"direct",
             "domain":["geosite:category-ru","geosite:netflix","geosite:google@ads"]},
             {"type":"field","outboundTag":"direct","ip":["geoip:ru","geoip:private"]}]}})");
-    const std::string command = "XRAY_LOCATION_ASSET='" + (std::filesystem::path(TOVRA_DIST_DIR) / "core").string() +
-                                "' '" + xray.string() + "' run -test -c '" + (dir / "config.json").string() + "' >'" +
+    const std::string command = "XRAY_LOCATION_ASSET='" +
+                                (std::filesystem::path(TOVRA_DIST_DIR) / "core").string() + "' '" +
+                                xray.string() + "' run -test -c '" + (dir / "config.json").string() + "' >'" +
                                 (dir / "log").string() + "' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << test::readFile(dir / "log");
 }

@@ -31,7 +31,7 @@ TEST(Checksum, IncrementalUpdateMatchesFullRecomputation)
         stored = checksumUpdate(stored, before, after);
         data[at] = after[0];
         data[at + 1] = after[1];
-        ASSERT_EQ(checksumAdd(data, stored) , 0xffff) << "step " << seed;
+        ASSERT_EQ(checksumAdd(data, stored), 0xffff) << "step " << seed;
     }
 }
 
@@ -84,7 +84,8 @@ TEST(Rewrite, KeepsAPartialChecksumThePseudoHeaderSumOfTheNewAddresses)
     for (const auto& [src, dst, newSrc, newDst] :
          {std::tuple{"172.19.0.1", "93.184.216.34", "172.19.0.2", "172.19.0.1"},
           std::tuple{"fdfe:dcba:9876::1", "2001:db8::10", "fdfe:dcba:9876::2", "fdfe:dcba:9876::1"}}) {
-        auto packet = buildTcp(endpoint(src, 40000), endpoint(dst, 443), tcpflag::Ack, std::string(3000, 'x'));
+        auto packet =
+            buildTcp(endpoint(src, 40000), endpoint(dst, 443), tcpflag::Ack, std::string(3000, 'x'));
         const auto info = *parsePacket(packet);
         const std::uint16_t partial = pseudoSum(packet);
         packet[info.transportOffset + 16] = std::uint8_t(partial >> 8);
@@ -146,11 +147,13 @@ TEST(ParsePacket, SkipsIpv6ExtensionHeadersAndIgnoresTrailingBytes)
 
 TEST(WriteUdpPacket, WritesPacketsThatParseBackWithValidChecksums)
 {
-    for (const auto& [src, dst] : {std::pair{"1.1.1.1", "172.19.0.1"}, std::pair{"2001:db8::53", "fdfe::1"}}) {
+    for (const auto& [src, dst] :
+         {std::pair{"1.1.1.1", "172.19.0.1"}, std::pair{"2001:db8::53", "fdfe::1"}}) {
         std::vector<std::uint8_t> out(1500);
         const std::string payload = "answer-bytes";
-        const std::size_t n = writeUdpPacket(out, endpoint(src, 53), endpoint(dst, 40000),
-                                             {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+        const std::size_t n =
+            writeUdpPacket(out, endpoint(src, 53), endpoint(dst, 40000),
+                           {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
         ASSERT_GT(n, 0u);
         out.resize(n);
         EXPECT_TRUE(checksumsValid(out)) << src;

@@ -72,8 +72,9 @@ inline NetnsRun runCurrentTestInPrivateNetns(bool ownPids = false)
     if (ownPids) {
         argv.insert(argv.end(), {"--pid", "--fork", "--mount-proc"});
     }
-    argv.insert(argv.end(), {"sh", "-c", "ip link set lo up && exec \"$@\"", "sh", "env",
-                             std::string(kNetnsParentVar) + "=" + currentNetns(), self, "--gtest_filter=" + filter});
+    argv.insert(argv.end(),
+                {"sh", "-c", "ip link set lo up && exec \"$@\"", "sh", "env",
+                 std::string(kNetnsParentVar) + "=" + currentNetns(), self, "--gtest_filter=" + filter});
     const auto r = runProgram(argv);
     return {{}, r.status, r.output};
 }
@@ -81,33 +82,35 @@ inline NetnsRun runCurrentTestInPrivateNetns(bool ownPids = false)
 // Passes on the lines of measured figures ("figure: ...") that the copy printed.
 inline void echoFigures(const std::string& output)
 {
-    for (auto pos = output.find("figure: "); pos != std::string::npos; pos = output.find("figure: ", pos + 1)) {
+    for (auto pos = output.find("figure: "); pos != std::string::npos;
+         pos = output.find("figure: ", pos + 1)) {
         std::printf("%s\n", output.substr(pos, output.find('\n', pos) - pos).c_str());
     }
 }
 
 // The body of a test that must run in a private namespace: outside, re-runs it there and reports.
-#define TOVRA_RUN_IN_PRIVATE_NETNS(...)                                         \
-    do {                                                                        \
-        if (!::tovra::test::insidePrivateNetns()) {                             \
-            const auto run = ::tovra::test::runCurrentTestInPrivateNetns(__VA_ARGS__); \
-            if (!run.skipReason.empty()) {                                      \
-                GTEST_SKIP() << run.skipReason;                                 \
-            }                                                                   \
-            EXPECT_EQ(run.status, 0) << run.output;                             \
-            ::tovra::test::echoFigures(run.output);                             \
-            if (run.output.find("[  SKIPPED ]") != std::string::npos) {          \
-                GTEST_SKIP() << run.output;                                     \
-            }                                                                   \
-            return;                                                             \
-        }                                                                       \
+#define TOVRA_RUN_IN_PRIVATE_NETNS(...)                                                                      \
+    do {                                                                                                     \
+        if (!::tovra::test::insidePrivateNetns()) {                                                          \
+            const auto run = ::tovra::test::runCurrentTestInPrivateNetns(__VA_ARGS__);                       \
+            if (!run.skipReason.empty()) {                                                                   \
+                GTEST_SKIP() << run.skipReason;                                                              \
+            }                                                                                                \
+            EXPECT_EQ(run.status, 0) << run.output;                                                          \
+            ::tovra::test::echoFigures(run.output);                                                          \
+            if (run.output.find("[  SKIPPED ]") != std::string::npos) {                                      \
+                GTEST_SKIP() << run.output;                                                                  \
+            }                                                                                                \
+            return;                                                                                          \
+        }                                                                                                    \
     } while (0)
 
 // A private network namespace of its own, held by a sleeping child and gone with it.
 class NetnsHolder
 {
 public:
-    NetnsHolder(const TempDir& dir, const std::string& logName) : _holder({"unshare", "-n", "sleep", "600"}, dir / logName)
+    NetnsHolder(const TempDir& dir, const std::string& logName)
+        : _holder({"unshare", "-n", "sleep", "600"}, dir / logName)
     {
         // unshare execs sleep in place: its PID is the namespace's holder once the namespace exists.
         for (int i = 0; i < 200 && currentNetns() == nsOf(_holder.pid()); ++i) {
@@ -155,7 +158,8 @@ private:
 class PeerNetns
 {
 public:
-    PeerNetns(const TempDir& dir, const std::string& localAddress, const std::vector<std::string>& peerAddresses)
+    PeerNetns(const TempDir& dir, const std::string& localAddress,
+              const std::vector<std::string>& peerAddresses)
         : _ns(dir, "peer-holder.log")
     {
         run({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", _ns.pid()});

@@ -30,7 +30,8 @@ inline std::uint16_t slowSum(const std::vector<std::uint8_t>& bytes)
     return std::uint16_t(sum);
 }
 
-inline std::vector<std::uint8_t> pseudo(const IpEndpoint& src, const IpEndpoint& dst, int proto, std::size_t len)
+inline std::vector<std::uint8_t> pseudo(const IpEndpoint& src, const IpEndpoint& dst, int proto,
+                                        std::size_t len)
 {
     std::vector<std::uint8_t> p(src.address.view().begin(), src.address.view().end());
     p.insert(p.end(), dst.address.view().begin(), dst.address.view().end());
@@ -86,8 +87,8 @@ inline std::vector<std::uint8_t> buildTcp(const IpEndpoint& src, const IpEndpoin
     return detail::wrap(src, dst, 6, std::move(l4), 16, true);
 }
 
-inline std::vector<std::uint8_t> buildUdp(const IpEndpoint& src, const IpEndpoint& dst, const std::string& payload,
-                                          bool zeroChecksum = false)
+inline std::vector<std::uint8_t> buildUdp(const IpEndpoint& src, const IpEndpoint& dst,
+                                          const std::string& payload, bool zeroChecksum = false)
 {
     std::vector<std::uint8_t> l4(8, 0);
     detail::put16(l4, 0, src.port);

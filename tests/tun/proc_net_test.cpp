@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "engine/tun/process_lookup.h"
 #include "tests/tun/packet_builder.h"
@@ -14,10 +14,14 @@ using test::endpoint;
 // Lines in the kernel's own format (x86: words printed little-endian).
 const char* kTcp =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-    "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 11111 1 0 100 0\n"
-    "   1: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 22222 1 0 100 0\n"
-    "   2: 010013AC:C350 22D8B85D:01BB 01 00000000:00000000 00:00000000 00000000  1000        0 33333 1 0 20 4\n"
-    "   3: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 0 1 0 100 0\n";
+    "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 11111 1 0 "
+    "100 0\n"
+    "   1: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 22222 1 0 "
+    "100 0\n"
+    "   2: 010013AC:C350 22D8B85D:01BB 01 00000000:00000000 00:00000000 00000000  1000        0 33333 1 0 20 "
+    "4\n"
+    "   3: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 0 1 0 100 "
+    "0\n";
 
 const char* kTcp6 =
     "  sl  local_address                         remote_address                        st ...\n"

@@ -43,14 +43,16 @@ TEST(SniffHttp, FindsTheHostOfARequest)
     };
     const Case cases[] = {
         {"GET / HTTP/1.1\r\nHost: Example.COM\r\nAccept: */*\r\n\r\n", SniffStatus::Found, "example.com"},
-        {"POST /x HTTP/1.1\r\nUser-Agent: a\r\nhost:  api.test:8080 \r\n\r\n", SniffStatus::Found, "api.test"},
+        {"POST /x HTTP/1.1\r\nUser-Agent: a\r\nhost:  api.test:8080 \r\n\r\n", SniffStatus::Found,
+         "api.test"},
         {"GET / HTTP/1.1\r\nHost: [2001:db8::1]:80\r\n\r\n", SniffStatus::Found, "2001:db8::1"},
         {"GET / HTTP/1.1\r\nHost: example.com", SniffStatus::NeedMore, ""},  // line not finished
         {"GE", SniffStatus::NeedMore, ""},
         {"GET / HTTP/1.0\r\nAccept: */*\r\n\r\n", SniffStatus::NotThis, ""},  // no Host at all
         {"SSH-2.0-OpenSSH_9.2\r\n", SniffStatus::NotThis, ""},
         {"GETX / HTTP/1.1\r\nHost: a\r\n\r\n", SniffStatus::NotThis, ""},
-        {"GET / HTTP/1.1\r\nX-Host: wrong.test\r\nHost: right.test\r\n\r\n", SniffStatus::Found, "right.test"},
+        {"GET / HTTP/1.1\r\nX-Host: wrong.test\r\nHost: right.test\r\n\r\n", SniffStatus::Found,
+         "right.test"},
     };
     for (const auto& c : cases) {
         const auto r = sniffHttp(bytes(c.request));
@@ -67,7 +69,8 @@ TEST(SniffTls, FindsTheServerNameOfARealClientHello)
     EXPECT_EQ(r.status, SniffStatus::Found);
     EXPECT_EQ(r.domain, "video.example.org");
     // Every prefix asks for more rather than giving up or inventing a name.
-    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(5), std::size_t(40), hello.size() - 1}) {
+    for (std::size_t n :
+         {std::size_t(0), std::size_t(1), std::size_t(5), std::size_t(40), hello.size() - 1}) {
         EXPECT_EQ(sniffTls(std::span(hello).first(n)).status, SniffStatus::NeedMore) << n;
     }
 }
@@ -113,9 +116,11 @@ std::vector<std::uint8_t> hex(const std::string& h)
 TEST(QuicInitial, DerivesTheKeysOfThePublishedExample)
 {
     const auto keys = quicClientInitialKeys(hex("8394c8f03e515708"));
-    EXPECT_EQ(std::vector<std::uint8_t>(keys.key.begin(), keys.key.end()), hex("1f369613dd76d5467730efcbe3b1a22d"));
+    EXPECT_EQ(std::vector<std::uint8_t>(keys.key.begin(), keys.key.end()),
+              hex("1f369613dd76d5467730efcbe3b1a22d"));
     EXPECT_EQ(std::vector<std::uint8_t>(keys.iv.begin(), keys.iv.end()), hex("fa044b2f42a3fd3b46fb255c"));
-    EXPECT_EQ(std::vector<std::uint8_t>(keys.hp.begin(), keys.hp.end()), hex("9f50449e04a0e810283a1e9933adedd2"));
+    EXPECT_EQ(std::vector<std::uint8_t>(keys.hp.begin(), keys.hp.end()),
+              hex("9f50449e04a0e810283a1e9933adedd2"));
 }
 
 void varint(std::vector<std::uint8_t>& out, std::uint64_t v)
@@ -136,8 +141,8 @@ std::vector<std::uint8_t> sealInitial(const std::vector<std::uint8_t>& dcid, std
     const auto keys = quicClientInitialKeys(dcid);
     std::vector<std::uint8_t> header = {0xc1, 0, 0, 0, 1, std::uint8_t(dcid.size())};  // 2-byte packet number
     header.insert(header.end(), dcid.begin(), dcid.end());
-    header.push_back(0);  // no source connection ID
-    header.push_back(0);  // no token
+    header.push_back(0);                                           // no source connection ID
+    header.push_back(0);                                           // no token
     frames.resize(std::max<std::size_t>(frames.size(), 1100), 0);  // PADDING
     varint(header, 2 + frames.size() + 16);
     const std::size_t pnOffset = header.size();
@@ -148,7 +153,8 @@ std::vector<std::uint8_t> sealInitial(const std::vector<std::uint8_t>& dcid, std
     nonce[10] ^= std::uint8_t(packetNumber >> 8);
     nonce[11] ^= std::uint8_t(packetNumber);
     std::vector<std::uint8_t> sealed(frames.size() + 16);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     int n = 0;
     EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, keys.key.data(), nonce.data());
     EVP_EncryptUpdate(ctx.get(), nullptr, &n, header.data(), int(header.size()));
@@ -159,7 +165,8 @@ std::vector<std::uint8_t> sealInitial(const std::vector<std::uint8_t>& dcid, std
     std::vector<std::uint8_t> packet = header;
     packet.insert(packet.end(), sealed.begin(), sealed.end());
     std::uint8_t mask[16];
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ecb(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ecb(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     EVP_EncryptInit_ex(ecb.get(), EVP_aes_128_ecb(), nullptr, keys.hp.data(), nullptr);
     EVP_EncryptUpdate(ecb.get(), mask, &n, packet.data() + pnOffset + 4, 16);
     packet[0] ^= mask[0] & 0x0f;
@@ -168,7 +175,8 @@ std::vector<std::uint8_t> sealInitial(const std::vector<std::uint8_t>& dcid, std
     return packet;
 }
 
-std::vector<std::uint8_t> cryptoFrame(const std::vector<std::uint8_t>& message, std::size_t from, std::size_t to)
+std::vector<std::uint8_t> cryptoFrame(const std::vector<std::uint8_t>& message, std::size_t from,
+                                      std::size_t to)
 {
     std::vector<std::uint8_t> f = {0x06};
     varint(f, from);

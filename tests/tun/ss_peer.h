@@ -60,4 +60,4 @@ private:
     bool _ready = false;
 };
 
-} // namespace tovra::test
+}  // namespace tovra::test

@@ -30,27 +30,24 @@ std::string join(const std::vector<Argv>& commands)
 
 TEST(SystemCommands, SetUpTheAdapterAndPolicyRouting)
 {
-    EXPECT_EQ(join(linkSetupCommands(settings())),
-              "ip -4 addr add 172.19.0.1/30 dev Tovra \n"
-              "ip -6 addr add fdfe:dcba:9876::1/126 dev Tovra nodad \n"
-              "ip link set dev Tovra mtu 1500 up \n");
+    EXPECT_EQ(join(linkSetupCommands(settings())), "ip -4 addr add 172.19.0.1/30 dev Tovra \n"
+                                                   "ip -6 addr add fdfe:dcba:9876::1/126 dev Tovra nodad \n"
+                                                   "ip link set dev Tovra mtu 1500 up \n");
     EXPECT_EQ(join(routeSetupCommands(settings())),
               "ip -4 route replace 0.0.0.0/0 dev Tovra table 29792 \n"
               "ip -6 route replace ::/0 dev Tovra table 29792 \n"
               "ip -4 rule add pref 29792 not fwmark 29792 table 29792 \n"
               "ip -6 rule add pref 29792 not fwmark 29792 table 29792 \n");
-    EXPECT_EQ(join(routeCleanupCommands()),
-              "ip -4 rule del pref 29792 \nip -4 route flush table 29792 \n"
-              "ip -6 rule del pref 29792 \nip -6 route flush table 29792 \n");
+    EXPECT_EQ(join(routeCleanupCommands()), "ip -4 rule del pref 29792 \nip -4 route flush table 29792 \n"
+                                            "ip -6 rule del pref 29792 \nip -6 route flush table 29792 \n");
 }
 
 TEST(SystemCommands, RoutesOnlyTheFamiliesAsked)
 {
     auto s = settings();
     s.routes = {*IpPrefix::parse("0.0.0.0/0")};
-    EXPECT_EQ(join(routeSetupCommands(s)),
-              "ip -4 route replace 0.0.0.0/0 dev Tovra table 29792 \n"
-              "ip -4 rule add pref 29792 not fwmark 29792 table 29792 \n");
+    EXPECT_EQ(join(routeSetupCommands(s)), "ip -4 route replace 0.0.0.0/0 dev Tovra table 29792 \n"
+                                           "ip -4 rule add pref 29792 not fwmark 29792 table 29792 \n");
     s.routes.clear();
     EXPECT_TRUE(routeSetupCommands(s).empty());
 }

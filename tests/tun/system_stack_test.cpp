@@ -18,7 +18,10 @@ class FakeDevice final : public TunDevice
 {
 public:
     std::size_t read(std::span<std::uint8_t>) override { return 0; }
-    void write(std::span<const std::uint8_t> packet) override { written.emplace_back(packet.begin(), packet.end()); }
+    void write(std::span<const std::uint8_t> packet) override
+    {
+        written.emplace_back(packet.begin(), packet.end());
+    }
     void stop() override {}
     void close() override {}
     std::vector<std::vector<std::uint8_t>> written;
@@ -34,11 +37,12 @@ class SystemStackTest : public testing::Test
 {
 protected:
     SystemStackTest()
-        : stack(device,
-                {addr("172.19.0.1"), addr("172.19.0.2"), addr("fdfe:dcba:9876::1"), addr("fdfe:dcba:9876::2")},
-                [this](const IpEndpoint& s, const IpEndpoint& d, std::span<const std::uint8_t> p) {
-                    datagrams.push_back({s, d, std::string(p.begin(), p.end())});
-                })
+        : stack(
+              device,
+              {addr("172.19.0.1"), addr("172.19.0.2"), addr("fdfe:dcba:9876::1"), addr("fdfe:dcba:9876::2")},
+              [this](const IpEndpoint& s, const IpEndpoint& d, std::span<const std::uint8_t> p) {
+                  datagrams.push_back({s, d, std::string(p.begin(), p.end())});
+              })
     {
         stack.setListenPorts(5555, 6666);
     }

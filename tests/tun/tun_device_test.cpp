@@ -66,7 +66,8 @@ TEST(TunDevice, ComesUpWithRoutesAndLeakBlockingAndLeavesNothingBehind)
     EXPECT_NE(link.find("mtu 1400"), std::string::npos) << link;
     EXPECT_NE(link.find(",UP"), std::string::npos) << link;
     EXPECT_NE(out({"ip", "-4", "addr", "show", "dev", "Tovra"}).find("172.19.0.1/30"), std::string::npos);
-    EXPECT_NE(out({"ip", "-6", "addr", "show", "dev", "Tovra"}).find("fdfe:dcba:9876::1/126"), std::string::npos);
+    EXPECT_NE(out({"ip", "-6", "addr", "show", "dev", "Tovra"}).find("fdfe:dcba:9876::1/126"),
+              std::string::npos);
     const std::string rules = out({"ip", "rule"});
     EXPECT_EQ(count(rules, "29792:"), 1) << rules;
     EXPECT_NE(rules.find("not from all fwmark 0x7460 lookup 29792"), std::string::npos) << rules;

@@ -15,7 +15,8 @@ TEST(TunInbound, CarriesTheMachinesTrafficThroughTheEngineAndLeavesNothingBehind
     // Before the tunnel: a DNS query that skips the routing table (bound to the interface) is answered.
     ASSERT_TRUE(udpExchange("10.200.0.2", 53, dnsQuery("outside.test"), "veth0"));
 
-    RunningEngine engine(tunConfig({.rules = R"([{"type":"field","domain":["domain:blocked.test"],"outboundTag":"block"}])"}));
+    RunningEngine engine(
+        tunConfig({.rules = R"([{"type":"field","domain":["domain:blocked.test"],"outboundTag":"block"}])"}));
     ASSERT_EQ(engine.error, "");
     EXPECT_NE(runProgram({"ip", "route", "get", "10.200.0.2"}).output.find("dev Tovra"), std::string::npos)
         << "the default route must lead into the adapter";
@@ -64,7 +65,8 @@ TEST(TunInbound, CarriesIpv6ThroughTheAdaptersOwnPrivateBlock)
     TunLab lab;
     RunningEngine engine(tunConfig({.routes = R"(["0.0.0.0/0","::/0"])"}));
     ASSERT_EQ(engine.error, "");
-    EXPECT_NE(runProgram({"ip", "-6", "route", "get", "fd00:200::2"}).output.find("dev Tovra"), std::string::npos);
+    EXPECT_NE(runProgram({"ip", "-6", "route", "get", "fd00:200::2"}).output.find("dev Tovra"),
+              std::string::npos);
     const std::string url = "http://[fd00:200::2]:" + std::to_string(kHttpPort);
     EXPECT_EQ(lab.curl({"-6", url + "/hello.txt"}).output, kHello);
     EXPECT_EQ(lab.curl({"-6", url + "/ip"}).output, "fd00:200::1\n") << "dialled by the engine itself";
@@ -77,15 +79,17 @@ TEST(TunInbound, SendsMatchedTrafficDirectAndTheRestToTheProxy)
     TOVRA_RUN_IN_PRIVATE_NETNS();
     TunLab lab;
     // The "proxy" drops everything here, so only what a "direct" rule picks gets through.
-    RunningEngine engine(tunConfig({.rules = R"([{"type":"field","ip":["10.200.0.2/32"],"port":"53","outboundTag":"direct"},
+    RunningEngine engine(
+        tunConfig({.rules = R"([{"type":"field","ip":["10.200.0.2/32"],"port":"53","outboundTag":"direct"},
 {"type":"field","domain":["domain:web.test","full:peer.test"],"outboundTag":"direct"},
 {"type":"field","ip":["10.200.0.3/32"],"outboundTag":"direct"}])",
-                                    .proxy = R"({"tag":"proxy","protocol":"blackhole"})"}));
+                   .proxy = R"({"tag":"proxy","protocol":"blackhole"})"}));
     ASSERT_EQ(engine.error, "");
     const std::string port = std::to_string(kHttpPort);
-    EXPECT_EQ(lab.curl({"--resolve", "web.test:" + port + ":10.200.0.2", "http://web.test:" + port + "/hello.txt"})
-                  .output,
-              kHello);
+    EXPECT_EQ(
+        lab.curl({"--resolve", "web.test:" + port + ":10.200.0.2", "http://web.test:" + port + "/hello.txt"})
+            .output,
+        kHello);
     EXPECT_EQ(lab.curl({"--cacert", lab.pki.caCert.string(), "--resolve",
                         "peer.test:" + std::to_string(kHttpsPort) + ":10.200.0.2",
                         "https://peer.test:" + std::to_string(kHttpsPort) + "/hello.txt"})
@@ -104,14 +108,16 @@ TEST(TunInbound, MatchesProcessRulesByTheProgramBehindTheConnection)
 {
     TOVRA_RUN_IN_PRIVATE_NETNS();
     TunLab lab;
-    RunningEngine engine(tunConfig({.rules = R"([{"type":"field","process":["curl"],"outboundTag":"direct"}])",
-                                    .proxy = R"({"tag":"proxy","protocol":"blackhole"})"}));
+    RunningEngine engine(
+        tunConfig({.rules = R"([{"type":"field","process":["curl"],"outboundTag":"direct"}])",
+                   .proxy = R"({"tag":"proxy","protocol":"blackhole"})"}));
     ASSERT_EQ(engine.error, "");
     EXPECT_EQ(lab.curl({kHttp + "/hello.txt"}).output, kHello);
     // The same request from another program (wget is not always there: a shell's /dev/tcp does it).
-    const auto other = runProgram({"bash", "-c",
-                                   "exec 3<>/dev/tcp/10.200.0.2/" + std::to_string(kHttpPort) +
-                                       " && printf 'GET /hello.txt HTTP/1.0\\r\\n\\r\\n' >&3 && timeout 3 cat <&3"});
+    const auto other =
+        runProgram({"bash", "-c",
+                    "exec 3<>/dev/tcp/10.200.0.2/" + std::to_string(kHttpPort) +
+                        " && printf 'GET /hello.txt HTTP/1.0\\r\\n\\r\\n' >&3 && timeout 3 cat <&3"});
     EXPECT_EQ(other.output.find("hello"), std::string::npos) << other.output;
 }
 

@@ -49,8 +49,9 @@ inline std::string dnsQuery(const std::string& name)
 }
 
 // Sends a datagram to address:port (optionally bound to a device) and waits up to `waitMs` for a reply.
-inline std::optional<std::string> udpExchange(const std::string& address, int port, const std::string& payload,
-                                              const char* device = nullptr, int waitMs = 2000)
+inline std::optional<std::string> udpExchange(const std::string& address, int port,
+                                              const std::string& payload, const char* device = nullptr,
+                                              int waitMs = 2000)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (device) {
@@ -120,9 +121,10 @@ public:
         std::filesystem::create_directories(dir / "tmp");
         writeFile(dir / "www" / "hello.txt", "hello through the tunnel\n");
         writeFile(dir / "nginx.conf", nginxConfig());
-        nginx.emplace(peer.in({"nginx", "-e", (dir / "logs" / "error.log").string(), "-p", dir.path().string(), "-c",
-                               (dir / "nginx.conf").string(), "-g", "daemon off;"}),
-                      dir / "nginx.log");
+        nginx.emplace(
+            peer.in({"nginx", "-e", (dir / "logs" / "error.log").string(), "-p", dir.path().string(), "-c",
+                     (dir / "nginx.conf").string(), "-g", "daemon off;"}),
+            dir / "nginx.log");
         startDnsResponder();
         for (int i = 0; i < 300 && !serverUp(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -170,13 +172,14 @@ public:
 private:
     static void mountOver(const std::filesystem::path& file, const char* target)
     {
-        ASSERT_EQ(::mount(file.c_str(), target, nullptr, MS_BIND, nullptr), 0) << target << ": " << std::strerror(errno);
+        ASSERT_EQ(::mount(file.c_str(), target, nullptr, MS_BIND, nullptr), 0)
+            << target << ": " << std::strerror(errno);
     }
 
     bool serverUp() const
     {
-        return runProgram(peer.in({"curl", "-s", "-o", "/dev/null", "http://10.200.0.2:" + std::to_string(kHttpPort) +
-                                                                       "/hello.txt"}))
+        return runProgram(peer.in({"curl", "-s", "-o", "/dev/null",
+                                   "http://10.200.0.2:" + std::to_string(kHttpPort) + "/hello.txt"}))
                    .status == 0;
     }
 
@@ -188,8 +191,8 @@ private:
                "  client_body_temp_path " + d + "/tmp/body;\n  proxy_temp_path " + d + "/tmp/proxy;\n" +
                "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n" +
                "  scgi_temp_path " + d + "/tmp/scgi;\n  sendfile on; tcp_nopush on;\n" +
-               "  types { text/plain txt; application/octet-stream bin; }\n  server {\n" +
-               "    listen " + std::to_string(kHttpPort) + ";\n    listen [::]:" + std::to_string(kHttpPort) + ";\n" +
+               "  types { text/plain txt; application/octet-stream bin; }\n  server {\n" + "    listen " +
+               std::to_string(kHttpPort) + ";\n    listen [::]:" + std::to_string(kHttpPort) + ";\n" +
                "    listen " + std::to_string(kHttpsPort) + " ssl;\n" +
                "    server_name peer.test web.test;\n" + "    ssl_certificate " + pki.fullChain.string() +
                ";\n    ssl_certificate_key " + pki.serverKey.string() + ";\n    root " + d + "/www;\n" +
@@ -215,7 +218,8 @@ private:
                 char buf[512];
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
-                const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                const ssize_t n =
+                    ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n < 12) {
                     continue;
                 }
@@ -259,10 +263,12 @@ inline std::string tunConfig(const TunOptions& o)
 {
     return R"({"log":{"loglevel":"warning"},"dns":{"servers":["10.200.0.2"]},"inbounds":[{"tag":"tun","protocol":"tun","port":0,
 "settings":{"name":"Tovra","desc":"Tovra VPN","mtu":1500,"gateway":["172.19.0.1/30"],"dns":["1.1.1.1"],
-"autoSystemRoutingTable":)" + o.routes + R"(,"autoSystemWfpBlockLeak":)" + o.blockLeak + R"(},
+"autoSystemRoutingTable":)" +
+           o.routes + R"(,"autoSystemWfpBlockLeak":)" + o.blockLeak + R"(},
 "sniffing":{"enabled":true,"destOverride":["http","tls","quic"],"routeOnly":false}})" +
            o.moreInbounds + R"(],
-"outbounds":[)" + o.proxy +
+"outbounds":[)" +
+           o.proxy +
            R"(,{"tag":"direct","protocol":"freedom","settings":{"domainStrategy":"UseIPv4v6"}},
 {"tag":"block","protocol":"blackhole"}],"routing":{"domainStrategy":"AsIs","rules":)" +
            o.rules + "}}";
@@ -275,7 +281,8 @@ inline void expectNothingOfOursLeft()
     EXPECT_EQ(runProgram({"ip", "-4", "rule"}).output.find("29792"), std::string::npos);
     EXPECT_EQ(runProgram({"ip", "-6", "rule"}).output.find("29792"), std::string::npos);
     EXPECT_EQ(runProgram({"ip", "route", "show", "table", "29792"}).output, "");
-    EXPECT_NE(runProgram({"nft", "list", "table", "inet", "tovra"}).status, 0) << "nftables table still there";
+    EXPECT_NE(runProgram({"nft", "list", "table", "inet", "tovra"}).status, 0)
+        << "nftables table still there";
 }
 
 // A started engine instance, closed with the object.

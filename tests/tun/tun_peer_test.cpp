@@ -30,7 +30,7 @@ TEST(TunPeer, CarriesTheMachinesTrafficThroughAShadowsocksServer)
                    .proxy = ss.outbound(),
                    .blockLeak = R"(["dns"])"}));
     ASSERT_EQ(engine.error, "");
-    lab.useResolver("1.1.1.1"); // the adapter's DNS address
+    lab.useResolver("1.1.1.1");  // the adapter's DNS address
     const std::size_t queriesBefore = lab.dnsClients().size();
 
     // A name no hosts file knows: curl asks the adapter's DNS, the engine asks the outside resolver
@@ -84,5 +84,5 @@ TEST(TunPeer, CarriesTheMachinesTrafficThroughAShadowsocksServer)
     EXPECT_TRUE(udpExchange("10.200.0.2", 53, dnsQuery("outside.test"), "veth0"));
 }
 
-} // namespace
-} // namespace tovra::test
+}  // namespace
+}  // namespace tovra::test

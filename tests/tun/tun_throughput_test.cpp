@@ -13,7 +13,7 @@ namespace tovra::test {
 namespace {
 
 constexpr std::uint64_t kFileSize = 256ull << 20;
-constexpr int kRounds = 3; // each path's figure is the median of its rounds
+constexpr int kRounds = 3;  // each path's figure is the median of its rounds
 
 double gib(std::uint64_t bytes)
 {
@@ -36,7 +36,7 @@ double cpuSecondsOf(std::optional<pid_t> pid)
     }
     std::ifstream in("/proc/" + std::to_string(*pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2)); // the name may hold spaces
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // the name may hold spaces
     std::string skip;
     for (int i = 3; i < 14; ++i) {
         fields >> skip;
@@ -49,8 +49,8 @@ double cpuSecondsOf(std::optional<pid_t> pid)
 struct Measured
 {
     double gbitPerSecond = 0;
-    double engineCpuPerGiB = 0; // CPU seconds of this process (the engine) per GiB moved
-    double peerCpuPerGiB = 0;   // the same of the proxy server, where there is one
+    double engineCpuPerGiB = 0;  // CPU seconds of this process (the engine) per GiB moved
+    double peerCpuPerGiB = 0;    // the same of the proxy server, where there is one
 };
 
 Measured downloadOnce(const TunLab& lab, const std::vector<std::string>& extra, std::optional<pid_t> peer)
@@ -163,5 +163,5 @@ TEST(TunThroughput, TunPathAgainstTheSocksPathThroughAShadowsocksServer)
         << "the server did not carry the downloads: " << ss.log();
 }
 
-} // namespace
-} // namespace tovra::test
+}  // namespace
+}  // namespace tovra::test

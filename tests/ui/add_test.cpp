@@ -24,7 +24,7 @@ protected:
     void type(const QString& text) { need("addField")->setProperty("text", text); }
 };
 
-} // namespace
+}  // namespace
 
 TEST(CleanError, RemovesOneLeadingClassWordOnly)
 {

@@ -50,7 +50,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Dev, LivePingMeasuresTheChosenServerAndSummarises)
 {

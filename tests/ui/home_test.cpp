@@ -24,7 +24,7 @@ void collectItems(QQuickItem* item, std::vector<QQuickItem*>& out)
         collectItems(child, out);
 }
 
-} // namespace
+}  // namespace
 
 TEST(DaysLeft, HomeCardAndServersSheetRoundAlike)
 {
@@ -158,7 +158,9 @@ TEST_F(Home, PingsShowInTheColourOfTheirSpeed)
 
 TEST_F(Home, NamesWithMarkupShowAsTheyAreAndFetchNothing)
 {
-    HttpsServer images([](const HttpExchange&) { return HttpReply{200, {{"Content-Type", "image/png"}}, {}}; });
+    HttpsServer images([](const HttpExchange&) {
+        return HttpReply{200, {{"Content-Type", "image/png"}}, {}};
+    });
     const QByteArray markup = "<img src=\"" + images.base() + "/pixel.png\"><b>bold</b>";
     addLinks(kLinkB.left(kLinkB.indexOf('#') + 1) + QUrl::toPercentEncoding(markup));
     app().subs.front()->name = QString::fromUtf8(markup);
@@ -167,7 +169,8 @@ TEST_F(Home, NamesWithMarkupShowAsTheyAreAndFetchNothing)
     need("serversSheet");
     pumpFor(std::chrono::milliseconds(500));
 
-    EXPECT_TRUE(images.exchanges().empty()) << "the window fetched " << images.exchanges().front().path.toStdString();
+    EXPECT_TRUE(images.exchanges().empty())
+        << "the window fetched " << images.exchanges().front().path.toStdString();
     std::vector<QQuickItem*> items;
     collectItems(window->contentItem(), items);
     int shown = 0;
@@ -175,7 +178,8 @@ TEST_F(Home, NamesWithMarkupShowAsTheyAreAndFetchNothing)
         if (!item->isVisible() || !item->property("text").toString().contains(QStringLiteral("<b>bold</b>")))
             continue;
         ++shown;
-        EXPECT_EQ(item->property("textFormat").toInt(), 0) << "rich text in " << item->objectName().toStdString();
+        EXPECT_EQ(item->property("textFormat").toInt(), 0)
+            << "rich text in " << item->objectName().toStdString();
     }
     EXPECT_GE(shown, 3) << "the tile, the server row and the subscription's header";
 }

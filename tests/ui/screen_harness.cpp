@@ -38,7 +38,7 @@ void scrollTo(QQuickItem* item)
     }
 }
 
-} // namespace
+}  // namespace
 
 UiHarness::UiHarness()
 {
@@ -120,4 +120,4 @@ void UiHarness::addLinks(const QByteArray& links)
     run(app().add(QString::fromUtf8(links)));
 }
 
-} // namespace tovra::test
+}  // namespace tovra::test

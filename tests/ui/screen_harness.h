@@ -39,7 +39,7 @@ protected:
 
     std::unique_ptr<ui::AppView> view;
     std::unique_ptr<QQuickView> window;
-    QStringList messages; // every message-bar text, in order
+    QStringList messages;  // every message-bar text, in order
 };
 
-} // namespace tovra::test
+}  // namespace tovra::test

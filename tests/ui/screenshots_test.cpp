@@ -72,7 +72,7 @@ protected:
     QString theme;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Screenshots, EveryScreenInBothThemes)
 {

@@ -35,7 +35,7 @@ protected:
     QString subtitleOf(const QString& row) { return need(row)->property("subtitle").toString(); }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Settings, SevenTapsOnTheEngineRowUnlockTheDeveloperRow)
 {

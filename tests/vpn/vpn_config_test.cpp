@@ -24,7 +24,8 @@ QString baseConfig()
 
 Json adapted(const QString& mode, const QStringList& apps, const QString& config = baseConfig())
 {
-    return Json::parse(adaptConfig(config, mode, apps, QStringLiteral("172.19.0.1/30"), kLogDir).toStdString());
+    return Json::parse(
+        adaptConfig(config, mode, apps, QStringLiteral("172.19.0.1/30"), kLogDir).toStdString());
 }
 
 TEST(AdaptConfig, TunInboundGetsTheAdapterSettingsWithOnlyLiteralResolvers)
@@ -34,13 +35,16 @@ TEST(AdaptConfig, TunInboundGetsTheAdapterSettingsWithOnlyLiteralResolvers)
               R"({"name":"Tovra","desc":"Tovra VPN","mtu":1500,"gateway":["172.19.0.1/30"],)"
               R"("dns":["1.1.1.1","2606:4700::1111","8.8.8.8"],"autoSystemRoutingTable":["0.0.0.0/0"],)"
               R"("autoSystemWfpBlockLeak":["dns","misconfigtun"]})");
-    EXPECT_EQ(config["inbounds"][0].dump(), R"({"tag":"socks-in","protocol":"socks","settings":{"udp":true}})");
+    EXPECT_EQ(config["inbounds"][0].dump(),
+              R"({"tag":"socks-in","protocol":"socks","settings":{"udp":true}})");
 }
 
 TEST(AdaptConfig, LogGoesToTheEngineLogInTheLogFolderAndKeysKeepTheirOrder)
 {
-    const QString text = adaptConfig(baseConfig(), QStringLiteral("off"), {}, QStringLiteral("172.19.0.1/30"), kLogDir);
-    EXPECT_TRUE(text.startsWith(QStringLiteral(R"({"log":{"loglevel":"warning","error":"/var/log/Tovra VPN/xray.log"},"inbounds":)")))
+    const QString text =
+        adaptConfig(baseConfig(), QStringLiteral("off"), {}, QStringLiteral("172.19.0.1/30"), kLogDir);
+    EXPECT_TRUE(text.startsWith(
+        QStringLiteral(R"({"log":{"loglevel":"warning","error":"/var/log/Tovra VPN/xray.log"},"inbounds":)")))
         << text.toStdString();
     EXPECT_FALSE(text.contains(QLatin1Char('\n')));
 }
@@ -48,9 +52,10 @@ TEST(AdaptConfig, LogGoesToTheEngineLogInTheLogFolderAndKeysKeepTheirOrder)
 TEST(AdaptConfig, BypassPutsOneProcessRuleFirst)
 {
     const Json rules = adapted(QStringLiteral("bypass"), {QStringLiteral("chrome.exe"), QStringLiteral("  "),
-                                                           QStringLiteral(" steam.exe ")})["routing"]["rules"];
-    EXPECT_EQ(rules.dump(), R"([{"type":"field","process":["chrome.exe"," steam.exe "],"outboundTag":"direct"},)"
-                            R"({"type":"field","ip":["geoip:private"],"outboundTag":"direct"}])");
+                                                          QStringLiteral(" steam.exe ")})["routing"]["rules"];
+    EXPECT_EQ(rules.dump(),
+              R"([{"type":"field","process":["chrome.exe"," steam.exe "],"outboundTag":"direct"},)"
+              R"({"type":"field","ip":["geoip:private"],"outboundTag":"direct"}])");
 }
 
 TEST(AdaptConfig, OnlyPutsDnsThenProcessesThroughTheProxyAndTheRestDirectFirst)
@@ -70,9 +75,11 @@ TEST(AdaptConfig, RulesStayUntouchedWithoutProgramsOrWithModeOff)
         const char* mode;
         QStringList apps;
     };
-    for (const auto& c : {Case{"only", {}}, Case{"only", {QStringLiteral(""), QStringLiteral(" \t")}},
-                          Case{"off", {QStringLiteral("chrome.exe")}}, Case{"sideways", {QStringLiteral("chrome.exe")}}})
-        EXPECT_EQ(adapted(QString::fromLatin1(c.mode), c.apps)["routing"]["rules"].dump(), original) << c.mode;
+    for (const auto& c :
+         {Case{"only", {}}, Case{"only", {QStringLiteral(""), QStringLiteral(" \t")}},
+          Case{"off", {QStringLiteral("chrome.exe")}}, Case{"sideways", {QStringLiteral("chrome.exe")}}})
+        EXPECT_EQ(adapted(QString::fromLatin1(c.mode), c.apps)["routing"]["rules"].dump(), original)
+            << c.mode;
 }
 
 TEST(AdaptConfig, MissingPartsAreRaised)
@@ -85,13 +92,14 @@ TEST(AdaptConfig, MissingPartsAreRaised)
     for (const auto& c : {Case{"not json", "off"}, Case{"[1]", "off"}, Case{R"({"outbounds":[]})", "off"},
                           Case{R"({"inbounds":[{"protocol":"tun"}]})", "off"},
                           Case{R"({"inbounds":[{"protocol":"tun"}],"dns":{"servers":[]}})", "only"}})
-        EXPECT_THROW(adaptConfig(QString::fromLatin1(c.config), QString::fromLatin1(c.mode), {QStringLiteral("a.exe")},
-                                 QStringLiteral("172.19.0.1/30"), kLogDir),
+        EXPECT_THROW(adaptConfig(QString::fromLatin1(c.config), QString::fromLatin1(c.mode),
+                                 {QStringLiteral("a.exe")}, QStringLiteral("172.19.0.1/30"), kLogDir),
                      JsonFormatError)
             << c.config;
     // Without a TUN inbound the resolvers are not needed, and with mode off no rules.
-    EXPECT_NO_THROW(adaptConfig(QStringLiteral(R"({"inbounds":[{"protocol":"socks"}]})"), QStringLiteral("off"),
-                                {QStringLiteral("a.exe")}, QStringLiteral("172.19.0.1/30"), kLogDir));
+    EXPECT_NO_THROW(adaptConfig(QStringLiteral(R"({"inbounds":[{"protocol":"socks"}]})"),
+                                QStringLiteral("off"), {QStringLiteral("a.exe")},
+                                QStringLiteral("172.19.0.1/30"), kLogDir));
 }
 
 TEST(PickGateway, TakesTheFirstFreeBlockIgnoringAnythingButDottedIpv4)
@@ -103,15 +111,18 @@ TEST(PickGateway, TakesTheFirstFreeBlockIgnoringAnythingButDottedIpv4)
     };
     const Case cases[] = {
         {{}, "172.19.0.1/30"},
-        {{QStringLiteral("192.168.1.10"), QStringLiteral("::1"), QStringLiteral("fe80::1%eth0")}, "172.19.0.1/30"},
+        {{QStringLiteral("192.168.1.10"), QStringLiteral("::1"), QStringLiteral("fe80::1%eth0")},
+         "172.19.0.1/30"},
         {{QStringLiteral("172.19.0.2")}, "172.31.251.1/30"},
         {{QStringLiteral("172.19.0.4")}, "172.19.0.1/30"},  // the next block
         {{QStringLiteral("172.19.0.3"), QStringLiteral("172.31.251.0")}, "10.211.67.1/30"},
-        {{QStringLiteral("172.19.0.1"), QStringLiteral("172.31.251.1"), QStringLiteral("10.211.67.2")}, "192.168.253.1/30"},
+        {{QStringLiteral("172.19.0.1"), QStringLiteral("172.31.251.1"), QStringLiteral("10.211.67.2")},
+         "192.168.253.1/30"},
         {{QStringLiteral("172.19.0.1"), QStringLiteral("172.31.251.1"), QStringLiteral("10.211.67.2"),
           QStringLiteral("192.168.253.3")},
          "172.19.0.1/30"},
-        {{QStringLiteral("::ffff:172.19.0.1"), QStringLiteral("172.19.0.1/30"), QStringLiteral("172.19.0")}, "172.19.0.1/30"},
+        {{QStringLiteral("::ffff:172.19.0.1"), QStringLiteral("172.19.0.1/30"), QStringLiteral("172.19.0")},
+         "172.19.0.1/30"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pickGateway(c.used), QString::fromLatin1(c.chosen)) << c.used.join(' ').toStdString();

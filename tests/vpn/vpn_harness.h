@@ -40,7 +40,8 @@ private:
 };
 
 // Processes events until the condition holds or a real-time guard runs out (a hung test fails).
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds guard = std::chrono::seconds(10));
+bool pumpUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds guard = std::chrono::seconds(10));
 void pumpFor(std::chrono::milliseconds span);
 
 // A task started now; the test looks at it, or waits for it while events flow.
@@ -56,7 +57,10 @@ class Started
     };
 
 public:
-    explicit Started(QCoro::Task<T> task) : _state(std::make_shared<State>()), _runner(collect(std::move(task), _state)) {}
+    explicit Started(QCoro::Task<T> task)
+        : _state(std::make_shared<State>()), _runner(collect(std::move(task), _state))
+    {
+    }
 
     bool done() const { return _state->finished; }
     Value wait(std::chrono::milliseconds guard = std::chrono::seconds(10))
@@ -104,7 +108,7 @@ public:
         std::optional<QString> blocker;
         QStringList used;
         int sweeps = 0;
-        QStringList opened; // addresses given to openUrl
+        QStringList opened;  // addresses given to openUrl
     };
 
     explicit FakePlatform(std::shared_ptr<Setup> setup) : _setup(std::move(setup)) {}

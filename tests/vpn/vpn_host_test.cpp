@@ -80,7 +80,8 @@ TEST_F(HostClient, FirstStartWithoutStaleHostNeitherLogsNorPauses)
 
 TEST_F(HostClient, SweptStaleHostIsLoggedAndTheNewHostStartsEightHundredMsLater)
 {
-    setup->sweepReport = QStringLiteral("  SUCCESS: The process \"vpnhost.exe\" with PID 4242 has been terminated.\r\n");
+    setup->sweepReport =
+        QStringLiteral("  SUCCESS: The process \"vpnhost.exe\" with PID 4242 has been terminated.\r\n");
     auto version = started(vpn().version());
     pumpFor(100ms);
     clock.advance(799ms);
@@ -89,8 +90,8 @@ TEST_F(HostClient, SweptStaleHostIsLoggedAndTheNewHostStartsEightHundredMsLater)
     clock.advance(1ms);
     version.wait();
     EXPECT_EQ(hostStarts(), 1);
-    EXPECT_EQ(appLog(), QStringList{QStringLiteral(
-                            "завершено старое ядро: SUCCESS: The process \"vpnhost.exe\" with PID 4242 has been terminated.")});
+    EXPECT_EQ(appLog(), QStringList{QStringLiteral("завершено старое ядро: SUCCESS: The process "
+                                                   "\"vpnhost.exe\" with PID 4242 has been terminated.")});
 }
 
 TEST_F(HostClient, OverlappingCallsShareOneSweepAndOneHostStart)
@@ -107,8 +108,9 @@ TEST_F(HostClient, OverlappingCallsShareOneSweepAndOneHostStart)
 
 TEST_F(HostClient, OutputThatIsNoReplyIsIgnoredAndLaterRepliesStillMatch)
 {
-    script({R"(version raw:not json | raw:{"no":"id"} | raw:{"id":777,"ok":true} | raw:[1,2] | reply:"ok":true,"result":"2.0")",
-            R"(probe raw:{"id":777,"ok":true}\r{"id":2,"ok":true,"ms":8}\r)"});
+    script(
+        {R"(version raw:not json | raw:{"no":"id"} | raw:{"id":777,"ok":true} | raw:[1,2] | reply:"ok":true,"result":"2.0")",
+         R"(probe raw:{"id":777,"ok":true}\r{"id":2,"ok":true,"ms":8}\r)"});
     EXPECT_EQ(started(vpn().version()).wait(), QStringLiteral("2.0"));
     EXPECT_EQ(started(vpn().probe(QStringLiteral("{}"))).wait(), 8);
 }

@@ -47,8 +47,9 @@ private:
         heads << QString::fromUtf8(buffer.left(end));
         _buffers.erase(socket);
         const QByteArray body = status == 204 ? QByteArray() : QByteArray("привет");
-        socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: text/plain\r\nContent-Length: " +
-                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        socket->write("HTTP/1.1 " + QByteArray::number(status) +
+                      " X\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body);
         socket->disconnectFromHost();
     }
 
@@ -66,7 +67,10 @@ bool realHostAnswers()
 class RealHost : public VpnHarness
 {
 protected:
-    RealHost() : _checks("TOVRA_CHECK_URLS", http.url("/generate_204")) { useHost(QStringLiteral(TOVRA_VPNHOST)); }
+    RealHost() : _checks("TOVRA_CHECK_URLS", http.url("/generate_204"))
+    {
+        useHost(QStringLiteral(TOVRA_VPNHOST));
+    }
 
     void SetUp() override
     {
@@ -76,7 +80,8 @@ protected:
 
     static TunnelParams direct()
     {
-        return {{}, QStringLiteral("off"),
+        return {{},
+                QStringLiteral("off"),
                 QStringLiteral(R"({"inbounds":[],"outbounds":[{"tag":"proxy","protocol":"freedom"},)"
                                R"({"tag":"direct","protocol":"freedom"}]})"),
                 QStringLiteral("Local")};
@@ -85,7 +90,11 @@ protected:
     // A host that crashes on its first "check" leaves nothing of the tunnel to test here; that fault
     // is the host's own and shows in its tests.
     static constexpr auto kHostDied = "vpnhost ended during the first check (see \"core: \" in app.log)";
-    bool hostDied() { return appLog().contains(QStringLiteral("state error running=false Ядро VPN неожиданно остановилось")); }
+    bool hostDied()
+    {
+        return appLog().contains(
+            QStringLiteral("state error running=false Ядро VPN неожиданно остановилось"));
+    }
 
     void tick()
     {
@@ -106,7 +115,9 @@ private:
 
 TEST_F(RealHost, VersionIsTheEnginesThreeNumbers)
 {
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+$")).match(started(vpn().version()).wait()).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+$"))
+                    .match(started(vpn().version()).wait())
+                    .hasMatch());
 }
 
 TEST_F(RealHost, TunnelComesUpTurnsToErrorOnTheThirdFailedTickAndRecovers)
@@ -122,7 +133,8 @@ TEST_F(RealHost, TunnelComesUpTurnsToErrorOnTheThirdFailedTickAndRecovers)
     tick();
     EXPECT_EQ(vpn().current(), record(VpnState::connected, true));
     tick();
-    EXPECT_EQ(vpn().current(), record(VpnState::error, true, QStringLiteral("Нет связи с сервером — пробую снова")));
+    EXPECT_EQ(vpn().current(),
+              record(VpnState::error, true, QStringLiteral("Нет связи с сервером — пробую снова")));
     http.status = 204;
     tick();
     EXPECT_EQ(vpn().current(), record(VpnState::connected, true));
@@ -134,18 +146,22 @@ TEST_F(RealHost, TunnelComesUpTurnsToErrorOnTheThirdFailedTickAndRecovers)
 TEST_F(RealHost, RefusedConfigurationShowsTheHostsText)
 {
     TunnelParams params = direct();
-    params.config = QStringLiteral(R"({"inbounds":[],"outbounds":[{"tag":"proxy","protocol":"carrier-pigeon"}]})");
+    params.config =
+        QStringLiteral(R"({"inbounds":[],"outbounds":[{"tag":"proxy","protocol":"carrier-pigeon"}]})");
     started(vpn().start(params)).wait();
     const auto now = vpn().current();
     EXPECT_EQ(now.state, VpnState::error);
     EXPECT_FALSE(now.running);
-    EXPECT_TRUE(now.error.value_or(QString()).startsWith(QStringLiteral("Не удалось запустить VPN: config: ")))
+    EXPECT_TRUE(
+        now.error.value_or(QString()).startsWith(QStringLiteral("Не удалось запустить VPN: config: ")))
         << now.error.value_or(QString()).toStdString();
 }
 
 TEST_F(RealHost, ProbeOfAnUnusableConfigurationIsMinusTwo)
 {
-    EXPECT_EQ(started(vpn().probe(QStringLiteral("{\"outbounds\":[{\"protocol\":\"carrier-pigeon\"}]}"))).wait(), -2);
+    EXPECT_EQ(
+        started(vpn().probe(QStringLiteral("{\"outbounds\":[{\"protocol\":\"carrier-pigeon\"}]}"))).wait(),
+        -2);
 }
 
 TEST_F(RealHost, FetchGoesThroughTheTunnelWithItsHeaders)
@@ -155,12 +171,15 @@ TEST_F(RealHost, FetchGoesThroughTheTunnelWithItsHeaders)
         GTEST_SKIP() << kHostDied;
     http.status = 200;
     const auto response =
-        started(vpn().fetchViaVpn(http.url("/sub"), {{QStringLiteral("x-device-os"), QStringLiteral("Linux")}})).wait();
+        started(
+            vpn().fetchViaVpn(http.url("/sub"), {{QStringLiteral("x-device-os"), QStringLiteral("Linux")}}))
+            .wait();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, QStringLiteral("привет"));
     EXPECT_EQ(response->headers.at(QStringLiteral("content-type")), QStringLiteral("text/plain"));
-    EXPECT_TRUE(http.heads.back().contains(QStringLiteral("X-Device-Os: Linux"))) << http.heads.back().toStdString();
+    EXPECT_TRUE(http.heads.back().contains(QStringLiteral("X-Device-Os: Linux")))
+        << http.heads.back().toStdString();
 }
 
 TEST_F(RealHost, ShutdownEndsTheHostByClosingItsInput)

@@ -31,24 +31,25 @@ TEST(SystemPrograms, RunExactlyTheseArgumentLists)
               (ProgramArgs{"schtasks",
                            {"/create", "/f", "/tn", "Tovra VPN", "/sc", "onlogon", "/rl", "highest", "/tr",
                             R"("C:\Program Files\Tovra Connect\tunnel.exe" --autostart)"}}));
-    EXPECT_EQ(autostartTask(false, QStringLiteral("ignored")), (ProgramArgs{"schtasks", {"/delete", "/f", "/tn", "Tovra VPN"}}));
+    EXPECT_EQ(autostartTask(false, QStringLiteral("ignored")),
+              (ProgramArgs{"schtasks", {"/delete", "/f", "/tn", "Tovra VPN"}}));
     EXPECT_EQ(programList(), (ProgramArgs{"tasklist", {"/fo", "csv", "/nh"}}));
-    EXPECT_EQ(openUrlProgram(QStringLiteral("https://example.test/a b?x=1&y=\"2\"")),
-              (ProgramArgs{"rundll32", {"url.dll,FileProtocolHandler", "https://example.test/a b?x=1&y=\"2\""}}));
+    EXPECT_EQ(
+        openUrlProgram(QStringLiteral("https://example.test/a b?x=1&y=\"2\"")),
+        (ProgramArgs{"rundll32", {"url.dll,FileProtocolHandler", "https://example.test/a b?x=1&y=\"2\""}}));
 }
 
 TEST(Tasklist, ListsEachExeOnceInLowerCaseSortedWithSystemImagesMarked)
 {
-    const QString output = QStringLiteral(
-        "\"System Idle Process\",\"0\",\"Services\",\"0\",\"8 K\"\r\n"
-        "\"System\",\"4\",\"Services\",\"0\",\"1,234 K\"\r\n"
-        "\"svchost.exe\",\"812\",\"Services\",\"0\",\"20,000 K\"\r\n"
-        "\"Telegram.exe\",\"5000\",\"Console\",\"1\",\"90,000 K\"\r\n"
-        "\"telegram.EXE\",\"5001\",\"Console\",\"1\",\"10,000 K\"\r\n"
-        "\"My Game.exe\",\"6000\",\"Console\",\"1\",\"1 K\"\r\n"
-        "\"notes.exe.bak\",\"6001\",\"Console\",\"1\",\"1 K\"\r\n"
-        "chrome.exe,\"7000\",\"Console\",\"1\",\"1 K\"\r\n"
-        "\"Vpnhost.exe\",\"7001\",\"Console\",\"1\",\"1 K\"\n");
+    const QString output = QStringLiteral("\"System Idle Process\",\"0\",\"Services\",\"0\",\"8 K\"\r\n"
+                                          "\"System\",\"4\",\"Services\",\"0\",\"1,234 K\"\r\n"
+                                          "\"svchost.exe\",\"812\",\"Services\",\"0\",\"20,000 K\"\r\n"
+                                          "\"Telegram.exe\",\"5000\",\"Console\",\"1\",\"90,000 K\"\r\n"
+                                          "\"telegram.EXE\",\"5001\",\"Console\",\"1\",\"10,000 K\"\r\n"
+                                          "\"My Game.exe\",\"6000\",\"Console\",\"1\",\"1 K\"\r\n"
+                                          "\"notes.exe.bak\",\"6001\",\"Console\",\"1\",\"1 K\"\r\n"
+                                          "chrome.exe,\"7000\",\"Console\",\"1\",\"1 K\"\r\n"
+                                          "\"Vpnhost.exe\",\"7001\",\"Console\",\"1\",\"1 K\"\n");
     EXPECT_EQ(toAppInfos(parseTasklist(output)),
               (std::vector<AppInfo>{{"my game.exe", "my game.exe", false},
                                     {"svchost.exe", "svchost.exe", true},
@@ -63,9 +64,10 @@ TEST(Autostart, ExecLineQuotesTheProgramPathAndAddsTheFlag)
         const char* path;
         const char* exec;
     };
-    for (const auto& c : {Case{"/opt/tovra/tunnel", R"("/opt/tovra/tunnel" --autostart)"},
-                          Case{"/home/user/My Apps/Tovra VPN/tunnel", R"("/home/user/My Apps/Tovra VPN/tunnel" --autostart)"},
-                          Case{"/opt/100%/a\"b$c`d\\e", R"("/opt/100%%/a\\"b\\$c\\`d\\\\e" --autostart)"}})
+    for (const auto& c :
+         {Case{"/opt/tovra/tunnel", R"("/opt/tovra/tunnel" --autostart)"},
+          Case{"/home/user/My Apps/Tovra VPN/tunnel", R"("/home/user/My Apps/Tovra VPN/tunnel" --autostart)"},
+          Case{"/opt/100%/a\"b$c`d\\e", R"("/opt/100%%/a\\"b\\$c\\`d\\\\e" --autostart)"}})
         EXPECT_EQ(autostartExec(QString::fromUtf8(c.path)), QString::fromUtf8(c.exec)) << c.path;
     EXPECT_EQ(autostartEntry(QStringLiteral("/opt/Tovra VPN/tunnel")),
               QStringLiteral("[Desktop Entry]\nType=Application\nName=Tovra VPN\n"
@@ -74,7 +76,8 @@ TEST(Autostart, ExecLineQuotesTheProgramPathAndAddsTheFlag)
 
 TEST(ProcImage, ComesFromTheExecutableThenTheFirstArgumentAndKernelThreadsHaveNone)
 {
-    EXPECT_EQ(procImageName(QStringLiteral("/usr/bin/Telegram"), QByteArray("telegram\0-x\0", 12)), QStringLiteral("Telegram"));
+    EXPECT_EQ(procImageName(QStringLiteral("/usr/bin/Telegram"), QByteArray("telegram\0-x\0", 12)),
+              QStringLiteral("Telegram"));
     EXPECT_EQ(procImageName(QStringLiteral("/opt/app/vpnhost (deleted)"), {}), QStringLiteral("vpnhost"));
     EXPECT_EQ(procImageName({}, QByteArray("/usr/lib/firefox/firefox\0-P\0", 28)), QStringLiteral("firefox"));
     EXPECT_EQ(procImageName({}, {}), std::nullopt);
@@ -89,7 +92,8 @@ TEST(SystemPrograms, ProgramThatCannotStartIsRaised)
 
 TEST(SystemPrograms, RunGivesExitCodeAndBothOutputs)
 {
-    const auto result = started(runSystemProgram({QStringLiteral("sh"), {"-c", "echo out; echo err >&2; exit 3"}})).wait();
+    const auto result =
+        started(runSystemProgram({QStringLiteral("sh"), {"-c", "echo out; echo err >&2; exit 3"}})).wait();
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_EQ(result.out, QStringLiteral("out\n"));
     EXPECT_EQ(result.err, QStringLiteral("err\n"));
@@ -135,7 +139,8 @@ public:
     {
         std::filesystem::copy_file("/bin/sleep", path);
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-        child = std::make_unique<ChildProcess>(std::vector<std::string>{path.string(), "30"}, dir / "sleeper.log");
+        child = std::make_unique<ChildProcess>(std::vector<std::string>{path.string(), "30"},
+                                               dir / "sleeper.log");
     }
     std::string name;
     std::filesystem::path path;
@@ -148,7 +153,8 @@ TEST(LinuxSystem, SweepKillsRunsOfTheProgramOnlyAndReportsThem)
     NamedSleeper ours(core);
     NamedSleeper sameName(elsewhere);  // another program that happens to have the host's name
     const QString program = QString::fromStdString(ours.path.string());
-    ASSERT_TRUE(pumpUntil([&] { return linux_system::runningImageNames().contains(QString::fromStdString(ours.name)); }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return linux_system::runningImageNames().contains(QString::fromStdString(ours.name)); }));
     const auto report = linux_system::killRunsOf(program);
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->contains(QString::number(ours.child->pid()))) << report->toStdString();
@@ -166,10 +172,12 @@ TEST(LinuxSystem, SweepLeavesAnotherUsersRunOfTheSameProgram)
     std::filesystem::permissions(core.path(), std::filesystem::perms(0755));
     NamedSleeper ours(core);
     std::filesystem::permissions(ours.path, std::filesystem::perms(0755));
-    ChildProcess foreign({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ours.path.string(), "30"},
-                         core / "foreign.log");
+    ChildProcess foreign(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ours.path.string(), "30"},
+        core / "foreign.log");
     const QString exe = QStringLiteral("/proc/%1/exe").arg(foreign.pid());
-    ASSERT_TRUE(pumpUntil([&] { return QFile::symLinkTarget(exe) == QString::fromStdString(ours.path.string()); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return QFile::symLinkTarget(exe) == QString::fromStdString(ours.path.string()); }));
     const auto report = linux_system::killRunsOf(QString::fromStdString(ours.path.string()));
     ASSERT_TRUE(report);
     EXPECT_FALSE(report->contains(QString::number(foreign.pid()))) << report->toStdString();
@@ -181,11 +189,15 @@ TEST(LinuxSystem, ProgramListHoldsRunningProgramsOnceInLowerCase)
 {
     TempDir dir;
     NamedSleeper sleeper(dir);
-    ASSERT_TRUE(pumpUntil([&] { return linux_system::runningImageNames().contains(QString::fromStdString(sleeper.name)); }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return linux_system::runningImageNames().contains(QString::fromStdString(sleeper.name)); }));
     const auto apps = started(makeVpnPlatform()->apps()).wait();
-    const auto mine = std::count_if(apps.begin(), apps.end(), [&](const AppInfo& a) { return a.exe == QString::fromStdString(sleeper.name); });
+    const auto mine = std::count_if(apps.begin(), apps.end(), [&](const AppInfo& a) {
+        return a.exe == QString::fromStdString(sleeper.name);
+    });
     EXPECT_EQ(mine, 1);
-    EXPECT_TRUE(std::is_sorted(apps.begin(), apps.end(), [](const AppInfo& a, const AppInfo& b) { return a.title < b.title; }));
+    EXPECT_TRUE(std::is_sorted(apps.begin(), apps.end(),
+                               [](const AppInfo& a, const AppInfo& b) { return a.title < b.title; }));
     for (const auto& app : apps)
         EXPECT_EQ(app.exe, app.exe.toLower());
 }

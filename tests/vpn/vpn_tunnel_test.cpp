@@ -21,7 +21,8 @@ class Tunnel : public VpnHarness
 protected:
     TunnelParams params(QStringList apps = {}, QString mode = QStringLiteral("off"))
     {
-        return {std::move(apps), std::move(mode), QString::fromStdString(tunConfig()), QStringLiteral("Server A")};
+        return {std::move(apps), std::move(mode), QString::fromStdString(tunConfig()),
+                QStringLiteral("Server A")};
     }
 
     // Starts a tunnel whose first check passes and waits until it is connected.
@@ -45,14 +46,18 @@ protected:
         return Json::parse(hostRequests("start").at(index)["config"].get<std::string>());
     }
 
-    std::vector<VpnStateRecord> since(std::size_t first) { return {records().begin() + long(first), records().end()}; }
+    std::vector<VpnStateRecord> since(std::size_t first)
+    {
+        return {records().begin() + long(first), records().end()};
+    }
 };
 
 TEST_F(Tunnel, StartWhoseFirstCheckPassesGoesThroughConnectingToConnected)
 {
     EXPECT_TRUE(started(vpn().start(params())).wait());
-    EXPECT_EQ(records(), (std::vector{record(VpnState::disconnected, false), record(VpnState::connecting, false),
-                                      record(VpnState::connecting, true), record(VpnState::connected, true)}));
+    EXPECT_EQ(records(),
+              (std::vector{record(VpnState::disconnected, false), record(VpnState::connecting, false),
+                           record(VpnState::connecting, true), record(VpnState::connected, true)}));
     EXPECT_EQ(hostRequests("check").size(), 1u);
     EXPECT_EQ(hostRequests("check")[0]["timeout"], 8000);
     EXPECT_FALSE(hostRequests("start")[0].contains("timeout"));
@@ -101,16 +106,17 @@ TEST_P(StartFailures, EndInTheErrorStateWithoutATunnel)
     }
     EXPECT_TRUE(start.wait());
     const QString error = QStringLiteral("Не удалось запустить VPN: ") + GetParam().shown;
-    EXPECT_EQ(records(), (std::vector{record(VpnState::disconnected, false), record(VpnState::connecting, false),
-                                      record(VpnState::error, false, error)}));
+    EXPECT_EQ(records(),
+              (std::vector{record(VpnState::disconnected, false), record(VpnState::connecting, false),
+                           record(VpnState::error, false, error)}));
     EXPECT_TRUE(appLog().contains(QStringLiteral("start: ok=false ") + GetParam().shown));
     EXPECT_TRUE(hostRequests("check").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tunnel, StartFailures,
-    ::testing::Values(StartFailure{"Refused", R"(reply:"ok":false,"error":"config: outbounds[0]: bad")", false,
-                                   QStringLiteral("config: outbounds[0]: bad")},
+    ::testing::Values(StartFailure{"Refused", R"(reply:"ok":false,"error":"config: outbounds[0]: bad")",
+                                   false, QStringLiteral("config: outbounds[0]: bad")},
                       StartFailure{"NoAnswer", "drop", true, QStringLiteral("нет ответа от ядра")},
                       StartFailure{"HostGone", "exit:2", false, QStringLiteral("ядро остановилось")}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -120,21 +126,24 @@ TEST_F(Tunnel, HostThatCannotMakeTheAdapterFailsTheStartWithoutAskingIt)
     setup->blocker = QStringLiteral("у ядра нет права CAP_NET_ADMIN");
     EXPECT_TRUE(started(vpn().start(params())).wait());
     EXPECT_EQ(vpn().current(),
-              record(VpnState::error, false, QStringLiteral("Не удалось запустить VPN: у ядра нет права CAP_NET_ADMIN")));
+              record(VpnState::error, false,
+                     QStringLiteral("Не удалось запустить VPN: у ядра нет права CAP_NET_ADMIN")));
     EXPECT_TRUE(hostRequests("start").empty());
 }
 
 TEST_F(Tunnel, BrokenConfigurationIsRaisedAndLeavesTheStateConnecting)
 {
-    auto start = started(vpn().start({{}, QStringLiteral("off"), QStringLiteral("not json"), QStringLiteral("A")}));
+    auto start =
+        started(vpn().start({{}, QStringLiteral("off"), QStringLiteral("not json"), QStringLiteral("A")}));
     EXPECT_THROW(start.wait(), JsonFormatError);
     EXPECT_EQ(vpn().current(), record(VpnState::connecting, false));
 }
 
 TEST_F(Tunnel, ThirdFailedTickInARowIsAnErrorAndAPassingTickConnectsAgain)
 {
-    script({R"(check reply:"ok":true)", R"(check reply:"ok":false,"ms":-1)", R"(check reply:"ok":false,"ms":-1)",
-            R"(check reply:"ok":false,"ms":-1)", R"(check reply:"ok":false,"ms":-1)", R"(check reply:"ok":true,"ms":9)"});
+    script({R"(check reply:"ok":true)", R"(check reply:"ok":false,"ms":-1)",
+            R"(check reply:"ok":false,"ms":-1)", R"(check reply:"ok":false,"ms":-1)",
+            R"(check reply:"ok":false,"ms":-1)", R"(check reply:"ok":true,"ms":9)"});
     connect();
     const auto mark = records().size();
     tick();
@@ -145,7 +154,8 @@ TEST_F(Tunnel, ThirdFailedTickInARowIsAnErrorAndAPassingTickConnectsAgain)
     tick();
     EXPECT_EQ(since(mark), std::vector{record(VpnState::error, true, kNoLink)});
     tick();
-    EXPECT_EQ(since(mark), (std::vector{record(VpnState::error, true, kNoLink), record(VpnState::connected, true)}));
+    EXPECT_EQ(since(mark),
+              (std::vector{record(VpnState::error, true, kNoLink), record(VpnState::connected, true)}));
 }
 
 TEST_F(Tunnel, TicksRunEveryTwentySeconds)
@@ -173,7 +183,8 @@ TEST_F(Tunnel, StopEndsDisconnectedAndStopsTheTicks)
 TEST_F(Tunnel, StopWithoutAHostStartsNone)
 {
     started(vpn().stop()).wait();
-    EXPECT_EQ(records(), (std::vector{record(VpnState::disconnected, false), record(VpnState::disconnected, false)}));
+    EXPECT_EQ(records(),
+              (std::vector{record(VpnState::disconnected, false), record(VpnState::disconnected, false)}));
     EXPECT_EQ(hostStarts(), 0);
 }
 
@@ -185,7 +196,8 @@ TEST_F(Tunnel, HostDeathWithATunnelUpIsAnErrorAndStopsTheTicks)
     clock.advance(Vpn::kHealthPeriod);
     ASSERT_TRUE(pumpUntil([&] { return records().size() > mark; }));
     barrier();
-    EXPECT_EQ(since(mark), std::vector{record(VpnState::error, false, QStringLiteral("Ядро VPN неожиданно остановилось"))});
+    EXPECT_EQ(since(mark), std::vector{record(VpnState::error, false,
+                                              QStringLiteral("Ядро VPN неожиданно остановилось"))});
     const auto checks = hostRequests("check").size();
     clock.advance(60s);
     barrier();
@@ -201,9 +213,10 @@ TEST_F(Tunnel, NewerStartWinsOverAnOlderOneStillWaitingForTheHost)
     EXPECT_TRUE(newer.wait());
     EXPECT_TRUE(older.wait());
     barrier();
-    EXPECT_EQ(records(), (std::vector{record(VpnState::disconnected, false), record(VpnState::connecting, false),
-                                      record(VpnState::connecting, false), record(VpnState::connecting, true),
-                                      record(VpnState::connected, true)}));
+    EXPECT_EQ(records(),
+              (std::vector{record(VpnState::disconnected, false), record(VpnState::connecting, false),
+                           record(VpnState::connecting, false), record(VpnState::connecting, true),
+                           record(VpnState::connected, true)}));
     EXPECT_EQ(hostRequests("check").size(), 1u);
     EXPECT_EQ(appLog().filter(QStringLiteral("start: ok=true")).size(), 2);
 }
@@ -246,8 +259,8 @@ TEST_F(Tunnel, GatewayMovesToTheNextFreeBlockAndTheLogSaysSo)
 
 TEST_F(Tunnel, GatewayStaysOnTheFirstBlockWhenAllAreTaken)
 {
-    setup->used = {QStringLiteral("172.19.0.1"), QStringLiteral("172.31.251.2"), QStringLiteral("10.211.67.3"),
-                   QStringLiteral("192.168.253.0")};
+    setup->used = {QStringLiteral("172.19.0.1"), QStringLiteral("172.31.251.2"),
+                   QStringLiteral("10.211.67.3"), QStringLiteral("192.168.253.0")};
     connect();
     EXPECT_EQ(sentConfig()["inbounds"][0]["settings"]["gateway"], Json::parse(R"(["172.19.0.1/30"])"));
     EXPECT_TRUE(appLog().filter(QStringLiteral("занят")).isEmpty());
@@ -258,9 +271,11 @@ TEST_F(Tunnel, StartSavesItsParametersFirst)
     started(vpn().start(params({QStringLiteral("chrome.exe")}, QStringLiteral("bypass")))).wait();
     settings().sync();
     const Json saved = Json::parse(settings().value(QStringLiteral("winParams")).toString().toStdString());
-    EXPECT_EQ(saved.dump(), Json({{"name", "Server A"}, {"config", tunConfig()}, {"appsMode", "bypass"},
-                                  {"apps", {"chrome.exe"}}})
-                                .dump());
+    EXPECT_EQ(
+        saved.dump(),
+        Json(
+            {{"name", "Server A"}, {"config", tunConfig()}, {"appsMode", "bypass"}, {"apps", {"chrome.exe"}}})
+            .dump());
 }
 
 TEST_F(Tunnel, ListenerThatJoinsLateFirstGetsTheCurrentRecordAfterTheCallReturns)
@@ -303,7 +318,8 @@ TEST_P(Probes, GiveTheHostsTimeOrMinusOneOrMinusTwo)
 INSTANTIATE_TEST_SUITE_P(Tunnel, Probes,
                          ::testing::Values(ProbeCase{"Measured", R"(reply:"ok":true,"ms":57)", 57},
                                            ProbeCase{"ZeroMs", R"(reply:"ok":true)", 0},
-                                           ProbeCase{"NoAnswerThroughServer", R"(reply:"ok":false,"ms":-1)", -1},
+                                           ProbeCase{"NoAnswerThroughServer", R"(reply:"ok":false,"ms":-1)",
+                                                     -1},
                                            ProbeCase{"Unusable", R"(reply:"ok":false,"ms":-2)", -2},
                                            ProbeCase{"FailureWithoutMs", R"(reply:"ok":false)", -2},
                                            ProbeCase{"SilentHost", "drop", -2}),
@@ -317,18 +333,23 @@ TEST_F(Tunnel, FetchWithoutATunnelGivesNoneAndStartsNoHost)
 
 TEST_F(Tunnel, FetchThroughTheTunnelGivesTheHostsResponse)
 {
-    script({R"(fetch reply:"ok":true,"result":"{\"body\":\"hi\",\"headers\":{\"content-type\":\"text/plain\"},\"status\":201}")",
-            R"(fetch reply:"ok":false,"error":"VPN не запущен")"});
+    script(
+        {R"(fetch reply:"ok":true,"result":"{\"body\":\"hi\",\"headers\":{\"content-type\":\"text/plain\"},\"status\":201}")",
+         R"(fetch reply:"ok":false,"error":"VPN не запущен")"});
     connect();
     const std::map<QString, QString> headers{{QStringLiteral("x-hwid"), QStringLiteral("abc")}};
-    const auto response = started(vpn().fetchViaVpn(QStringLiteral("https://sub.example.test/s"), headers)).wait();
+    const auto response =
+        started(vpn().fetchViaVpn(QStringLiteral("https://sub.example.test/s"), headers)).wait();
     ASSERT_TRUE(response);
-    EXPECT_EQ(*response, (ViaVpnResponse{QStringLiteral("hi"), {{QStringLiteral("content-type"), QStringLiteral("text/plain")}}, 201}));
+    EXPECT_EQ(*response, (ViaVpnResponse{QStringLiteral("hi"),
+                                         {{QStringLiteral("content-type"), QStringLiteral("text/plain")}},
+                                         201}));
     const Json sent = hostRequests("fetch")[0];
     EXPECT_EQ(sent["url"], "https://sub.example.test/s");
     EXPECT_EQ(sent["headers"], R"({"x-hwid":"abc"})");
     EXPECT_EQ(sent["timeout"], 15000);
-    EXPECT_EQ(started(vpn().fetchViaVpn(QStringLiteral("https://sub.example.test/s"), {})).wait(), std::nullopt);
+    EXPECT_EQ(started(vpn().fetchViaVpn(QStringLiteral("https://sub.example.test/s"), {})).wait(),
+              std::nullopt);
 }
 
 TEST_F(Tunnel, ShutdownClosesTheHostsInputWithoutAStateEvent)

@@ -215,7 +215,8 @@ std::string encodeGeoSite(const std::map<std::string, std::vector<DomainRule>>& 
     for (const auto& [name, rules] : lists) {
         ProtobufWriter site;
         std::string code = name;
-        std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+        std::transform(code.begin(), code.end(), code.begin(),
+                       [](unsigned char c) { return char(std::toupper(c)); });
         site.bytesField(1, code);
         for (const auto& rule : rules) {
             ProtobufWriter domain;

@@ -1,11 +1,11 @@
 #include "tools/geodata/ip_lists.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <arpa/inet.h>
 
 #include "tools/geodata/protobuf_writer.h"
 
@@ -71,10 +71,10 @@ std::map<std::string, std::vector<IpBlock>> readIpLists(const std::vector<std::f
 std::vector<IpBlock> privateBlocks()
 {
     std::vector<IpBlock> out;
-    for (const char* text : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
-                             "172.16.0.0/12", "192.0.0.0/24", "192.0.2.0/24", "192.88.99.0/24", "192.168.0.0/16",
-                             "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/3", "::/127",
-                             "fc00::/7", "fe80::/10", "ff00::/8"})
+    for (const char* text :
+         {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
+          "192.0.0.0/24", "192.0.2.0/24", "192.88.99.0/24", "192.168.0.0/16", "198.18.0.0/15",
+          "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/3", "::/127", "fc00::/7", "fe80::/10", "ff00::/8"})
         out.push_back(*parseBlock(text));
     return out;
 }
@@ -85,7 +85,8 @@ std::string encodeGeoIp(const std::map<std::string, std::vector<IpBlock>>& lists
     for (const auto& [name, blocks] : lists) {
         ProtobufWriter geo;
         std::string code = name;
-        std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+        std::transform(code.begin(), code.end(), code.begin(),
+                       [](unsigned char c) { return char(std::toupper(c)); });
         geo.bytesField(1, code);
         for (const auto& block : blocks) {
             ProtobufWriter cidr;

@@ -29,4 +29,4 @@ int bodyCommand(const Args& args)
     return 0;
 }
 
-} // namespace tovra::ctl
+}  // namespace tovra::ctl

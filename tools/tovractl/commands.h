@@ -13,4 +13,4 @@ int parseCommand(const Args& args);
 int bodyCommand(const Args& args);
 int scrubCommand(const Args& args);
 
-} // namespace tovra::ctl
+}  // namespace tovra::ctl

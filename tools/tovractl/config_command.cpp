@@ -13,4 +13,4 @@ int configCommand(const Args& args)
     });
 }
 
-} // namespace tovra::ctl
+}  // namespace tovra::ctl

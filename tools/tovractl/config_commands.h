@@ -9,7 +9,7 @@ namespace tovra::ctl {
 
 using Args = std::vector<std::string>;
 
-int configCommand(const Args& args);      // tovractl config <link> [--split|--routing|--advanced FILE]
-int probeConfigCommand(const Args& args); // tovractl probe-config <link> [--ip ADDR] [--advanced FILE]
+int configCommand(const Args& args);       // tovractl config <link> [--split|--routing|--advanced FILE]
+int probeConfigCommand(const Args& args);  // tovractl probe-config <link> [--ip ADDR] [--advanced FILE]
 
-} // namespace tovra::ctl
+}  // namespace tovra::ctl

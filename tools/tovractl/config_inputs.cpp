@@ -22,7 +22,8 @@ Json readJsonFile(const QString& path)
     }
 }
 
-template <typename Record> Record readRecord(const QString& path)
+template <typename Record>
+Record readRecord(const QString& path)
 {
     const Json json = readJsonFile(path);
     if (!json.is_object())
@@ -34,7 +35,7 @@ template <typename Record> Record readRecord(const QString& path)
     }
 }
 
-} // namespace
+}  // namespace
 
 ConfigInputs readConfigInputs(const std::vector<std::string>& words, std::initializer_list<QString> options)
 {
@@ -81,4 +82,4 @@ void printDocument(const QString& text)
     std::fputc('\n', stdout);
 }
 
-} // namespace tovra::ctl
+}  // namespace tovra::ctl

@@ -39,7 +39,8 @@ struct ConfigInputs
 ConfigInputs readConfigInputs(const std::vector<std::string>& args, std::initializer_list<QString> options);
 
 // Runs one command, reporting a failure on stderr: status 2 for usage, 1 for any other failure.
-template <typename Body> int reportFailures(const char* usage, Body body)
+template <typename Body>
+int reportFailures(const char* usage, Body body)
 {
     try {
         body();
@@ -56,4 +57,4 @@ template <typename Body> int reportFailures(const char* usage, Body body)
 // Writes a document as the app hands it to the engine, plus one line break for the terminal.
 void printDocument(const QString& text);
 
-} // namespace tovra::ctl
+}  // namespace tovra::ctl

@@ -13,15 +13,11 @@ namespace {
 const char* causeOf(int error)
 {
     switch (error) {
-    case ENOENT:
-        return "файл не найден";
+    case ENOENT: return "файл не найден";
     case EACCES:
-    case EPERM:
-        return "нет доступа";
-    case EISDIR:
-        return "это папка, а не файл";
-    default:
-        return "ошибка чтения";
+    case EPERM: return "нет доступа";
+    case EISDIR: return "это папка, а не файл";
+    default: return "ошибка чтения";
     }
 }
 
@@ -31,7 +27,7 @@ std::optional<std::string> fail(const std::string& path, int error)
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> readInput(const std::string& path)
 {
@@ -50,4 +46,4 @@ std::optional<std::string> readInput(const std::string& path)
     return text;
 }
 
-} // namespace tovra::ctl
+}  // namespace tovra::ctl

@@ -11,4 +11,4 @@ namespace tovra::ctl {
 // gives none.
 std::optional<std::string> readInput(const std::string& path);
 
-} // namespace tovra::ctl
+}  // namespace tovra::ctl

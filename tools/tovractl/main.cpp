@@ -20,7 +20,8 @@ const Command kCommands[] = {
      tovra::ctl::bodyCommand},
     {"config", "config <link> [--split F] [--routing F] [--advanced F]  the tunnel configuration",
      tovra::ctl::configCommand},
-    {"probe-config", "probe-config <link> [--ip ADDR]  the probe configuration", tovra::ctl::probeConfigCommand},
+    {"probe-config", "probe-config <link> [--ip ADDR]  the probe configuration",
+     tovra::ctl::probeConfigCommand},
     {"scrub", "scrub <file|->        the text as a problem report sends it", tovra::ctl::scrubCommand},
 };
 
@@ -32,7 +33,7 @@ int usage()
     return 2;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -22,4 +22,4 @@ int parseCommand(const Args& args)
     return 0;
 }
 
-} // namespace tovra::ctl
+}  // namespace tovra::ctl

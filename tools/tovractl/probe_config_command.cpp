@@ -13,4 +13,4 @@ int probeConfigCommand(const Args& args)
     });
 }
 
-} // namespace tovra::ctl
+}  // namespace tovra::ctl

@@ -23,4 +23,4 @@ int scrubCommand(const Args& args)
     return 0;
 }
 
-} // namespace tovra::ctl
+}  // namespace tovra::ctl

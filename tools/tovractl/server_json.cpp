@@ -19,4 +19,4 @@ Json serverJson(const Server& server)
     return json;
 }
 
-} // namespace tovra::ctl
+}  // namespace tovra::ctl

@@ -7,4 +7,4 @@ namespace tovra::ctl {
 // A server as tovractl prints it: its fields and derived values, then the engine outbounds.
 Json serverJson(const Server& server);
 
-} // namespace tovra::ctl
+}  // namespace tovra::ctl

@@ -95,7 +95,10 @@ private:
 class GrpcTransport final : public Transport
 {
 public:
-    GrpcTransport(GrpcOptions options, TaskGroup& tasks) : _options(std::move(options)), _pool(_options.h2, {}, tasks) {}
+    GrpcTransport(GrpcOptions options, TaskGroup& tasks)
+        : _options(std::move(options)), _pool(_options.h2, {}, tasks)
+    {
+    }
 
     Task<Result<StreamPtr>> dial(const Destination& server, TransportLower& lower) override
     {
@@ -107,7 +110,8 @@ public:
         request.scheme = _options.scheme;
         request.authority = _options.authority.empty() ? server.host() : _options.authority;
         request.path = _options.path;
-        request.headers = {{"content-type", "application/grpc"}, {"te", "trailers"}, {"user-agent", _options.userAgent}};
+        request.headers = {
+            {"content-type", "application/grpc"}, {"te", "trailers"}, {"user-agent", _options.userAgent}};
         auto call = co_await lease.value()->open(std::move(request));
         if (!call)
             co_return Result<StreamPtr>::failure("grpc: " + call.error());

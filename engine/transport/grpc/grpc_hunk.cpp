@@ -79,7 +79,8 @@ HunkReader::Out HunkReader::next(ByteBuffer& in, std::span<std::uint8_t> buffer)
         if (_dataLeft > 0) {
             if (in.empty())
                 return {Step::needMore};
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({_dataLeft, in.size(), buffer.size()}));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>({_dataLeft, in.size(), buffer.size()}));
             std::memcpy(buffer.data(), in.data(), n);
             in.consume(n);
             _dataLeft -= n;
@@ -108,7 +109,8 @@ HunkReader::Out HunkReader::next(ByteBuffer& in, std::span<std::uint8_t> buffer)
             continue;
         }
         // A field's head: its tag, then its length or value.
-        const auto window = in.bytes().first(static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), _messageLeft)));
+        const auto window =
+            in.bytes().first(static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), _messageLeft)));
         const Varint tag = getVarint(window);
         if (tag.size > 10)
             return {Step::malformed};

@@ -14,9 +14,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include "engine/common/buffer_pool.h"
+#include "engine/common/byte_buffer.h"
 #include "engine/common/deadline.h"
 #include "engine/common/task_group.h"
-#include "engine/common/byte_buffer.h"
 #include "engine/transport/layered_stream.h"
 #include "engine/transport/tcp_stream.h"
 
@@ -47,10 +47,13 @@ private:
 
 struct RequestState
 {
-    explicit RequestState(const Executor& executor) : readable(executor), writable(executor), answered(executor) {}
+    explicit RequestState(const Executor& executor)
+        : readable(executor), writable(executor), answered(executor)
+    {
+    }
 
     std::int32_t id = -1;
-    bool open = false;        // known to nghttp2
+    bool open = false;  // known to nghttp2
     bool headSent = false;
     bool headReceived = false;
     bool remoteEnded = false;
@@ -82,8 +85,8 @@ RequestState* requestOf(nghttp2_session* session, std::int32_t id)
     return static_cast<RequestState*>(nghttp2_session_get_stream_user_data(session, id));
 }
 
-int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLen,
-             const std::uint8_t* value, std::size_t valueLen, std::uint8_t, void*)
+int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+             std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen, std::uint8_t, void*)
 {
     if (frame->hd.type != NGHTTP2_HEADERS)
         return 0;
@@ -99,8 +102,8 @@ int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::ui
     return 0;
 }
 
-int onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                void*)
+int onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                std::size_t len, void*)
 {
     // The connection's window comes back at once, the stream's as its reader takes the bytes: a stream
     // nobody reads holds back only itself.
@@ -164,12 +167,8 @@ Task<T> onExecutor(Executor executor, Task<T> task)
 struct H2Connection::State
 {
     State(StreamPtr stream, H2Settings s)
-        : executor(stream->executor()),
-          lower(std::move(stream)),
-          settings(s),
-          writable(executor),
-          settingsArrived(executor),
-          pingTimer(executor)
+        : executor(stream->executor()), lower(std::move(stream)), settings(s), writable(executor),
+          settingsArrived(executor), pingTimer(executor)
     {
     }
 
@@ -192,7 +191,10 @@ struct H2Connection::State
 
     bool usable() const { return !closed && !goaway; }
     // One of the loops, keeping the connection alive while it runs.
-    Task<void> run([[maybe_unused]] std::shared_ptr<H2Connection> keep, Task<void> (State::*loop)()) { co_await (this->*loop)(); }
+    Task<void> run([[maybe_unused]] std::shared_ptr<H2Connection> keep, Task<void> (State::*loop)())
+    {
+        co_await (this->*loop)();
+    }
     void wakeWriter() { writable.wake(); }
 
     void fail(error_code ec)
@@ -358,8 +360,9 @@ struct H2Connection::State
         }
         std::vector<nghttp2_nv> nv;
         for (auto& [name, value] : fields)
-            nv.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
-                          name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+            nv.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                          reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                          NGHTTP2_NV_FLAG_NONE});
         nghttp2_data_provider provider{};
         provider.source.ptr = r.get();
         provider.read_callback = readBody;
@@ -442,7 +445,8 @@ struct H2Connection::State
         while (!r->headReceived && !r->error && !(r->remoteEnded && !r->open))
             co_await r->answered.wait();
         if (!r->headReceived)
-            co_return "http/2: no answer (" + (r->error ? r->error : error_code(asio::error::eof)).message() + ")";
+            co_return "http/2: no answer (" + (r->error ? r->error : error_code(asio::error::eof)).message() +
+                ")";
         co_return std::string();
     }
 
@@ -484,20 +488,17 @@ int onFrameReceived(nghttp2_session* session, const nghttp2_frame* frame, void* 
         if (frame->hd.flags & NGHTTP2_FLAG_ACK)
             s.pingAnswered = true;
         return 0;
-    case NGHTTP2_GOAWAY:
-        s.goaway = true;
-        return 0;
+    case NGHTTP2_GOAWAY: s.goaway = true; return 0;
     case NGHTTP2_HEADERS:
-    case NGHTTP2_DATA:
-        break;
-    default:
-        return 0;
+    case NGHTTP2_DATA: break;
+    default: return 0;
     }
     RequestState* r = requestOf(session, frame->hd.stream_id);
     if (!r)
         return 0;
     // An interim answer (1xx) is not the response.
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE && r->response.status >= 200) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE &&
+        r->response.status >= 200) {
         r->headReceived = true;
         r->answered.wake();
     }
@@ -575,7 +576,8 @@ bool H2Connection::closed() const
     return _state->closed;
 }
 
-Task<Result<std::shared_ptr<H2Connection>>> H2Connection::start(StreamPtr lower, H2Settings settings, TaskGroup& tasks)
+Task<Result<std::shared_ptr<H2Connection>>> H2Connection::start(StreamPtr lower, H2Settings settings,
+                                                                TaskGroup& tasks)
 {
     using R = Result<std::shared_ptr<H2Connection>>;
     if (tasks.closing())
@@ -638,7 +640,8 @@ Task<Result<std::unique_ptr<H2Stream>>> H2Connection::open(H2Request request)
 
 void H2Connection::close()
 {
-    asio::post(_state->executor, [self = shared_from_this()] { self->_state->fail(asio::error::operation_aborted); });
+    asio::post(_state->executor,
+               [self = shared_from_this()] { self->_state->fail(asio::error::operation_aborted); });
 }
 
 void H2Connection::closeWhenIdle()

@@ -65,7 +65,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection>
 {
 public:
     // Sends the connection preface over `lower` and waits (bounded) for the server's SETTINGS.
-    static Task<Result<std::shared_ptr<H2Connection>>> start(StreamPtr lower, H2Settings settings, TaskGroup& tasks);
+    static Task<Result<std::shared_ptr<H2Connection>>> start(StreamPtr lower, H2Settings settings,
+                                                             TaskGroup& tasks);
     ~H2Connection();
     H2Connection(const H2Connection&) = delete;
     H2Connection& operator=(const H2Connection&) = delete;

@@ -31,8 +31,10 @@ struct H2Pool::Entry
     // Takes new sessions (ignoring how many run now).
     bool reusable() const
     {
-        return connection->usable() && (maxReuse == 0 || uses < maxReuse) && (maxRequests == 0 || requests < maxRequests)
-               && (maxAgeSecs == 0 || std::chrono::steady_clock::now() - born < std::chrono::seconds(maxAgeSecs));
+        return connection->usable() && (maxReuse == 0 || uses < maxReuse) &&
+               (maxRequests == 0 || requests < maxRequests) &&
+               (maxAgeSecs == 0 ||
+                std::chrono::steady_clock::now() - born < std::chrono::seconds(maxAgeSecs));
     }
     bool hasRoom() const { return maxConcurrency == 0 || sessions < maxConcurrency; }
 };
@@ -46,7 +48,10 @@ struct H2Pool::Shared
     std::vector<std::shared_ptr<Entry>> entries;
     int maxConnections = 0;
 
-    Shared(H2Settings s, H2PoolLimits l, TaskGroup& t) : settings(s), limits(l), tasks(t), maxConnections(l.maxConnections.pick()) {}
+    Shared(H2Settings s, H2PoolLimits l, TaskGroup& t)
+        : settings(s), limits(l), tasks(t), maxConnections(l.maxConnections.pick())
+    {
+    }
 
     // The connection for a new session, or null when a new one is due. Call with the mutex held.
     std::shared_ptr<Entry> pick()

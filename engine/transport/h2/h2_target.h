@@ -11,8 +11,8 @@ namespace tovra::engine {
 
 struct H2Target
 {
-    bool secured = false;    // "tls" or "reality": "https"
-    std::string serverName;  // the security's "serverName", when set
+    bool secured = false;           // "tls" or "reality": "https"
+    std::string serverName;         // the security's "serverName", when set
     std::vector<std::string> alpn;  // "tlsSettings.alpn"
     bool reality = false;
 

@@ -30,15 +30,12 @@ PacketCodec::PacketCodec(const Form& form) : _header(form.header), _sealed(form.
 std::size_t PacketCodec::headerSize() const
 {
     switch (_header) {
-    case HeaderType::none:
-        return 0;
+    case HeaderType::none: return 0;
     case HeaderType::srtp:
     case HeaderType::utp:
-    case HeaderType::wireguard:
-        return 4;
+    case HeaderType::wireguard: return 4;
     case HeaderType::wechatVideo:
-    case HeaderType::dtls:
-        return 13;
+    case HeaderType::dtls: return 13;
     }
     return 0;
 }
@@ -54,8 +51,7 @@ void PacketCodec::appendHeader(std::vector<std::uint8_t>& out)
 {
     ++_sequence;
     switch (_header) {
-    case HeaderType::none:
-        break;
+    case HeaderType::none: break;
     case HeaderType::srtp:
         put16(out, (_marker & 0x3FFF) | 0x8000);  // version 2
         put16(out, _sequence);
@@ -76,9 +72,7 @@ void PacketCodec::appendHeader(std::vector<std::uint8_t>& out)
         appendBigEndian(out, _sequence);
         put16(out, 17 + _sequence % 83);  // a plausible record length
         break;
-    case HeaderType::wireguard:
-        out.insert(out.end(), {0x04, 0x00, 0x00, 0x00});
-        break;
+    case HeaderType::wireguard: out.insert(out.end(), {0x04, 0x00, 0x00, 0x00}); break;
     }
 }
 

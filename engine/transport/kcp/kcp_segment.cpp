@@ -106,8 +106,7 @@ std::optional<std::vector<Segment>> parseSegments(crypto::Bytes in, std::uint16_
                                                 get32(rest, 12)});
             at += kControlSize;
             break;
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
         }
     }
     return out;

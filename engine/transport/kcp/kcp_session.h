@@ -13,10 +13,10 @@ namespace tovra::engine::kcp {
 struct SessionOptions
 {
     std::size_t segmentBytes = 1300;  // data in one segment
-    std::size_t packetRoom = 1330;   // segments in one packet
-    std::uint32_t tti = 50;          // milliseconds between flushes
-    std::size_t sendWindow = 32;     // segments in flight
-    std::size_t receiveWindow = 32;  // segments the peer may send ahead
+    std::size_t packetRoom = 1330;    // segments in one packet
+    std::uint32_t tti = 50;           // milliseconds between flushes
+    std::size_t sendWindow = 32;      // segments in flight
+    std::size_t receiveWindow = 32;   // segments the peer may send ahead
     bool congestion = false;
 };
 

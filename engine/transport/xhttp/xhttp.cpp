@@ -6,17 +6,17 @@
 // Every request carries "xPaddingBytes" of padding as the "x_padding" query of its Referer header; the
 // streaming POSTs say "Content-Type: application/grpc" unless "noGRPCHeader".
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
 
-#include "engine/common/task_group.h"
-#include "engine/crypto/digest.h"
 #include "engine/adapter/registry.h"
 #include "engine/common/byte_buffer.h"
+#include "engine/common/task_group.h"
+#include "engine/crypto/digest.h"
 #include "engine/transport/h2/h2_target.h"
 #include "engine/transport/layered_stream.h"
 #include "engine/transport/xhttp/xhttp_channel.h"
@@ -25,8 +25,8 @@
 namespace tovra::engine {
 namespace {
 
-constexpr const char* kUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36";
+constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, "
+                                   "like Gecko) Chrome/131.0.0.0 Safari/537.36";
 
 std::string newSessionId()
 {
@@ -35,7 +35,8 @@ std::string newSessionId()
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
     const std::string hex = crypto::toHex(crypto::Bytes(b, b + 16));
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20);
 }
 
 // What the requests of one session share.
@@ -61,8 +62,8 @@ struct SessionPlan
         });
         if (!ownAgent)
             r.headers.emplace_back("User-Agent", kUserAgent);
-        r.headers.emplace_back("Referer", std::string(options.secured ? "https://" : "http://") + host + options.path
-                                              + "?x_padding=" + xhttpPadding(options.padding));
+        r.headers.emplace_back("Referer", std::string(options.secured ? "https://" : "http://") + host +
+                                              options.path + "?x_padding=" + xhttpPadding(options.padding));
         if (grpcHeader && !options.noGrpcHeader)
             r.headers.emplace_back("Content-Type", "application/grpc");
         return r;
@@ -88,7 +89,7 @@ struct PacketUpload
     bool ended = false;
     bool closed = false;
     error_code error;
-    std::deque<StreamPtr> waiting;  // POSTs whose answers are still to come
+    std::deque<StreamPtr> waiting;   // POSTs whose answers are still to come
     std::weak_ptr<Stream> download;  // ended with the upload when a POST fails
 
     std::size_t limit() const { return static_cast<std::size_t>(plan.options.maxEachPost.to); }
@@ -130,7 +131,8 @@ struct PacketUpload
             co_await sleep(pace);
             if (closed)
                 break;
-            const std::size_t n = std::min(pending.size(), static_cast<std::size_t>(plan.options.maxEachPost.pick()));
+            const std::size_t n =
+                std::min(pending.size(), static_cast<std::size_t>(plan.options.maxEachPost.pick()));
             XhttpRequest post = plan.request("POST", plan.sessionPath + "/" + std::to_string(seq++), false);
             post.body = std::string(reinterpret_cast<const char*>(pending.data()), n);
             pending.consume(n);
@@ -193,13 +195,10 @@ struct PacketUpload
 class XhttpSession final : public Stream
 {
 public:
-    XhttpSession(Executor executor, std::shared_ptr<XhttpChannel> channel, std::shared_ptr<Stream> download, StreamPtr upload,
-                 std::shared_ptr<PacketUpload> packets)
-        : _executor(std::move(executor)),
-          _channel(std::move(channel)),
-          _download(std::move(download)),
-          _upload(std::move(upload)),
-          _packets(std::move(packets))
+    XhttpSession(Executor executor, std::shared_ptr<XhttpChannel> channel, std::shared_ptr<Stream> download,
+                 StreamPtr upload, std::shared_ptr<PacketUpload> packets)
+        : _executor(std::move(executor)), _channel(std::move(channel)), _download(std::move(download)),
+          _upload(std::move(upload)), _packets(std::move(packets))
     {
     }
     ~XhttpSession() override { close(); }
@@ -245,7 +244,8 @@ class XhttpTransport final : public Transport
 {
 public:
     XhttpTransport(XhttpOptions options, std::string serverName, TaskGroup& tasks)
-        : _options(std::move(options)), _serverName(std::move(serverName)), _tasks(tasks), _pool(_options.h2, _options.xmux, tasks)
+        : _options(std::move(options)), _serverName(std::move(serverName)), _tasks(tasks),
+          _pool(_options.h2, _options.xmux, tasks)
     {
     }
 
@@ -254,14 +254,17 @@ public:
         using R = Result<StreamPtr>;
         SessionPlan plan;
         plan.options = _options;
-        plan.host = !_options.host.empty() ? _options.host : !_serverName.empty() ? _serverName : server.host();
+        plan.host = !_options.host.empty() ? _options.host
+                    : !_serverName.empty() ? _serverName
+                                           : server.host();
         std::shared_ptr<XhttpChannel> channel;
         if (_options.http2) {
             H2Pool::Connect connect = [&lower, server] { return lower.connectSecured(server); };
             auto lease = co_await _pool.acquire(std::move(connect));
             if (!lease)
                 co_return R::failure("xhttp: " + lease.error());
-            channel = xhttpH2Channel(std::move(lease.value()), _options.secured ? "https" : "http", plan.host);
+            channel =
+                xhttpH2Channel(std::move(lease.value()), _options.secured ? "https" : "http", plan.host);
         } else {
             channel = xhttpH1Channel(lower, server, plan.host);
         }

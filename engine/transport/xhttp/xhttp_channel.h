@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "engine/adapter/transport.h"
 #include "engine/transport/h2/h2_connection.h"
 #include "engine/transport/h2/h2_pool.h"
-#include "engine/adapter/transport.h"
 
 namespace tovra::engine {
 
@@ -31,7 +31,8 @@ public:
     virtual std::size_t parallelPosts() const = 0;
 };
 
-std::unique_ptr<XhttpChannel> xhttpH2Channel(std::unique_ptr<H2Pool::Lease> lease, std::string scheme, std::string authority);
+std::unique_ptr<XhttpChannel> xhttpH2Channel(std::unique_ptr<H2Pool::Lease> lease, std::string scheme,
+                                             std::string authority);
 std::unique_ptr<XhttpChannel> xhttpH1Channel(TransportLower& lower, Destination server, std::string host);
 
 // The error of a request whose answer was not 200.

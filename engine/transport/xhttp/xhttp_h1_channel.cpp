@@ -35,7 +35,8 @@ public:
                     if (auto ec = co_await fill())
                         co_return IoResult{ec, 0};
                 }
-                const std::size_t n = _in.take(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(_left, buffer.size())));
+                const std::size_t n = _in.take(
+                    buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(_left, buffer.size())));
                 _left -= n;
                 if (_left == 0 && _framing == Framing::chunked)
                     _chunkEnd = true;
@@ -52,7 +53,8 @@ public:
                 co_return IoResult{asio::error::eof, 0};
             // The next line of the chunked framing.
             const auto bytes = _in.bytes();
-            const auto at = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()).find("\r\n");
+            const auto at =
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()).find("\r\n");
             if (at == std::string_view::npos) {
                 if (_in.size() > kMaxChunkLine)
                     co_return IoResult{corruptStreamError(), 0};

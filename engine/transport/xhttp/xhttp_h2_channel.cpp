@@ -66,7 +66,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<XhttpChannel> xhttpH2Channel(std::unique_ptr<H2Pool::Lease> lease, std::string scheme, std::string authority)
+std::unique_ptr<XhttpChannel> xhttpH2Channel(std::unique_ptr<H2Pool::Lease> lease, std::string scheme,
+                                             std::string authority)
 {
     return std::make_unique<H2Channel>(std::move(lease), std::move(scheme), std::move(authority));
 }

@@ -30,8 +30,8 @@ void readXmux(const JsonNode& xmux, H2PoolLimits& l, H2Settings& h2)
     const auto keepAlive = xmux.integer("hKeepAlivePeriod", 0, -1, 24 * 3600);
     if (keepAlive > 0)
         h2.pingInterval = std::chrono::seconds(keepAlive);
-    const bool none = l.maxConcurrency.isZero() && l.maxConnections.isZero() && l.maxReuseTimes.isZero()
-                      && l.maxRequestTimes.isZero() && l.maxReusableSecs.isZero();
+    const bool none = l.maxConcurrency.isZero() && l.maxConnections.isZero() && l.maxReuseTimes.isZero() &&
+                      l.maxRequestTimes.isZero() && l.maxReusableSecs.isZero();
     if (none)
         l = defaultXmux();
 }
@@ -89,7 +89,8 @@ IntRange readIntRange(const JsonNode& node, std::string_view name, IntRange fall
     }
     if (v.is_object()) {
         const JsonNode r = node.object(name);
-        return {static_cast<int>(r.integer("from", 0, 0, 0x7FFFFFFF)), static_cast<int>(r.integer("to", 0, 0, 0x7FFFFFFF))};
+        return {static_cast<int>(r.integer("from", 0, 0, 0x7FFFFFFF)),
+                static_cast<int>(r.integer("to", 0, 0, 0x7FFFFFFF))};
     }
     const std::string text = node.text(name);
     const auto dash = text.find('-');
@@ -130,7 +131,8 @@ XhttpOptions readXhttpOptions(const JsonNode& streamSettings)
     }
 
     o.secured = target.secured;
-    o.http2 = target.reality || (target.secured && (target.alpn.empty() || target.alpn.front() != "http/1.1"));
+    o.http2 =
+        target.reality || (target.secured && (target.alpn.empty() || target.alpn.front() != "http/1.1"));
     if (target.secured && !target.alpn.empty() && target.alpn.front() == "h3")
         streamSettings.object("tlsSettings").unsupportedValue("alpn", "h3");
     if (!target.secured && streamSettings.text("security", "none") != "none")
@@ -140,10 +142,14 @@ XhttpOptions readXhttpOptions(const JsonNode& streamSettings)
     if (mode == "auto")
         o.mode = target.reality ? XhttpMode::streamOne : XhttpMode::packetUp;
     else
-        o.mode = mode == "packet-up" ? XhttpMode::packetUp : mode == "stream-up" ? XhttpMode::streamUp : XhttpMode::streamOne;
+        o.mode = mode == "packet-up"   ? XhttpMode::packetUp
+                 : mode == "stream-up" ? XhttpMode::streamUp
+                                       : XhttpMode::streamOne;
     // A streaming upload needs HTTP/2: HTTP/1.1 would hold a whole connection open for each direction.
     if (!o.http2 && o.mode != XhttpMode::packetUp)
-        s.failMember("mode", "\"" + mode + "\" needs HTTP/2 (TLS with \"h2\", or REALITY); HTTP/1.1 carries \"packet-up\" only");
+        s.failMember(
+            "mode", "\"" + mode +
+                        "\" needs HTTP/2 (TLS with \"h2\", or REALITY); HTTP/1.1 carries \"packet-up\" only");
     return o;
 }
 

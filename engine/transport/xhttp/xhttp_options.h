@@ -16,9 +16,9 @@ enum class XhttpMode { packetUp, streamUp, streamOne };
 
 struct XhttpOptions
 {
-    std::string path = "/";   // with a leading and a trailing "/"
-    std::string query;        // kept after the session's path, without "?"
-    std::string host;         // empty: the server's name
+    std::string path = "/";  // with a leading and a trailing "/"
+    std::string query;       // kept after the session's path, without "?"
+    std::string host;        // empty: the server's name
     H2Headers headers;
     XhttpMode mode = XhttpMode::packetUp;
     bool http2 = true;

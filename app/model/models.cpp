@@ -507,11 +507,11 @@ SplitSettings SplitSettings::fromJson(const Json& json, QStringList* problems)
     readMember(problems, [&] { s.builtin = boolOr(json, "builtin", true); });
     readMember(problems, [&] {
         if (const Json* toggles = objectMember(json, "toggles")) {
-            for (const auto& [id, on] : toggles->items()) {
+            for (const auto& toggle : toggles->items()) {
                 readMember(problems, [&] {
-                    if (!on.is_boolean())
+                    if (!toggle.value().is_boolean())
                         wrongType("toggles", "map of booleans");
-                    s.toggles[QString::fromStdString(id)] = on.get<bool>();
+                    s.toggles[QString::fromStdString(toggle.key())] = toggle.value().get<bool>();
                 });
             }
         }

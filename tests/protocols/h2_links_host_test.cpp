@@ -35,7 +35,7 @@ protected:
             return;
         xray = XrayH2Server::get(*peers);
         if (!xray)
-            GTEST_SKIP() << "the Xray server is not beside the project (../shared/peers/xray/xray)";
+            GTEST_SKIP() << tovra::test::kNoXrayServer;
     }
     XrayH2Server* xray = nullptr;
 };

@@ -126,7 +126,7 @@ TEST_P(Kcp, EchoesSixteenMebibytesBothWaysIntact)
     if (GetParam().xray) {
         xray = XrayPeer::get(*peers);
         if (!xray)
-            GTEST_SKIP() << "the Xray server is not beside the project (../shared/peers/xray/xray)";
+            GTEST_SKIP() << tovra::test::kNoXrayServer;
     }
     EngineWith engine(GetParam().outbound(*peers, xray));
     ASSERT_EQ(engine.error, "");

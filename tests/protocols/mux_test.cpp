@@ -89,7 +89,7 @@ protected:
         if (GetParam().xray) {
             xray = XrayPeer::get(*peers);
             if (!xray)
-                GTEST_SKIP() << "the Xray server is not beside the project (../shared/peers/xray/xray)";
+                GTEST_SKIP() << tovra::test::kNoXrayServer;
         }
         server = GetParam().server(*peers, xray);
     }

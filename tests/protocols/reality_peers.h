@@ -14,6 +14,7 @@
 #include "tests/protocols/loopback_servers.h"
 #include "tests/support/pki.h"
 #include "tests/support/process.h"
+#include "tests/support/xray_server.h"
 
 namespace tovra::test {
 
@@ -21,15 +22,6 @@ inline constexpr std::size_t kRealityBlobSize = 16 * 1024 * 1024;
 inline const char* const kRealityUserId = "d93b5b40-f396-4747-8fd7-2ceacbebb742";
 inline const char* const kRealityPublicKey = "yQmD70OVvMNjfYrh3ZyKuuWLvRNXP_R8FPCmrF696U4";
 inline const char* const kRealityShortId = "0123456789abcdef";
-
-inline std::optional<std::filesystem::path> xrayFolder()
-{
-    const auto root = std::filesystem::path(TOVRA_SOURCE_DIR);
-    for (const auto& base : {root.parent_path(), root.parent_path().parent_path()})
-        if (const auto d = base / "shared" / "peers" / "xray"; std::filesystem::exists(d / "xray"))
-            return d;
-    return std::nullopt;
-}
 
 class RealityPeers
 {
@@ -60,9 +52,9 @@ private:
 
     static std::unique_ptr<RealityPeers> start()
     {
-        const auto folder = xrayFolder();
-        if (!folder) {
-            skipReason = "the Xray server is not beside the project (../shared/peers/xray/xray)";
+        const auto program = xrayServerProgram();
+        if (!program) {
+            skipReason = kNoXrayServer;
             return nullptr;
         }
         if (!haveProgram("nginx")) {
@@ -70,7 +62,7 @@ private:
             return nullptr;
         }
         auto p = std::unique_ptr<RealityPeers>(new RealityPeers);
-        p->startAll(*folder);
+        p->startAll(program->parent_path());
         return p;
     }
 

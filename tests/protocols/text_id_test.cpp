@@ -8,6 +8,7 @@
 #include "tests/protocols/engine_client.h"
 #include "tests/protocols/interop_outbounds.h"
 #include "tests/protocols/peers.h"
+#include "tests/support/xray_server.h"
 
 namespace tovra::engine::test {
 namespace {
@@ -35,9 +36,9 @@ class TextIds : public tovra::test::WithPeers<>
 TEST_F(TextIds, RealServersConfiguredWithTheSameTextTakeIt)
 {
     namespace fs = std::filesystem;
-    const auto xray = fs::path(TOVRA_SOURCE_DIR).parent_path() / "shared/peers/xray/xray";
-    if (!fs::exists(xray))
-        GTEST_SKIP() << "no Xray server at " << xray;
+    const auto xray = tovra::test::xrayServerProgram();
+    if (!xray)
+        GTEST_SKIP() << tovra::test::kNoXrayServer;
     const std::string id = "telegram-id-test";
     tovra::test::TempDir dir;
     int vlessPort = 0, vmessPort = 0;
@@ -64,7 +65,7 @@ TEST_F(TextIds, RealServersConfiguredWithTheSameTextTakeIt)
                                 {{"finalRules", json::array({{{"action", "allow"},
                                                               {"ip", json::array({"127.0.0.0/8"})}}})}}}}})}};
             tovra::test::writeFile(dir / "xray.json", config.dump());
-            return std::vector<std::string>{xray.string(), "run", "-c", (dir / "xray.json").string()};
+            return std::vector<std::string>{xray->string(), "run", "-c", (dir / "xray.json").string()};
         },
         [&] {
             return std::vector<int>{vlessPort, vmessPort};

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/protocols/peers.h"
+#include "tests/support/xray_server.h"
 
 namespace tovra::test {
 
@@ -20,15 +21,6 @@ inline const char* const kXhttpPadding = "200-400";  // what the "-small-posts" 
 inline const int kXhttpServerMaxPost = 1000000;
 inline const char* const kXrayOutgoingAddress = "127.0.0.2";  // where its connections come from
 inline const int kXhttpSmallPost = 64 * 1024;                 // of the "-small-posts" inbound
-
-inline std::optional<std::filesystem::path> xrayServerProgram()
-{
-    const auto root = std::filesystem::path(TOVRA_PROTOCOL_TESTS_DIR).parent_path().parent_path();
-    for (const auto& base : {root.parent_path(), root.parent_path().parent_path()})
-        if (const auto p = base / "shared" / "peers" / "xray" / "xray"; std::filesystem::exists(p))
-            return p;
-    return std::nullopt;
-}
 
 class XrayH2Server
 {

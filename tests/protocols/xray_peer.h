@@ -10,19 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/protocols/peers.h"
+#include "tests/support/xray_server.h"
 
 namespace tovra::test {
 
 inline const char* const kXrayVmessId = "d93b5b40-f396-4747-8fd7-2ceacbebb742";
-
-inline std::optional<std::filesystem::path> xrayProgram()
-{
-    const auto root = std::filesystem::path(TOVRA_PROTOCOL_TESTS_DIR).parent_path().parent_path();
-    for (const auto& base : {root.parent_path(), root.parent_path().parent_path()})
-        if (const auto p = base / "shared" / "peers" / "xray" / "xray"; std::filesystem::exists(p))
-            return p;
-    return std::nullopt;
-}
 
 class XrayPeer
 {
@@ -40,7 +32,7 @@ public:
 private:
     static std::unique_ptr<XrayPeer> start(const Peers& peers)
     {
-        const auto program = xrayProgram();
+        const auto program = xrayServerProgram();
         if (!program)
             return nullptr;
         auto x = std::make_unique<XrayPeer>();

@@ -12,15 +12,12 @@
 
 #include "tests/support/pki.h"
 #include "tests/support/process.h"
+#include "tests/support/xray_server.h"
 
 namespace tovra::test {
 
 inline const char* const kHy2Auth = "hy2-secret";
 inline const char* const kHy2Obfs = "obfs-secret";
-inline const char* const kNoXrayServer =
-    "the Xray server is not beside the project (../shared/peers/xray/xray)";
-
-std::optional<std::filesystem::path> xrayServerProgram();
 
 class HysteriaServer
 {

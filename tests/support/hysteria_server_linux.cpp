@@ -6,15 +6,6 @@
 
 namespace tovra::test {
 
-std::optional<std::filesystem::path> xrayServerProgram()
-{
-    const std::filesystem::path root(TOVRA_SOURCE_DIR);
-    for (const auto& base : {root.parent_path(), root.parent_path().parent_path()})
-        if (const auto p = base / "shared" / "peers" / "xray" / "xray"; std::filesystem::exists(p))
-            return p;
-    return std::nullopt;
-}
-
 std::unique_ptr<HysteriaServer> HysteriaServer::start(const std::filesystem::path& dir, const TestPki& pki,
                                                       const std::string& name)
 {

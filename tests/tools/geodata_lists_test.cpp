@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/xray_server.h"
 #include "tools/geodata/domain_lists.h"
 #include "tools/geodata/ip_lists.h"
 
@@ -86,9 +87,9 @@ TEST(IpLists, BlocksOfBothFamiliesJoinUnderTheirCode)
 // The real Xray server reads the files the build ships, with rules of every kind of code.
 TEST(ShippedGeoData, LoadsInTheRealXrayServer)
 {
-    const auto xray = std::filesystem::path(TOVRA_SOURCE_DIR).parent_path() / "shared/peers/xray/xray";
-    if (!std::filesystem::exists(xray))
-        GTEST_SKIP() << "no Xray server at " << xray;
+    const auto xray = test::xrayServerProgram();
+    if (!xray)
+        GTEST_SKIP() << test::kNoXrayServer;
     test::TempDir dir;
     test::writeFile(dir / "config.json", R"({"outbounds":[{"protocol":"freedom","tag":"direct"}],
         "routing":{"rules":[{"type":"field","outboundTag":"direct",
@@ -96,8 +97,8 @@ TEST(ShippedGeoData, LoadsInTheRealXrayServer)
             {"type":"field","outboundTag":"direct","ip":["geoip:ru","geoip:private"]}]}})");
     const std::string command = "XRAY_LOCATION_ASSET='" +
                                 (std::filesystem::path(TOVRA_DIST_DIR) / "core").string() + "' '" +
-                                xray.string() + "' run -test -c '" + (dir / "config.json").string() + "' >'" +
-                                (dir / "log").string() + "' 2>&1";
+                                xray->string() + "' run -test -c '" + (dir / "config.json").string() +
+                                "' >'" + (dir / "log").string() + "' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << test::readFile(dir / "log");
 }
 

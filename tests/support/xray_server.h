@@ -8,7 +8,8 @@
 
 namespace tovra::test {
 
-inline const char* const kNoXrayServer = "the Xray server is not beside the project (../shared/peers/xray/xray)";
+inline const char* const kNoXrayServer =
+    "the Xray server is not beside the project (../shared/peers/xray/xray)";
 
 inline std::optional<std::filesystem::path> xrayServerProgram()
 {

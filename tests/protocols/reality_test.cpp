@@ -17,12 +17,7 @@ using tovra::test::RealityPeers;
 
 json realityStream(json settings)
 {
-    json base = {{"serverName", "dest.test"},
-                 {"publicKey", tovra::test::kRealityPublicKey},
-                 {"shortId", tovra::test::kRealityShortId},
-                 {"fingerprint", "chrome"}};
-    base.update(settings);
-    return {{"network", "tcp"}, {"security", "reality"}, {"realitySettings", base}};
+    return tovra::test::realityStreamSettings(std::move(settings));
 }
 
 class Reality : public ::testing::Test

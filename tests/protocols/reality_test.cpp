@@ -66,7 +66,7 @@ TEST_F(Reality, ServerWithAnMlDsa65KeyIsReachedWithItsKeyOrWithoutOne)
     for (const bool verify : {true, false}) {
         EngineWith engine(
             vless(peers->mldsa65Port, tovra::test::kRealityUserId,
-                  realityStream(verify ? json{{"mldsa65Verify", peers->mldsa65Verify}} : json::object())));
+                  realityStreamSettings(verify ? json{{"mldsa65Verify", peers->mldsa65Verify}} : json::object())));
         ASSERT_EQ(engine.error, "");
         const Fetched page =
             runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
@@ -98,7 +98,7 @@ TEST_F(Reality, ServerThatDoesNotSignWithTheMlDsa65KeyIsRefused)
         // finds no VLESS request in it.
         const std::string accessBefore = peers->xrayAccessLog();
         EngineWith engine(
-            vless(c.port, tovra::test::kRealityUserId, realityStream({{"mldsa65Verify", c.verify}})));
+            vless(c.port, tovra::test::kRealityUserId, realityStreamSettings({{"mldsa65Verify", c.verify}})));
         ASSERT_EQ(engine.error, "") << c.name;
         const Fetched page =
             runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));

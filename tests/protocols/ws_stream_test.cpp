@@ -122,8 +122,9 @@ TEST(WsStream, OneReadGivesEveryBufferedFrameAndTheCloseEndsTheNext)
     std::string joined;
     for (std::size_t i = 0; i < sliced.pieces.size(); ++i) {
         joined += sliced.pieces[i];
-        if (i + 1 < sliced.pieces.size())
+        if (i + 1 < sliced.pieces.size()) {
             EXPECT_EQ(sliced.pieces[i].size(), 5u) << i;
+        }
     }
     EXPECT_EQ(joined, all);
     EXPECT_EQ(sliced.end, asio::error::eof);

@@ -75,7 +75,7 @@ public:
     std::map<QString, int> pings;
     std::map<QString, QString> pingErrors;
     bool pinging = false;
-    std::optional<QString> activeConfig;
+    std::optional<Json> activeConfig;
     int recoverySteps = 0;
     bool recovering = false;
     int connectSeq = 0;

@@ -219,7 +219,7 @@ QCoro::Task<void> AppState::_afterRefresh()
     _notify();
     const auto params = _params();
     if (state == VpnState::connected &&
-        (params ? std::optional<QString>(params->config) : std::nullopt) != activeConfig) {
+        (params ? std::optional<Json>(params->config) : std::nullopt) != activeConfig) {
         try {
             co_await connect();
         } catch (const std::exception&) {

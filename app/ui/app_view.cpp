@@ -386,8 +386,7 @@ QVariantMap AppView::configText(const QString& serverId) const
     if (!server)
         return {{QStringLiteral("ok"), false}, {QStringLiteral("text"), QString()}};
     try {
-        const QString config = buildXrayConfig(*server, _app.split, _app.routing());
-        const Json masked = maskConfig(Json::parse(config.toStdString()));
+        const Json masked = maskConfig(buildXrayConfig(*server, _app.split, _app.routing()));
         return {{QStringLiteral("ok"), true},
                 {QStringLiteral("text"), QString::fromStdString(masked.dump(2))}};
     } catch (const std::exception& e) {

@@ -156,7 +156,7 @@ SplitSettings profileToggles()
 
 TEST(XrayConfig, DefaultsGiveTheThreeFixedRules)
 {
-    EXPECT_EQ(buildXrayConfig(vlessReality(), SplitSettings(), std::nullopt).toStdString(),
+    EXPECT_EQ(buildXrayConfig(vlessReality(), SplitSettings(), std::nullopt).dump(2),
               fixture("default_reality.json"));
 }
 
@@ -205,7 +205,7 @@ TEST(XrayConfig, WholeDocuments)
         {"deps.json", chained(), SplitSettings(), std::nullopt, tuned},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(buildXrayConfig(c.server, c.split, c.routing, c.advanced).toStdString(), fixture(c.fixture))
+        EXPECT_EQ(buildXrayConfig(c.server, c.split, c.routing, c.advanced).dump(2), fixture(c.fixture))
             << c.fixture;
     }
 }

@@ -33,8 +33,7 @@ QCoro::Task<void> runReported(std::function<QCoro::Task<QVariant>()> body, QPoin
     }
     if (!owner || !engine || !done.isCallable())
         co_return;
-    QJSValue callback = done;
-    callback.call({QJSValue(ok), engine->toScriptValue(value)});
+    done.call({QJSValue(ok), engine->toScriptValue(value)});
 }
 
 // Runs a task whose failure goes to the message bar (nobody waits for its outcome).

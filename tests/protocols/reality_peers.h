@@ -2,8 +2,8 @@
 
 // The REALITY server of the tests: the Xray server kept beside the project (../shared/peers/xray, or
 // beside the folder of worktrees), run as a server only, with nginx as its TLS 1.3 target ("dest.test")
-// and a plain site (/index.txt, a 16 MiB /blob) behind it, plus a TCP echo server. Absent on a fresh
-// clone: the tests that need it skip.
+// and a plain site (/index.txt, a 16 MiB /blob) behind it, plus a TCP echo server; VLESS over raw TCP,
+// gRPC and xhttp. Absent on a fresh clone: the tests that need it skip.
 
 #include <filesystem>
 #include <optional>
@@ -39,7 +39,9 @@ public:
     int destPort = 0;  // nginx, TLS 1.3 + h2: the camouflage target, and a site that is not REALITY
     int sitePort = 0;  // nginx, plain HTTP
     int realityPort = 0;
-    int tlsPort = 0;  // the same server's VLESS over OpenSSL-style TLS, the reference for speed
+    int tlsPort = 0;    // the same server's VLESS over OpenSSL-style TLS, the reference for speed
+    int grpcPort = 0;   // VLESS over gRPC (service "tunsvc") over REALITY
+    int xhttpPort = 0;  // VLESS over xhttp (path "/xh", every mode) over REALITY
     std::string blobSha256;
     EchoServer echo{false};
     std::unique_ptr<ChildProcess> nginx, xray;
@@ -136,7 +138,19 @@ private:
                     {"tlsSettings",
                      {{"certificates", json::array({{{"certificateFile", pki.fullChain.string()},
                                                      {"keyFile", pki.serverKey.string()}}})}}}};
-                config["inbounds"] = json::array({inbound, tls});
+                const auto overHttp2 = [&](int& port, const std::string& tag, json transport) {
+                    json h2 = inbound;
+                    h2["port"] = port = freePort();
+                    h2["tag"] = tag;
+                    h2["streamSettings"].update(transport);
+                    return h2;
+                };
+                const json grpc =
+                    overHttp2(grpcPort, "vless-reality-grpc",
+                              {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "tunsvc"}}}});
+                const json xhttp = overHttp2(xhttpPort, "vless-reality-xhttp",
+                                             {{"network", "xhttp"}, {"xhttpSettings", {{"path", "/xh"}}}});
+                config["inbounds"] = json::array({inbound, tls, grpc, xhttp});
                 config["log"] = {{"loglevel", "warning"}, {"access", (d / "xray-access.log").string()}};
                 // Close each side as soon as the other has: the tests read to the end of the stream.
                 config["policy"] = {{"levels", {{"0", {{"uplinkOnly", 0}, {"downlinkOnly", 0}}}}}};
@@ -145,7 +159,7 @@ private:
                                                 (d / "xray.json").string()};
             },
             [&] {
-                return std::vector<int>{realityPort, tlsPort};
+                return std::vector<int>{realityPort, tlsPort, grpcPort, xhttpPort};
             });
     }
 };

@@ -34,7 +34,8 @@ protected:
                                       asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             co_return Result<std::unique_ptr<ClientStream>>::failure(ec.message());
-        CheckedHooks hooks(caCertificateCheck({pki.caCert.string()}, checkName));
+        CheckedHooks hooks(
+            caCertificateCheck(loadTrustStore(false, {pki.caCert.string()}).value(), checkName));
         co_return co_await connectClient(std::make_unique<TcpStream>(std::move(socket)), options, hooks);
     }
 
@@ -105,7 +106,8 @@ TEST_F(Tls13Client, EveryFingerprintCompletesAHandshakeAndGetsTheProtocolTheServ
                 co_return stream.error();
             co_return stream.value()->alpn() + " " + co_await echo(*stream.value(), 1000);
         }());
-        EXPECT_EQ(outcome, "http/1.1 same") << fp;
+        // "randomizednoalpn" offers no protocol, so the server picks none.
+        EXPECT_EQ(outcome, fp == "randomizednoalpn" ? " same" : "http/1.1 same") << fp;
     }
 }
 

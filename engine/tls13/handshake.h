@@ -1,8 +1,8 @@
 #pragma once
 
 // The TLS 1.3 client handshake over a record layer: ClientHello (again after HelloRetryRequest),
-// ServerHello, EncryptedExtensions, Certificate, CertificateVerify, Finished, with the middlebox
-// change_cipher_spec. On success the record layer holds the application traffic keys.
+// ServerHello, EncryptedExtensions, Certificate (or CompressedCertificate), CertificateVerify, Finished, with
+// the middlebox change_cipher_spec. On success the record layer holds the application traffic keys.
 
 #include <string>
 #include <vector>

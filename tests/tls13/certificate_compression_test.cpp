@@ -81,7 +81,8 @@ TEST(CompressedCertificate, BrotliAndZlibGiveTheChainBackAndAnythingElseNothing)
 
         EXPECT_FALSE(decompressCertificate(compressedCertificate(algorithm, size + 1, data), offered));
         EXPECT_FALSE(decompressCertificate(compressedCertificate(algorithm, size - 1, data), offered));
-        EXPECT_FALSE(decompressCertificate(compressedCertificate(algorithm, size, data), {kCompressZlib + 2}));
+        EXPECT_FALSE(
+            decompressCertificate(compressedCertificate(algorithm, size, data), {kCompressZlib + 2}));
         ByteVector broken = data;
         broken.resize(broken.size() / 2);
         EXPECT_FALSE(decompressCertificate(compressedCertificate(algorithm, size, broken), offered));

@@ -167,15 +167,18 @@ TunOpenResult openTunDevice(const TunSettings& settings)
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     auto device = std::make_unique<LinuxTunDevice>(fd, wake);
 
+    bool ipv6 = true;
     for (const auto& argv : linkSetupCommands(settings)) {
         const auto r = runCommand(argv);
-        // IPv6 may be switched off on this system; IPv4 alone still works.
-        if (r.status != 0 && argv[1] != "-6") {
+        // IPv6 may be switched off on this system or for new adapters; IPv4 alone still works.
+        if (r.status != 0 && argv[1] == "-6") {
+            ipv6 = false;
+        } else if (r.status != 0) {
             return {nullptr, failure(argv, r)};
         }
     }
     device->ownSystemState();
-    for (const auto& argv : routeSetupCommands(settings)) {
+    for (const auto& argv : routeSetupCommands(settings, ipv6)) {
         const auto r = runCommand(argv);
         if (r.status != 0) {
             return {nullptr, failure(argv, r)};

@@ -74,6 +74,24 @@ TEST(TunInbound, CarriesIpv6ThroughTheAdaptersOwnPrivateBlock)
     expectNothingOfOursLeft();
 }
 
+TEST(TunInbound, DropsIpv6ThatTheAdapterCannotCarryInsteadOfSendingItAround)
+{
+    TOVRA_RUN_IN_PRIVATE_NETNS();
+    TunLab lab;
+    // New adapters get no IPv6 here, while the machine's own link keeps it.
+    PeerNetns::run({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
+    const std::string url = "http://[fd00:200::2]:" + std::to_string(kHttpPort) + "/ip";
+    ASSERT_EQ(lab.curl({"-6", url}).output, "fd00:200::1\n");
+
+    RunningEngine engine(tunConfig({.routes = R"(["0.0.0.0/0","::/0"])"}));
+    ASSERT_EQ(engine.error, "");
+    EXPECT_NE(lab.curl({"-6", "--max-time", "2", url}).status, 0) << "IPv6 went around the adapter";
+    EXPECT_EQ(lab.curl({kHttp + "/ip"}).output, "10.200.0.1\n") << "IPv4 is carried as ever";
+    engine.close();
+    expectNothingOfOursLeft();
+    EXPECT_EQ(lab.curl({"-6", url}).output, "fd00:200::1\n");
+}
+
 TEST(TunInbound, SendsMatchedTrafficDirectAndTheRestToTheProxy)
 {
     TOVRA_RUN_IN_PRIVATE_NETNS();

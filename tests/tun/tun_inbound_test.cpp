@@ -37,9 +37,10 @@ TEST(TunInbound, CarriesTheMachinesTrafficThroughTheEngineAndLeavesNothingBehind
     ASSERT_TRUE(answer) << "no DNS answer through the tunnel";
     EXPECT_EQ(firstAddressOf(*answer), "10.200.0.2");
 
-    // Other datagrams travel as UDP flows: a query to an outside resolver through the tunnel is carried.
+    // With DNS leak blocking a query to any other resolver that enters the adapter is answered the same
+    // way (the engine asks its own).
     const auto outside = udpExchange("10.200.0.2", 53, dnsQuery("outside.test"));
-    ASSERT_TRUE(outside) << "no answer over a UDP flow";
+    ASSERT_TRUE(outside) << "no answer to a query for another resolver";
     EXPECT_EQ(firstAddressOf(*outside), "10.200.0.2");
 
     // The "block" rule matches the name sniffed from the Host header, though curl connects by address.
@@ -118,7 +119,7 @@ TEST(TunInbound, SendsMatchedTrafficDirectAndTheRestToTheProxy)
     EXPECT_NE(lab.curl({"--max-time", "3", kHttp + "/hello.txt"}).status, 0) << "no rule: the proxy";
     // A refused UDP flow stays refused for its datagrams that follow.
     for (int i = 0; i < 2; ++i) {
-        EXPECT_FALSE(udpExchange("10.200.0.4", 53, dnsQuery("outside.test"), nullptr, 300));
+        EXPECT_FALSE(udpExchange("10.200.0.4", 9999, "ping", nullptr, 300));
     }
 }
 

@@ -194,6 +194,11 @@ TunOpenResult openTunDevice(const TunSettings& settings)
     return {std::move(device), {}};
 }
 
+void removeLeftSystemState()
+{
+    removeSystemState();
+}
+
 void markOwnSocket(std::uintptr_t nativeHandle)
 {
     const unsigned mark = kTovraRouteMark;

@@ -170,6 +170,10 @@ TunOpenResult openTunDevice(const TunSettings& settings)
     return {std::move(device), {}};
 }
 
+// The adapter, with its addresses and routes, and the dynamic WFP session go with the process that
+// made them: nothing is left.
+void removeLeftSystemState() {}
+
 void markOwnSocket(std::uintptr_t nativeHandle)
 {
     const SOCKET s = SOCKET(nativeHandle);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "tests/tun/tun_lab.h"
 
 namespace tovra::test {
@@ -91,6 +96,48 @@ TEST(TunInbound, DropsIpv6ThatTheAdapterCannotCarryInsteadOfSendingItAround)
     engine.close();
     expectNothingOfOursLeft();
     EXPECT_EQ(lab.curl({"-6", url}).output, "fd00:200::1\n");
+}
+
+TEST(TunInbound, SendsDnsOverTcpForAnyResolverToTheAdaptersOwnUnderLeakBlocking)
+{
+    TOVRA_RUN_IN_PRIVATE_NETNS();
+    TunLab lab;
+    // The adapter's resolver: a TCP listener in the peer namespace.
+    const int listener = lab.peer.socketIn(AF_INET, SOCK_STREAM);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ::inet_pton(AF_INET, "10.200.0.4", &at.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    RunningEngine engine(
+        tunConfig({.rules = R"([{"type":"field","ip":["10.200.0.3/32"],"outboundTag":"direct"}])",
+                   .adapterDns = R"(["10.200.0.4"])"}));
+    ASSERT_EQ(engine.error, "");
+
+    // A program's query over TCP to the home router's resolver, which a rule would send direct.
+    const int program = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in router = at;
+    ::inet_pton(AF_INET, "10.200.0.3", &router.sin_addr);
+    ASSERT_EQ(::connect(program, reinterpret_cast<sockaddr*>(&router), sizeof router), 0);
+    const std::string query = dnsQuery("router.test");
+    const std::string framed = std::string{char(query.size() >> 8), char(query.size() & 0xff)} + query;
+    ASSERT_EQ(::write(program, framed.data(), framed.size()), ssize_t(framed.size()));
+
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the query did not reach the adapter's resolver";
+    const int served = ::accept(listener, nullptr, nullptr);
+    std::string got;
+    for (char buf[512]; got.size() < framed.size();) {
+        pollfd r{served, POLLIN, 0};
+        const ssize_t n = ::poll(&r, 1, 5000) == 1 ? ::read(served, buf, sizeof buf) : 0;
+        if (n <= 0)
+            break;
+        got.append(buf, std::size_t(n));
+    }
+    EXPECT_EQ(got, framed);
+    for (const int fd : {served, program, listener})
+        ::close(fd);
 }
 
 TEST(TunInbound, SendsMatchedTrafficDirectAndTheRestToTheProxy)

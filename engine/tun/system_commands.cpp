@@ -56,6 +56,11 @@ std::vector<Argv> routeCleanupCommands()
     return out;
 }
 
+std::vector<Argv> ruleListCommands()
+{
+    return {{"ip", "-4", "rule", "show", "pref", kTable}, {"ip", "-6", "rule", "show", "pref", kTable}};
+}
+
 std::string nftRuleset(const TunSettings& s)
 {
     if (!s.blockDnsLeak && !s.blockMisconfiguredLeak) {

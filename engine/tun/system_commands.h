@@ -21,6 +21,8 @@ std::vector<Argv> linkSetupCommands(const TunSettings& settings);
 std::vector<Argv> routeSetupCommands(const TunSettings& settings, bool adapterHasIpv6);
 // Removes our rules and table (every family); failures mean "was not there".
 std::vector<Argv> routeCleanupCommands();
+// Lists our rules (every family): any output means one is there.
+std::vector<Argv> ruleListCommands();
 // The nftables ruleset (for `nft -f -`) of the leak blocking, or empty when none is asked for.
 std::string nftRuleset(const TunSettings& settings);
 

@@ -196,7 +196,15 @@ TunOpenResult openTunDevice(const TunSettings& settings)
 
 void removeLeftSystemState()
 {
-    removeSystemState();
+    // Looked at first: most starts find nothing, and then nothing of the system is changed.
+    bool left = runCommand({"nft", "list", "table", "inet", kNftTable}).status == 0;
+    for (const auto& argv : ruleListCommands()) {
+        const auto r = runCommand(argv);
+        left = left || (r.status == 0 && !r.output.empty());
+    }
+    if (left) {
+        removeSystemState();
+    }
 }
 
 void markOwnSocket(std::uintptr_t nativeHandle)

@@ -40,6 +40,7 @@ TEST(SystemCommands, SetUpTheAdapterAndPolicyRouting)
               "ip -6 rule add pref 29792 not fwmark 29792 table 29792 \n");
     EXPECT_EQ(join(routeCleanupCommands()), "ip -4 rule del pref 29792 \nip -4 route flush table 29792 \n"
                                             "ip -6 rule del pref 29792 \nip -6 route flush table 29792 \n");
+    EXPECT_EQ(join(ruleListCommands()), "ip -4 rule show pref 29792 \nip -6 rule show pref 29792 \n");
 }
 
 TEST(SystemCommands, RoutesOnlyTheFamiliesAskedThatTheAdapterCarries)

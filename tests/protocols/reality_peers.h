@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,11 @@ public:
     int sitePort = 0;  // nginx, plain HTTP
     int realityPort = 0;
     int tlsPort = 0;  // the same server's VLESS over OpenSSL-style TLS, the reference for speed
+    // The same server with an ML-DSA-65 key, whose target sends a long chain (the server needs the
+    // target's Certificate message to be longer than its own certificate with the signature in it).
+    int mldsa65Port = 0;
+    int longChainDestPort = 0;
+    std::string mldsa65Verify;  // the key's public half, as "mldsa65Verify" takes it
     std::string blobSha256;
     EchoServer echo{false};
     std::unique_ptr<ChildProcess> nginx, xray;
@@ -105,13 +111,15 @@ private:
                 std::string conf = fillTemplate(folder / "nginx-dest.conf", d);
                 replaceAll(conf, "127.0.0.1:8443", "127.0.0.1:" + std::to_string(destPort));
                 replaceAll(conf, "127.0.0.1:18080", "127.0.0.1:" + std::to_string(sitePort));
+                longChainDestPort = freePort();
+                conf.insert(conf.rfind('}'), longChainServer(d, longChainDestPort));
                 writeFile(d / "nginx.conf", conf);
                 return std::vector<std::string>{"nginx",      "-e", (d / "nginx-error.log").string(), "-p",
                                                 d.string(),   "-c", (d / "nginx.conf").string(),      "-g",
                                                 "daemon off;"};
             },
             [&] {
-                return std::vector<int>{destPort, sitePort};
+                return std::vector<int>{destPort, sitePort, longChainDestPort};
             });
 
         xray = startServer(
@@ -136,7 +144,18 @@ private:
                     {"tlsSettings",
                      {{"certificates", json::array({{{"certificateFile", pki.fullChain.string()},
                                                      {"keyFile", pki.serverKey.string()}}})}}}};
-                config["inbounds"] = json::array({inbound, tls});
+                json mldsa65;
+                for (const json& candidate : config["inbounds"])
+                    if (candidate["streamSettings"]["realitySettings"].contains("mldsa65Seed"))
+                        mldsa65 = candidate;
+                mldsa65Port = freePort();
+                mldsa65["port"] = mldsa65Port;
+                mldsa65["settings"]["clients"][0].erase("flow");
+                mldsa65["streamSettings"]["realitySettings"]["target"] =
+                    "127.0.0.1:" + std::to_string(longChainDestPort);
+                mldsa65Verify =
+                    publicHalf(folder / "xray", mldsa65["streamSettings"]["realitySettings"]["mldsa65Seed"]);
+                config["inbounds"] = json::array({inbound, tls, mldsa65});
                 config["log"] = {{"loglevel", "warning"}, {"access", (d / "xray-access.log").string()}};
                 // Close each side as soon as the other has: the tests read to the end of the stream.
                 config["policy"] = {{"levels", {{"0", {{"uplinkOnly", 0}, {"downlinkOnly", 0}}}}}};
@@ -145,8 +164,33 @@ private:
                                                 (d / "xray.json").string()};
             },
             [&] {
-                return std::vector<int>{realityPort, tlsPort};
+                return std::vector<int>{realityPort, tlsPort, mldsa65Port};
             });
+    }
+
+    // dest.test again, its chain padded with copies of the CA to some 6 KB.
+    std::string longChainServer(const std::filesystem::path& d, int port)
+    {
+        std::string chain = readFile(pki.serverCert);
+        for (int i = 0; i < 16; ++i)
+            chain += readFile(pki.caCert);
+        writeFile(d / "dest-long.crt", chain);
+        return "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+               " ssl http2;\n    server_name dest.test;\n    ssl_certificate " +
+               (d / "dest-long.crt").string() + ";\n    ssl_certificate_key " + (d / "dest.key").string() +
+               ";\n    ssl_protocols TLSv1.3;\n    location / { return 200 \"camouflage-dest-site\\n\"; }\n  "
+               "}\n";
+    }
+
+    // The "Verify" line of the server's own key tool for the seed.
+    static std::string publicHalf(const std::filesystem::path& xray, const std::string& seed)
+    {
+        const RunResult run = runProgram({xray.string(), "mldsa65", "-i", seed});
+        const auto at = run.output.find("Verify: ");
+        if (run.status != 0 || at == std::string::npos)
+            throw std::runtime_error("xray mldsa65: " + run.output);
+        const auto end = run.output.find_first_of("\r\n", at);
+        return run.output.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
     }
 };
 

@@ -4,6 +4,7 @@
 
 #include "engine/config/config.h"
 #include "engine/instance/instance.h"
+#include "engine/tun/tun_device.h"
 
 namespace tovra::engine {
 
@@ -24,6 +25,11 @@ std::string startInstance(Instance& instance)
 void closeInstance(Instance& instance)
 {
     instance.close();
+}
+
+void removeLeftSystemState()
+{
+    netstack::removeLeftSystemState();
 }
 
 Task<Result<StreamPtr>> dial(Instance& instance, std::string host, std::uint16_t port)

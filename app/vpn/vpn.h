@@ -182,6 +182,9 @@ private:
     VpnState _state = VpnState::disconnected;
     std::optional<QString> _error;
     bool _running = false;
+    // A host was asked to start a tunnel and none has confirmed a stop since: a host that died
+    // meanwhile may have left the machine's traffic blocked, so a stop then starts one to lift it.
+    bool _tunnelAsked = false;
     std::uint64_t _gen = 0;
     Timer _timer;
     int _fails = 0;

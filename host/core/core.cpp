@@ -119,8 +119,15 @@ std::string Core::Start(const std::string& config)
 void Core::Stop()
 {
     std::lock_guard lock(_engineLock);
-    closeTunnelInBackground(std::move(_slot));
-    _slot.reset();
+    if (_slot) {
+        closeTunnelInBackground(std::move(_slot));
+        _slot.reset();
+        return;
+    }
+    // Nothing of ours is up or closing, so whatever is left is stale (an earlier host was killed).
+    std::lock_guard closing(_closing->lock);
+    if (_closing->count == 0)
+        engine::removeLeftSystemState();
 }
 
 void Core::StopWait()

@@ -34,7 +34,8 @@ public:
     // Replaces the tunnel with a new instance. Empty on success, else "config: …", "init: …" or "start: …";
     // on failure no tunnel runs, even if one ran before.
     std::string Start(const std::string& config);
-    // Empties the slot at once; the old instance closes in the background.
+    // Empties the slot at once; the old instance closes in the background. With nothing running or
+    // closing, removes the system state a killed earlier host left.
     void Stop();
     // Empties the slot and waits until the old instance has closed.
     void StopWait();

@@ -92,6 +92,8 @@ void run()
     const auto endpoints = endpointsFromEnvironment();
     // Before any request: every lookup in the process goes to our resolvers, not the system's.
     engine::replaceDefaultResolver(endpoints.dnsServers, kResolverConnectLimit);
+    // A host killed with its tunnel up leaves the machine blocked: lift that before anything starts.
+    engine::removeLeftSystemState();
     Core core(endpoints);
 
     LineReader reader(readStdin);

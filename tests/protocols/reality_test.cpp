@@ -15,16 +15,7 @@ namespace tovra::engine::test {
 namespace {
 
 using tovra::test::RealityPeers;
-
-json realityStream(json settings)
-{
-    json base = {{"serverName", "dest.test"},
-                 {"publicKey", tovra::test::kRealityPublicKey},
-                 {"shortId", tovra::test::kRealityShortId},
-                 {"fingerprint", "chrome"}};
-    base.update(settings);
-    return {{"network", "tcp"}, {"security", "reality"}, {"realitySettings", base}};
-}
+using tovra::test::realityStreamSettings;
 
 class Reality : public ::testing::Test
 {
@@ -40,7 +31,8 @@ protected:
 
 TEST_F(Reality, CarriesHttpAndSixteenMebibytesBothWays)
 {
-    EngineWith engine(vless(peers->realityPort, tovra::test::kRealityUserId, realityStream(json::object())));
+    EngineWith engine(
+        vless(peers->realityPort, tovra::test::kRealityUserId, realityStreamSettings(json::object())));
     ASSERT_EQ(engine.error, "");
     const Fetched page =
         runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
@@ -60,8 +52,8 @@ TEST_F(Reality, EveryFingerprintGetsThrough)
 {
     for (const char* fp :
          {"chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized"}) {
-        EngineWith engine(
-            vless(peers->realityPort, tovra::test::kRealityUserId, realityStream({{"fingerprint", fp}})));
+        EngineWith engine(vless(peers->realityPort, tovra::test::kRealityUserId,
+                                realityStreamSettings({{"fingerprint", fp}})));
         ASSERT_EQ(engine.error, "") << fp;
         const Fetched page =
             runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
@@ -133,17 +125,17 @@ TEST_F(Reality, ServersThatDoNotProveTheKeyGetABrowserVisitAndNoVless)
         {"wrong publicKey",
          [&](const RealityPeers& p) {
              return vless(p.realityPort, tovra::test::kRealityUserId,
-                          realityStream({{"publicKey", otherKey}, {"spiderX", "/probe-key"}}));
+                          realityStreamSettings({{"publicKey", otherKey}, {"spiderX", "/probe-key"}}));
          }},
         {"wrong shortId",
          [](const RealityPeers& p) {
              return vless(p.realityPort, tovra::test::kRealityUserId,
-                          realityStream({{"shortId", "00aa"}, {"spiderX", "/probe-sid"}}));
+                          realityStreamSettings({{"shortId", "00aa"}, {"spiderX", "/probe-sid"}}));
          }},
         {"a plain TLS site",
          [](const RealityPeers& p) {
              return vless(p.destPort, tovra::test::kRealityUserId,
-                          realityStream({{"spiderX", "/probe-site?x=1"}}));
+                          realityStreamSettings({{"spiderX", "/probe-site?x=1"}}));
          }},
     };
     for (const Case& c : cases) {
@@ -190,7 +182,7 @@ TEST_F(Reality, SettingsThatCannotWorkFailToLoad)
         {{{"fingerprint", "netscape"}}, "fingerprint: unknown value \"netscape\""},
     };
     for (const Case& c : cases) {
-        EngineWith engine(vless(1, tovra::test::kRealityUserId, realityStream(c.settings)));
+        EngineWith engine(vless(1, tovra::test::kRealityUserId, realityStreamSettings(c.settings)));
         EXPECT_NE(engine.error.find(c.error), std::string::npos) << engine.error;
     }
 }

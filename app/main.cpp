@@ -112,7 +112,7 @@ public:
         ui::prepareUi();
         _view.install(launch.engine);
         QObject::connect(&_state, &AppState::changed, &_view,
-                         [this] { _link.reportConnected(_state.state == VpnState::connected); });
+                         [this] { _link.reportConnected(_state.state() == VpnState::connected); });
         startUp(_state, launch.arguments.contains(QStringLiteral("--autostart")));
     }
 

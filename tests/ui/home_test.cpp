@@ -73,13 +73,13 @@ TEST_F(Home, PowerButtonGoesThroughConnectingToConnectedAndBack)
                      [&] { words << find("statusWord")->property("text").toString(); });
 
     click("powerButton");
-    ASSERT_TRUE(waitFor([&] { return app().state == VpnState::connected; }));
+    ASSERT_TRUE(waitFor([&] { return app().state() == VpnState::connected; }));
     EXPECT_TRUE(words.contains("Подключение…")) << words.join(", ").toStdString();
     EXPECT_EQ(text("statusWord"), "Подключено");
     EXPECT_FALSE(find("powerProgress")->property("running").toBool());
 
     click("powerButton");
-    ASSERT_TRUE(waitFor([&] { return app().state == VpnState::disconnected; }));
+    ASSERT_TRUE(waitFor([&] { return app().state() == VpnState::disconnected; }));
     EXPECT_EQ(text("statusWord"), "Отключено");
 }
 
@@ -90,7 +90,7 @@ TEST_F(Home, FailedConnectionShowsErrorWordAndReason)
     show();
     click("powerButton");
     ASSERT_TRUE(
-        waitFor([&] { return app().state == VpnState::error || !app().error.value_or("").isEmpty(); }));
+        waitFor([&] { return app().state() == VpnState::error || !app().error().value_or("").isEmpty(); }));
     ASSERT_TRUE(waitFor([&] { return find("statusError") != nullptr; }));
     EXPECT_EQ(text("statusWord"), "Ошибка");
     EXPECT_FALSE(text("statusError").isEmpty());
@@ -104,7 +104,7 @@ TEST_F(Home, ServersSheetSelectsTheChosenServerAndCloses)
     click("serverTile");
     need("serversSheet");
     click("serverRow:" + idOf(kLinkB));
-    ASSERT_TRUE(waitFor([&] { return app().selectedId == idOf(kLinkB); }));
+    ASSERT_TRUE(waitFor([&] { return inside().selectedId() == idOf(kLinkB); }));
     EXPECT_TRUE(waitFor([&] { return find("serversSheet") == nullptr; }))
         << "the sheet closes after a choice";
     EXPECT_EQ(app().selected()->id(), idOf(kLinkB));
@@ -117,17 +117,17 @@ TEST_F(Home, DeletingASubscriptionAsksFirst)
     click("serverTile");
     need("serversSheet");
 
-    ASSERT_EQ(app().subs.size(), 1u);
+    ASSERT_EQ(app().subs().size(), 1u);
     click("deleteButton");
     need("deleteDialog");
-    ASSERT_EQ(app().subs.size(), 1u);
+    ASSERT_EQ(app().subs().size(), 1u);
     click("cancelDelete");
     ASSERT_TRUE(waitFor([&] { return find("deleteDialog") == nullptr; }));
-    EXPECT_EQ(app().subs.size(), 1u);
+    EXPECT_EQ(app().subs().size(), 1u);
 
     click("deleteButton");
     click("confirmDelete");
-    ASSERT_TRUE(waitFor([&] { return app().subs.empty(); }));
+    ASSERT_TRUE(waitFor([&] { return app().subs().empty(); }));
     need("noSubscriptionCard");
 }
 
@@ -137,8 +137,8 @@ TEST_F(Home, PingsShowInTheColourOfTheirSpeed)
     show();
     // The first sweep after loading would overwrite the values set here.
     pumpFor(std::chrono::milliseconds(200));
-    ASSERT_TRUE(waitFor([&] { return !app().pinging; }));
-    app().pings = {{idOf(kLinkA), 149}, {idOf(kLinkB), 150}, {idOf(kLinkC), -1}};
+    ASSERT_TRUE(waitFor([&] { return !app().pinging(); }));
+    inside().pings() = {{idOf(kLinkA), 149}, {idOf(kLinkB), 150}, {idOf(kLinkC), -1}};
     emit view->changed();
     click("serverTile");
     need("serversSheet");
@@ -163,7 +163,7 @@ TEST_F(Home, NamesWithMarkupShowAsTheyAreAndFetchNothing)
     });
     const QByteArray markup = "<img src=\"" + images.base() + "/pixel.png\"><b>bold</b>";
     addLinks(kLinkB.left(kLinkB.indexOf('#') + 1) + QUrl::toPercentEncoding(markup));
-    app().subs.front()->name = QString::fromUtf8(markup);
+    app().subs().front()->name = QString::fromUtf8(markup);
     show();
     click("serverTile");
     need("serversSheet");

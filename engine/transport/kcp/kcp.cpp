@@ -179,9 +179,9 @@ private:
             bool received = false;
             for (std::size_t i = 0; i < kBatch && !_error; ++i) {
                 const std::size_t n = _socket.receive(asio::buffer(buffer), 0, ec);
-                // A refused datagram (nothing listens) is not the end; silence is, in the tick loop.
                 if (ec == asio::error::would_block || ec == asio::error::try_again)
                     break;
+                // A refused datagram (nothing listens) is not the end; silence is, in the tick loop.
                 if (ec == asio::error::connection_refused)
                     continue;
                 if (ec) {

@@ -130,9 +130,10 @@ int main()
         outbound["settings"]["vnext"][0]["users"][0]["flow"] = "xtls-rprx-vision";
         return outbound;
     };
-    const Figures httpsTls = measure(vless(peers->tlsPort, tovra::test::kRealityUserId, tls("")), *peers, inner);
-    const Figures httpsVisionTls =
-        measure(vision(vless(peers->visionTlsPort, tovra::test::kRealityUserId, tls("chrome"))), *peers, inner);
+    const Figures httpsTls =
+        measure(vless(peers->tlsPort, tovra::test::kRealityUserId, tls("")), *peers, inner);
+    const Figures httpsVisionTls = measure(
+        vision(vless(peers->visionTlsPort, tovra::test::kRealityUserId, tls("chrome"))), *peers, inner);
     const Figures httpsVisionReality =
         measure(vision(vless(peers->visionRealityPort, tovra::test::kRealityUserId, reality)), *peers, inner);
     std::printf("\nHTTPS (inner TLS 1.3)\n%-28s %10s %16s %16s\n", "path", "MB/s", "first answer ms",

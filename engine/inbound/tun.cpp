@@ -72,7 +72,6 @@ struct UdpFlow
     }
 
     const Flow key;
-    const Flow key;
     // Where the datagrams go: the key's destination, unless a DNS query is taken over.
     const IpEndpoint target;
     Executor loop;

@@ -70,7 +70,7 @@ protected:
     }
 
     // The state the app shows once no recovery step is under way.
-    static bool settledAs(const AppState& app, VpnState state)
+    static bool settledAs(AppState& app, VpnState state)
     {
         return app.state() == state && !AppStateTestAccess{app}.recovering();
     }

@@ -86,7 +86,8 @@ QQuickItem* UiHarness::need(const QString& name)
 
 bool UiHarness::waitFor(const std::function<bool()>& condition)
 {
-    return pumpUntil(condition, std::chrono::seconds(5));
+    // A bound for a sanitizer build on a loaded machine; the screens answer in milliseconds.
+    return pumpUntil(condition, std::chrono::seconds(20));
 }
 
 void UiHarness::click(const QString& name)

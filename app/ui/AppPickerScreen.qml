@@ -72,6 +72,8 @@ ScreenPage {
                     required property var modelData
                     objectName: "pick:" + modelData.exe
                     width: list.width
+                    // A text puts the style's box at the row's end; without one it sits in the middle.
+                    text: modelData.title
                     checked: modelData.selected
                     Material.accent: Theme.accent
                     onToggled: screen.picker.setChecked(modelData.exe, checked)

@@ -83,6 +83,8 @@ public:
     ServerPtr preferred;
     std::unique_ptr<Timer> retryTimer;
     int retryCount = 0;
+    // When the waiting retry starts, while one waits; the notice counts down to it every second.
+    std::optional<QDateTime> retryAt;
     // Set when the stored state could not be read whole; the unreadable text is kept under
     // "stateUnreadable" in the preferences.
     std::optional<QString> loadProblem;
@@ -128,6 +130,8 @@ public:
     QCoro::Task<void> _onConnectError(std::optional<QString> message);
     void _resetRecovery();
     void _scheduleRetry(int seq);
+    // Starts the waiting retry at once; nothing when none waits.
+    void retryNow();
 
     // --- latency ---
     QCoro::Task<void> pingAll();
@@ -179,6 +183,7 @@ private:
     std::shared_ptr<Subscription> _subscriptionOf(const Server& server) const;
     QCoro::Task<void> _pingWorker(std::shared_ptr<std::vector<ServerPtr>> queue, bool large);
     QCoro::Task<void> _retry(int seq);
+    void _showCountdown();
 
     Clock& _clock;
     QSettings& _settings;
@@ -187,6 +192,7 @@ private:
     AppEnvironment _env;
     std::unique_ptr<VpnStateListener> _stateListener;
     Timer _refreshTimer;
+    Timer _countdownTimer;
     int _background = 0;
 };
 

@@ -17,10 +17,15 @@ Millis backOff(int retryCount)
     return Millis(1000LL * (retryCount < 4 ? seconds[retryCount] : 300));
 }
 
+// 30 с, 2 мин, and on the way down 1 мин 59 с.
 QString delayText(Millis delay)
 {
-    const auto secs = delay.count() / 1000;
-    return secs < 60 ? QStringLiteral("%1 с").arg(secs) : QStringLiteral("%1 мин").arg(secs / 60);
+    const auto secs = (delay.count() + 999) / 1000;
+    if (secs < 60)
+        return QStringLiteral("%1 с").arg(secs);
+    if (secs % 60 == 0)
+        return QStringLiteral("%1 мин").arg(secs / 60);
+    return QStringLiteral("%1 мин %2 с").arg(secs / 60).arg(secs % 60);
 }
 
 }  // namespace
@@ -98,6 +103,8 @@ void AppState::_resetRecovery()
     retryCount = 0;
     triedIds.clear();
     retryTimer.reset();
+    retryAt.reset();
+    _countdownTimer.stop();
 }
 
 QCoro::Task<void> AppState::_onConnectError(std::optional<QString> message)
@@ -151,10 +158,28 @@ void AppState::_scheduleRetry(int seq)
     }
     const Millis delay = backOff(retryCount);
     ++retryCount;
-    notice = QStringLiteral("Нет связи с серверами. Попробую снова через ") + delayText(delay);
-    _notify();
+    retryAt = _clock.now().addMSecs(delay.count());
+    _showCountdown();
+    _countdownTimer.startPeriodic(std::chrono::seconds(1), [this] { _showCountdown(); });
     retryTimer = std::make_unique<Timer>(_clock);
     retryTimer->startOnce(delay, [this, seq] { _detach(_retry(seq)); });
+}
+
+void AppState::_showCountdown()
+{
+    const Millis left(retryAt ? _clock.now().msecsTo(*retryAt) : 0);
+    if (left <= Millis(0))
+        return;
+    notice = QStringLiteral("Нет связи с серверами. Попробую снова через ") + delayText(left);
+    _notify();
+}
+
+void AppState::retryNow()
+{
+    if (!retryTimer || !retryTimer->isActive())
+        return;
+    retryTimer->stop();
+    _detach(_retry(connectSeq));
 }
 
 QCoro::Task<void> AppState::_retry(int seq)
@@ -163,6 +188,8 @@ QCoro::Task<void> AppState::_retry(int seq)
         co_return;
     triedIds.clear();
     recoverySteps = 1;
+    retryAt.reset();
+    _countdownTimer.stop();
     if (preferred) {
         const auto all = servers();
         const auto it =

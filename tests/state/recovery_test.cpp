@@ -200,6 +200,35 @@ TEST_F(Recovery, WhenNoCandidateIsLeftItWaits)
     EXPECT_EQ(app().notice, countdown("30 с"));
 }
 
+TEST_F(Recovery, TheWaitCountsDownAndRetryNowStartsAtOnce)
+{
+    script({"check " + kFail});
+    loadWith(kLinkA + "\n" + kLinkB);
+    run(app().connect());
+    untilWaiting();
+    EXPECT_EQ(app().notice, countdown("30 с"));
+    clock.advance(1s);
+    pumpFor(30ms);
+    EXPECT_EQ(app().notice, countdown("29 с"));
+
+    const QString before = started();
+    app().retryNow();
+    ASSERT_TRUE(pumpUntil([&] { return started() != before; })) << "no wait for the rest of the 29 s";
+    untilWaiting();
+    EXPECT_EQ(started(), before + "AB") << "the pass begins with the user's server";
+    EXPECT_EQ(app().notice, countdown("1 мин"));
+    clock.advance(1s);
+    pumpFor(30ms);
+    EXPECT_EQ(app().notice, countdown("59 с"));
+    app().retryCount = 2;  // the next wait is 2 min
+    app().retryNow();
+    untilWaiting();
+    EXPECT_EQ(app().notice, countdown("2 мин"));
+    clock.advance(1s);
+    pumpFor(30ms);
+    EXPECT_EQ(app().notice, countdown("1 мин 59 с"));
+}
+
 TEST_F(Recovery, TheButtonDuringAPendingRetryStopsAndResets)
 {
     script({"check " + kFail});

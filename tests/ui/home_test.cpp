@@ -183,3 +183,21 @@ TEST_F(Home, NamesWithMarkupShowAsTheyAreAndFetchNothing)
     }
     EXPECT_GE(shown, 3) << "the tile, the server row and the subscription's header";
 }
+
+TEST_F(Home, WaitingRetryShowsOneCountingLineAndRetriesNowOnRequest)
+{
+    script({R"(check reply:"ok":false,"ms":-1)"});
+    addLinks(kLinkA);
+    show();
+    click("powerButton");
+    ASSERT_TRUE(waitFor([&] { return app().retryAt.has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return find("retryNow") != nullptr; }));
+    EXPECT_EQ(find("statusError"), nullptr) << "the countdown alone says that a retry comes";
+    EXPECT_EQ(text("statusNotice"), "Нет связи с серверами. Попробую снова через 30 с");
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(waitFor([&] { return text("statusNotice").endsWith("через 29 с"); }));
+
+    const auto starts = hostRequests("start").size();
+    click("retryNow");
+    EXPECT_TRUE(waitFor([&] { return hostRequests("start").size() > starts; }));
+}

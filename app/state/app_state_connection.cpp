@@ -113,6 +113,9 @@ QCoro::Task<void> AppState::_onConnectError(std::optional<QString> message)
     if (recovering || !message || !message->startsWith(QStringLiteral("Нет связи")) || !failed)
         co_return;
     recovering = true;
+    // A delay measured before the failure would show a dead server as a good one.
+    if (pings.erase(failed->id()) > 0)
+        _notify();
     const int seq = connectSeq;
     if (!preferred)
         preferred = failed;

@@ -229,6 +229,18 @@ TEST_F(Recovery, TheWaitCountsDownAndRetryNowStartsAtOnce)
     EXPECT_EQ(app().notice, countdown("1 мин 59 с"));
 }
 
+TEST_F(Recovery, AServerThatFailedLosesItsDelay)
+{
+    script({"check " + kFail});
+    loadWith(kLinkA + "\n" + kLinkB);
+    for (const auto& server : list->servers)
+        app().pings[server->id()] = 40;
+    run(app().connect());
+    untilWaiting();
+    for (const auto& server : list->servers)
+        EXPECT_EQ(app().pings.count(server->id()), 0u) << server->name.toStdString() << " keeps a delay";
+}
+
 TEST_F(Recovery, TheButtonDuringAPendingRetryStopsAndResets)
 {
     script({"check " + kFail});

@@ -17,9 +17,9 @@ AbstractButton {
     background: Rectangle {
         radius: width / 2
         border.width: 3
-        border.color: button.state_ === "disconnected" ? Theme.line
+        border.color: button.state_ === "disconnected" ? Theme.idleRing
                     : button.state_ === "error" ? Theme.error : Theme.gold
-        color: button.state_ === "connected" ? Theme.gold : Theme.card
+        color: button.state_ === "connected" ? Theme.gold : Theme.idleFill
         Behavior on color { ColorAnimation { duration: 300 } }
         Behavior on border.color { ColorAnimation { duration: 300 } }
         // Keyboard focus: a second ring outside the button.

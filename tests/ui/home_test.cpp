@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include <QQmlEngine>
+
 #include "app/ui/view_logic.h"
 #include "tests/ui/screen_harness.h"
 
@@ -22,6 +26,19 @@ void collectItems(QQuickItem* item, std::vector<QQuickItem*>& out)
     out.push_back(item);
     for (QQuickItem* child : item->childItems())
         collectItems(child, out);
+}
+
+double luminance(const QColor& c)
+{
+    const auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+// The WCAG contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b)
+{
+    const auto [dim, bright] = std::minmax(luminance(a), luminance(b));
+    return (bright + 0.05) / (dim + 0.05);
 }
 
 }  // namespace
@@ -200,4 +217,31 @@ TEST_F(Home, WaitingRetryShowsOneCountingLineAndRetriesNowOnRequest)
     const auto starts = hostRequests("start").size();
     click("retryNow");
     EXPECT_TRUE(waitFor([&] { return hostRequests("start").size() > starts; }));
+}
+
+TEST_F(Home, IdlePowerButtonAndAccentTextStandOutInBothThemes)
+{
+    show();
+    QObject* theme = window->engine()->singletonInstance<QObject*>(qmlTypeId("Tovra.Ui", 1, 0, "Theme"));
+    ASSERT_NE(theme, nullptr);
+    const auto* disc = need("powerButton")->property("background").value<QQuickItem*>();
+    const auto colour = [](const QObject* o, const char* name) { return o->property(name).value<QColor>(); };
+    const auto ring = [&] { return colour(disc->property("border").value<QObject*>(), "color"); };
+    for (const QString name : {"dark", "light"}) {
+        run(app().setTheme(name));
+        // Colours move over a transition: read them once they stop changing.
+        QColor last;
+        ASSERT_TRUE(waitFor([&] {
+            const QColor now = colour(theme, "backdrop");
+            const bool still = now == last && theme->property("dark").toBool() == (name == "dark");
+            last = now;
+            pumpFor(std::chrono::milliseconds(60));
+            return still && colour(theme, "backdrop") == now;
+        }));
+        const QColor backdrop = colour(theme, "backdrop");
+        EXPECT_GE(contrast(ring(), backdrop), 3.0) << name.toStdString() << ": the idle ring";
+        for (const char* surface : {"backdrop", "card"})
+            EXPECT_GE(contrast(colour(theme, "accent"), colour(theme, surface)), 4.5)
+                << name.toStdString() << ": small accent text on " << surface;
+    }
 }

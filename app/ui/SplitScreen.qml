@@ -62,7 +62,7 @@ ScreenPage {
             NavRow {
                 objectName: "pickAppsRow"
                 visible: screen.editor.appsMode !== "off"
-                iconName: "code"
+                iconName: "apps"
                 title: "Выбрать программы"
                 subtitle: "Выбрано: " + screen.editor.apps.length
                 onClicked: {

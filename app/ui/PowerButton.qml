@@ -11,8 +11,15 @@ AbstractButton {
     implicitHeight: 190
     Accessible.name: state_ === "connected" ? "Отключить" : "Подключить"
     focusPolicy: Qt.StrongFocus
+    // Without a server there is nothing to connect: the button leads to adding a subscription.
+    signal addWanted()
 
-    onClicked: app.toggle(button, function (ok, error) { if (!ok) app.showError(error) })
+    onClicked: {
+        if (app.selected.id === undefined)
+            addWanted()
+        else
+            app.toggle(button, function (ok, error) { if (!ok) app.showError(error) })
+    }
 
     background: Rectangle {
         radius: width / 2

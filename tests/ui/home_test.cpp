@@ -245,3 +245,32 @@ TEST_F(Home, IdlePowerButtonAndAccentTextStandOutInBothThemes)
                 << name.toStdString() << ": small accent text on " << surface;
     }
 }
+
+TEST_F(Home, WithoutASubscriptionThePowerButtonOpensTheAddSheet)
+{
+    show();
+    click("powerButton");
+    need("addSheet");
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_EQ(app().state, VpnState::disconnected);
+}
+
+TEST_F(Home, MessagesLeaveTheControlsTheySpeakOfInView)
+{
+    const auto expectAbove = [&](const QString& name) {
+        QQuickItem* bar = need("messageBar");
+        ASSERT_TRUE(waitFor([&] {
+            const QQuickItem* item = find(name);
+            return item && item->mapToScene(QPointF(0, item->height())).y() <= bar->mapToScene({}).y();
+        })) << name.toStdString() << " is under the message";
+    };
+    show();
+    view->showError("Сначала добавьте подписку");
+    expectAbove("addOwnButton");
+
+    click("addAction");
+    need("addField")->setProperty("text", QString::fromUtf8(kLinkA));
+    click("addButton");
+    ASSERT_TRUE(waitFor([&] { return messages.size() == 2; }));
+    expectAbove("serverTile");
+}

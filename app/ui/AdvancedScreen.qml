@@ -51,6 +51,7 @@ ScreenPage {
                     id: strategy
                     objectName: "strategyBox"
                     flat: true
+                    focusPolicy: Qt.NoFocus  // the row takes the focus and opens the list
                     implicitWidth: 140
                     textRole: "label"
                     valueRole: "value"

@@ -75,6 +75,8 @@ ScreenPage {
                     // A text puts the style's box at the row's end; without one it sits in the middle.
                     text: modelData.title
                     checked: modelData.selected
+                    focusPolicy: Qt.StrongFocus
+                    FocusRing {}
                     Material.accent: Theme.accent
                     onToggled: screen.picker.setChecked(modelData.exe, checked)
                     contentItem: ColumnLayout {

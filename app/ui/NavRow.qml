@@ -21,7 +21,9 @@ ItemDelegate {
     rightPadding: 12
     topPadding: 10
     bottomPadding: 10
+    focusPolicy: Qt.StrongFocus
     Accessible.name: title
+    FocusRing {}
 
     contentItem: RowLayout {
         spacing: 16

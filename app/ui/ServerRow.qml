@@ -12,6 +12,8 @@ ItemDelegate {
     objectName: "serverRow:" + server.id
     leftPadding: 12
     rightPadding: 16
+    focusPolicy: Qt.StrongFocus
+    FocusRing {}
     Accessible.name: server.title
     Accessible.role: Accessible.RadioButton
     Accessible.checked: marked

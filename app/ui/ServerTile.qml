@@ -10,6 +10,7 @@ ItemDelegate {
     implicitHeight: 68
     leftPadding: 16
     rightPadding: 12
+    focusPolicy: Qt.StrongFocus
     Accessible.name: app.selected.title || ""
     background: Rectangle {
         radius: 14

@@ -91,6 +91,8 @@ ScreenPage {
                     bottomPadding: 4
                     text: modelData.name
                     checked: modelData.checked
+                    focusPolicy: Qt.StrongFocus
+                    FocusRing {}
                     font.pixelSize: 15
                     Material.accent: Theme.accent
                     onToggled: screen.editor.setToggle(modelData.id, checked)

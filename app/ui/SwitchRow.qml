@@ -19,7 +19,9 @@ ItemDelegate {
     rightPadding: 8
     topPadding: 8
     bottomPadding: 8
+    focusPolicy: Qt.StrongFocus
     Accessible.name: title
+    FocusRing {}
     Accessible.role: Accessible.CheckBox
     Accessible.checked: isOn
     onClicked: if (enabled) row.flipped(!row.isOn)

@@ -111,8 +111,10 @@ public:
     {
         ui::prepareUi();
         _view.install(launch.engine);
-        QObject::connect(&_state, &AppState::changed, &_view,
-                         [this] { _link.reportConnected(_state.state == VpnState::connected); });
+        QObject::connect(&_state, &AppState::changed, &_view, [this] {
+            _link.reportConnected(_state.state == VpnState::connected);
+            _link.reportState(vpnStateName(_state.state));
+        });
         startUp(_state, launch.arguments.contains(QStringLiteral("--autostart")));
     }
 

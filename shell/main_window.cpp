@@ -56,6 +56,7 @@ bool MainWindow::start()
         handleCall(method, argument, std::move(reply));
     });
     _tray->setConnected(_connected);
+    _tray->setState(_trayState);
     _tray->show();
     if (!_autostart)
         QTimer::singleShot(0, this, &MainWindow::showAndRaise);
@@ -83,6 +84,7 @@ void MainWindow::quit()
 void MainWindow::restoreTrayIcon()
 {
     _tray->setConnected(_connected);
+    _tray->setState(_trayState);
     _tray->show();
 }
 
@@ -138,6 +140,14 @@ void MainWindow::handleCall(const QString& method, const QVariant& argument, Met
         if (argument.typeId() == QMetaType::Bool) {
             _connected = argument.toBool();
             _tray->setConnected(_connected);
+        }
+        reply.success();
+    } else if (method == QLatin1String("setState")) {
+        // The picture of the tray icon; an unknown state name changes nothing.
+        if (const auto state = trayStateNamed(argument.toString());
+            state && argument.typeId() == QMetaType::QString) {
+            _trayState = *state;
+            _tray->setState(_trayState);
         }
         reply.success();
     } else if (method == QLatin1String("quit")) {

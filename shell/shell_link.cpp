@@ -57,4 +57,12 @@ void ShellLink::reportConnected(bool connected)
     _channel->invoke(QStringLiteral("setStatus"), connected);
 }
 
+void ShellLink::reportState(const QString& state)
+{
+    if (state == _lastState || !_channel)
+        return;
+    _lastState = state;
+    _channel->invoke(QStringLiteral("setState"), state);
+}
+
 }  // namespace tovra::shell

@@ -26,12 +26,16 @@ public:
     // Called on every change of the app's state; sends "setStatus" only when connectedness changed
     // since the last one sent (which starts as not connected).
     void reportConnected(bool connected);
+    // Sends "setState" with the state's name ("disconnected", "connecting", "connected", "error")
+    // when it differs from the last one sent (which starts as "disconnected"), for the tray's picture.
+    void reportState(const QString& state);
 
 private:
     QPointer<MethodChannel> _channel;
     Operation _toggle;
     Operation _shutdown;
     bool _lastSent = false;
+    QString _lastState = QStringLiteral("disconnected");
 };
 
 }  // namespace tovra::shell

@@ -31,7 +31,8 @@ TEST_F(Hints, ReportCommentAndPickerSearchHintsWrapInsteadOfBeingCut)
     click("settingsAction");
     click("reportRow");
     expectWhole("reportComment", "Необязательно. Не указывайте личные данные и ссылки");
-    EXPECT_GT(need("reportComment:hint")->property("lineCount").toInt(), 1) << "a narrow window needs two lines";
+    EXPECT_GT(need("reportComment:hint")->property("lineCount").toInt(), 1)
+        << "a narrow window needs two lines";
     back();
 
     click("splitRow");

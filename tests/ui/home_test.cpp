@@ -30,7 +30,9 @@ void collectItems(QQuickItem* item, std::vector<QQuickItem*>& out)
 
 double luminance(const QColor& c)
 {
-    const auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    const auto linear = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
     return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
 }
 
@@ -262,7 +264,8 @@ TEST_F(Home, MessagesLeaveTheControlsTheySpeakOfInView)
         ASSERT_TRUE(waitFor([&] {
             const QQuickItem* item = find(name);
             return item && item->mapToScene(QPointF(0, item->height())).y() <= bar->mapToScene({}).y();
-        })) << name.toStdString() << " is under the message";
+        })) << name.toStdString()
+            << " is under the message";
     };
     show();
     view->showError("Сначала добавьте подписку");

@@ -68,8 +68,13 @@ TEST_F(Keyboard, HomeAndTheServersSheetAreReachedAndOperated)
 
     tabTo("serverTile");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(need("serverTile")->property("background").value<QQuickItem*>()->property("border").value<QObject*>()
-                  ->property("width").toInt(),
+    EXPECT_EQ(need("serverTile")
+                  ->property("background")
+                  .value<QQuickItem*>()
+                  ->property("border")
+                  .value<QObject*>()
+                  ->property("width")
+                  .toInt(),
               2)
         << "the focused tile is marked";
     QTest::keyClick(window.get(), Qt::Key_Space);
@@ -108,8 +113,8 @@ TEST_F(Keyboard, EverySettingsRowIsReachedMarkedAndOperated)
     QTest::keyClick(window.get(), Qt::Key_Space);
     need("advancedScreen");
     pumpFor(std::chrono::milliseconds(350));
-    expectReached(tabRound(), {"autoBestRow", "tunnelDelayRow", "dnsRow", "strategyRow", "fragmentRow", "muxRow",
-                               "logRow"});
+    expectReached(tabRound(), {"autoBestRow", "tunnelDelayRow", "dnsRow", "strategyRow", "fragmentRow",
+                               "muxRow", "logRow"});
     tabTo("muxRow");
     ASSERT_FALSE(HasFatalFailure());
     QTest::keyClick(window.get(), Qt::Key_Space);

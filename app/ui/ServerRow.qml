@@ -26,6 +26,7 @@ ItemDelegate {
             onClicked: row.chosen()
             Material.accent: Theme.accent
         }
+        ServerMark { flagImage: row.server.flagImage || ""; globeWhenUnknown: false }
         ColumnLayout {
             spacing: 2
             Layout.fillWidth: true

@@ -20,7 +20,7 @@ ItemDelegate {
     }
     contentItem: RowLayout {
         spacing: 14
-        Icon { name: "globe"; color: Theme.accent }
+        ServerMark { flagImage: app.selected.flagImage || "" }
         ColumnLayout {
             spacing: 2
             Layout.fillWidth: true

@@ -105,7 +105,8 @@ QVariantMap AppView::selected() const
     return {{QStringLiteral("id"), server->id()},
             {QStringLiteral("name"), server->name},
             {QStringLiteral("title"), stripFlags(server->name)},
-            {QStringLiteral("description"), server->description()}};
+            {QStringLiteral("description"), server->description()},
+            {QStringLiteral("flagImage"), flagImage(*server)}};
 }
 
 QVariantMap AppView::subCard() const

@@ -1,5 +1,6 @@
 #include "app/ui/view_logic.h"
 
+#include <QFile>
 #include <QRegularExpression>
 
 #include "app/links/links.h"
@@ -137,6 +138,15 @@ PickerList pickerList(const std::vector<AppInfo>& running, const OrderedSet& sel
         list.entries.push_back({a.exe, a.title, selected});
     }
     return list;
+}
+
+QString flagImage(const Server& server)
+{
+    const QString code = flagLetters(server.flag()).toLower();
+    if (code.isEmpty())
+        return {};
+    const QString path = QStringLiteral(":/Tovra/Ui/flags/") + code + QStringLiteral(".svg");
+    return QFile::exists(path) ? QStringLiteral("qrc") + path : QString();
 }
 
 QStringList fieldLines(const QString& text)

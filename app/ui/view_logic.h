@@ -52,6 +52,10 @@ struct PickerList
 PickerList pickerList(const std::vector<AppInfo>& running, const OrderedSet& selection, const QString& query,
                       bool showSystem);
 
+// The picture shipped for the server's flag ("qrc:/Tovra/Ui/flags/nl.svg"), or empty when there is
+// none (no flag, or a country without a picture): the screens then draw their globe.
+QString flagImage(const Server& server);
+
 // Lines of a multi-line field: trimmed, empty ones dropped.
 QStringList fieldLines(const QString& text);
 

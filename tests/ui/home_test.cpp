@@ -277,3 +277,51 @@ TEST_F(Home, MessagesLeaveTheControlsTheySpeakOfInView)
     ASSERT_TRUE(waitFor([&] { return messages.size() == 2; }));
     expectAbove("serverTile");
 }
+
+TEST(Flags, WrittenAsLettersAndDrawnFromTheShippedPictures)
+{
+    const std::pair<const char*, const char*> letters[] = {
+        {"🇳🇱 Amsterdam", "NL Amsterdam"},
+        {"Хоп 🇩🇪", "Хоп DE"},
+        {"🇺🇸🇬🇧 Два", "USGB Два"},
+        {"Без флага", "Без флага"},
+    };
+    for (const auto& [name, text] : letters)
+        EXPECT_EQ(flagLetters(QString::fromUtf8(name)), QString::fromUtf8(text)) << name;
+
+    const std::pair<const char*, const char*> pictures[] = {
+        {"%F0%9F%87%B3%F0%9F%87%B1%20NL", "qrc:/Tovra/Ui/flags/nl.svg"},
+        {"%F0%9F%87%A6%F0%9F%87%B6%20AQ", ""},  // Antarctica: no picture, the globe stays
+        {"Plain", ""},
+    };
+    for (const auto& [fragment, image] : pictures) {
+        const auto server = Server::parse(QString::fromUtf8(kLinkA).section('#', 0, 0) + "#" + fragment);
+        ASSERT_TRUE(server);
+        EXPECT_EQ(ui::flagImage(*server), QString::fromUtf8(image)) << fragment;
+    }
+}
+
+TEST_F(Home, ServerTileAndSheetRowsShowTheFlagPicture)
+{
+    addLinks(QString::fromUtf8(kLinkA).section('#', 0, 0).toUtf8() +
+             "#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam\n" + kLinkB);
+    show();
+    const auto pictureIn = [](QQuickItem* item) -> QQuickItem* {
+        std::vector<QQuickItem*> items;
+        collectItems(item, items);
+        for (QQuickItem* candidate : items)
+            if (candidate->objectName() == "flagPicture" && candidate->isVisible())
+                return candidate;
+        return nullptr;
+    };
+    QQuickItem* picture = pictureIn(need("serverTile"));
+    ASSERT_NE(picture, nullptr) << "the tile shows the flag in place of the globe";
+    EXPECT_TRUE(waitFor([&] { return picture->property("status").toInt() == 1; })) << "Image.Ready";
+
+    click("serverTile");
+    need("serversSheet");
+    const QString nl = app().subs[0]->servers[0]->id();
+    const QString b = app().subs[0]->servers[1]->id();
+    EXPECT_NE(pictureIn(need("serverRow:" + nl)), nullptr);
+    EXPECT_EQ(pictureIn(need("serverRow:" + b)), nullptr) << "no flag, no picture and no globe in a row";
+}

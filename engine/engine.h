@@ -35,6 +35,15 @@ std::string startInstance(Instance& instance);
 // Blocks: call it from the host's own threads, not from a coroutine on ioContext().
 void closeInstance(Instance& instance);
 
+// Bytes sent and received through the instance's proxy outbounds (not "freedom" or "blackhole") since
+// it was built.
+struct TrafficTotals
+{
+    std::uint64_t up = 0;
+    std::uint64_t down = 0;
+};
+TrafficTotals traffic(const Instance& instance);
+
 // Dials host:port (host may be a name; the instance resolves it) through the instance, routed by its rules.
 // Await it on a strand of ioContext() (asio::make_strand); the stream lives on that strand.
 Task<Result<StreamPtr>> dial(Instance& instance, std::string host, std::uint16_t port);

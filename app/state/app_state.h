@@ -42,6 +42,16 @@ struct AppEnvironment
     std::function<bool()> platformIsDark = [] { return false; };
 };
 
+// The running session while connected: since when, what went through the tunnel and how fast now.
+struct SessionFigures
+{
+    QDateTime since;
+    TunnelTraffic traffic;
+    qint64 upRate = 0;  // bytes per second over the last sample
+    qint64 downRate = 0;
+    bool operator==(const SessionFigures&) const = default;
+};
+
 class AppState : public QObject
 {
     Q_OBJECT
@@ -85,6 +95,7 @@ public:
     int retryCount = 0;
     // When the waiting retry starts, while one waits; the notice counts down to it every second.
     std::optional<QDateTime> retryAt;
+    std::optional<SessionFigures> session;
     // Set when the stored state could not be read whole; the unreadable text is kept under
     // "stateUnreadable" in the preferences.
     std::optional<QString> loadProblem;
@@ -129,6 +140,8 @@ public:
     void _onState(const VpnStateRecord& record);
     QCoro::Task<void> _onConnectError(std::optional<QString> message);
     void _resetRecovery();
+    // Starts or ends the session figures as the state enters or leaves "connected".
+    void _followSession();
     void _scheduleRetry(int seq);
     // Starts the waiting retry at once; nothing when none waits.
     void retryNow();
@@ -184,6 +197,7 @@ private:
     QCoro::Task<void> _pingWorker(std::shared_ptr<std::vector<ServerPtr>> queue, bool large);
     QCoro::Task<void> _retry(int seq);
     void _showCountdown();
+    QCoro::Task<void> _sampleTraffic();
 
     Clock& _clock;
     QSettings& _settings;
@@ -193,6 +207,8 @@ private:
     std::unique_ptr<VpnStateListener> _stateListener;
     Timer _refreshTimer;
     Timer _countdownTimer;
+    Timer _sessionTimer;
+    qint64 _sampledAt = 0;  // monotonic milliseconds of the last traffic sample
     int _background = 0;
 };
 

@@ -90,6 +90,7 @@ void AppState::_onState(const VpnStateRecord& record)
     if (coreRunning && !activeConfig)
         if (const auto params = _params())
             activeConfig = params->config;
+    _followSession();
     _notify();
     if (state == VpnState::connected)
         _resetRecovery();

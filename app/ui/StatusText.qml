@@ -44,4 +44,22 @@ ColumnLayout {
         text: "Повторить сейчас"
         onClicked: app.retryNow()
     }
+    Label {
+        objectName: "sessionUptime"
+        visible: text.length > 0
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        text: app.sessionUptime
+        color: Theme.text
+        font.pixelSize: 14
+    }
+    Label {
+        objectName: "sessionTraffic"
+        visible: text.length > 0
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        text: app.sessionTraffic
+        color: Theme.muted
+        font.pixelSize: 13
+    }
 }

@@ -97,6 +97,19 @@ QString AppView::state() const
     return vpnStateName(_app.state);
 }
 
+QString AppView::sessionUptime() const
+{
+    return _app.session ? ui::sessionUptime(_app.session->since.secsTo(_app.clock().now())) : QString();
+}
+
+QString AppView::sessionTraffic() const
+{
+    if (!_app.session)
+        return {};
+    const SessionFigures& s = *_app.session;
+    return ui::sessionTraffic(s.traffic.up, s.traffic.down, s.upRate, s.downRate);
+}
+
 QVariantMap AppView::selected() const
 {
     const ServerPtr server = _app.selected();

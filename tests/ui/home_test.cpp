@@ -325,3 +325,39 @@ TEST_F(Home, ServerTileAndSheetRowsShowTheFlagPicture)
     EXPECT_NE(pictureIn(need("serverRow:" + nl)), nullptr);
     EXPECT_EQ(pictureIn(need("serverRow:" + b)), nullptr) << "no flag, no picture and no globe in a row";
 }
+
+TEST(SessionLines, UptimeAndTrafficAsTheHomeScreenWritesThem)
+{
+    const std::pair<qint64, const char*> uptimes[] = {
+        {0, "В сети 0:00"}, {75, "В сети 1:15"}, {3599, "В сети 59:59"}, {3723, "В сети 1:02:03"}};
+    for (const auto& [seconds, text] : uptimes)
+        EXPECT_EQ(ui::sessionUptime(seconds), QString::fromUtf8(text)) << seconds;
+    EXPECT_EQ(ui::sessionTraffic(125'000, 13'000'000, 125'000, 13'000'000),
+              "↓ 12,4 МБ  ↑ 123 КБ · ↓ 104,0 Мбит/с  ↑ 1,0 Мбит/с");
+    EXPECT_EQ(ui::sessionTraffic(0, 3'500'000'000, 0, 1'000), "↓ 3,26 ГБ  ↑ 0 КБ · ↓ 8 Кбит/с  ↑ 0 Кбит/с");
+}
+
+TEST_F(Home, WhileConnectedTheTimeUpAndTheSessionTrafficShow)
+{
+    script({R"(traffic reply:"ok":true,"result":"{\"up\":0,\"down\":0}")",
+            R"(traffic reply:"ok":true,"result":"{\"up\":125000,\"down\":13000000}")"});
+    addLinks(kLinkA);
+    show();
+    EXPECT_EQ(find("sessionUptime"), nullptr);
+    click("powerButton");
+    ASSERT_TRUE(waitFor([&] { return app().state == VpnState::connected; }));
+    for (int second = 1; second <= 2; ++second) {
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(waitFor([&] { return hostRequests("traffic").size() == std::size_t(second); }));
+    }
+    EXPECT_TRUE(waitFor([&] {
+        return find("sessionTraffic") &&
+               text("sessionTraffic") == "↓ 12,4 МБ  ↑ 123 КБ · ↓ 104,0 Мбит/с  ↑ 1,0 Мбит/с";
+    })) << (find("sessionTraffic") ? text("sessionTraffic").toStdString() : "no traffic line");
+    EXPECT_EQ(text("sessionUptime"), "В сети 0:02");
+
+    click("powerButton");
+    ASSERT_TRUE(waitFor([&] { return app().state == VpnState::disconnected; }));
+    EXPECT_TRUE(
+        waitFor([&] { return find("sessionUptime") == nullptr && find("sessionTraffic") == nullptr; }));
+}

@@ -115,6 +115,8 @@ public:
             _link.reportConnected(_state.state == VpnState::connected);
             _link.reportState(vpnStateName(_state.state));
         });
+        QObject::connect(&_state, &AppState::alert, &_view,
+                         [this](const QString& title, const QString& text) { _link.notify(title, text); });
         startUp(_state, launch.arguments.contains(QStringLiteral("--autostart")));
     }
 

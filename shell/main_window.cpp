@@ -150,6 +150,13 @@ void MainWindow::handleCall(const QString& method, const QVariant& argument, Met
             _tray->setState(_trayState);
         }
         reply.success();
+    } else if (method == QLatin1String("notify")) {
+        // Only for a person who is not looking at the window: it shows the same on the home screen.
+        const QVariantMap notice = argument.toMap();
+        const QString title = notice.value(QStringLiteral("title")).toString();
+        if (!title.isEmpty() && !(isVisible() && isActive()))
+            _tray->showBalloon(title, notice.value(QStringLiteral("text")).toString());
+        reply.success();
     } else if (method == QLatin1String("quit")) {
         reply.success();
         _quitting = true;

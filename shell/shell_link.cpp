@@ -1,6 +1,7 @@
 #include "shell/shell_link.h"
 
 #include <QDebug>
+#include <QVariantMap>
 
 namespace tovra::shell {
 
@@ -55,6 +56,13 @@ void ShellLink::reportConnected(bool connected)
         return;
     _lastSent = connected;
     _channel->invoke(QStringLiteral("setStatus"), connected);
+}
+
+void ShellLink::notify(const QString& title, const QString& text)
+{
+    if (_channel)
+        _channel->invoke(QStringLiteral("notify"),
+                         QVariantMap{{QStringLiteral("title"), title}, {QStringLiteral("text"), text}});
 }
 
 void ShellLink::reportState(const QString& state)

@@ -29,6 +29,8 @@ public:
     // Sends "setState" with the state's name ("disconnected", "connecting", "connected", "error")
     // when it differs from the last one sent (which starts as "disconnected"), for the tray's picture.
     void reportState(const QString& state);
+    // Asks the shell for a balloon notice: "notify" with {"title", "text"}.
+    void notify(const QString& title, const QString& text);
 
 private:
     QPointer<MethodChannel> _channel;

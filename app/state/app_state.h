@@ -172,6 +172,9 @@ public:
 
 signals:
     void changed();
+    // Something worth a notice outside the window (the tray's balloon): the connection was lost, or the
+    // app switched to another server.
+    void alert(const QString& title, const QString& text);
 
 private:
     void _notify() { emit changed(); }

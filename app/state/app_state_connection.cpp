@@ -84,6 +84,8 @@ QCoro::Task<void> AppState::autostart()
 
 void AppState::_onState(const VpnStateRecord& record)
 {
+    if (state == VpnState::connected && record.state == VpnState::error)
+        emit alert(QStringLiteral("Соединение потеряно"), record.error.value_or(QString()));
     state = record.state;
     error = record.error;
     coreRunning = record.running;
@@ -142,6 +144,7 @@ QCoro::Task<void> AppState::_onConnectError(std::optional<QString> message)
                          QStringLiteral("» не отвечает — переключил на «") + stripFlags(next->name) +
                          QStringLiteral("»");
                 _notify();
+                emit alert(QStringLiteral("Сервер сменён"), *notice);
                 co_await _start();
             } else {
                 _scheduleRetry(seq);

@@ -256,6 +256,25 @@ TEST(SystemTray, EachStateHasAPictureOfItsOwn)
     }
 }
 
+TEST(MainWindow, NoticesFromTheAppBecomeBalloonsWhileTheWindowIsHidden)
+{
+    Shell shell(std::make_unique<FakeTray>(true));
+    auto& tray = shell.fakeTray();
+    shell.start();
+    ASSERT_TRUE(runEventsUntil([&] { return shell.window->isVisible(); }));
+    shell.closeByUser();
+    tray.balloons.clear();  // the close-to-tray notice
+    const QVariantMap lost = {
+        {QStringLiteral("title"), QStringLiteral("Соединение потеряно")},
+        {QStringLiteral("text"), QStringLiteral("Нет связи с сервером — пробую снова")}};
+    EXPECT_EQ(shell.callShell(QStringLiteral("notify"), lost).kind, MethodResult::Kind::Success);
+    EXPECT_EQ(shell.callShell(QStringLiteral("notify"), QStringLiteral("no map")).kind,
+              MethodResult::Kind::Success);
+    const std::vector<FakeTray::Balloon> shown = {
+        {QStringLiteral("Соединение потеряно"), QStringLiteral("Нет связи с сервером — пробую снова")}};
+    EXPECT_EQ(tray.balloons, shown) << "a notice without a title shows nothing";
+}
+
 TEST(MainWindow, AnUnknownMethodIsNotImplemented)
 {
     Shell shell(std::make_unique<FakeTray>(true));

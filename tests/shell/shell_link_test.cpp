@@ -77,6 +77,18 @@ TEST(ShellLink, SendsTheStateForTheTrayOncePerChange)
     EXPECT_EQ(end.received, expected);
 }
 
+TEST(ShellLink, NoticesGoToTheShellAsTitleAndText)
+{
+    ShellEnd end;
+    ShellLink link(end.app(), noop, noop);
+    link.notify(QStringLiteral("Сервер сменён"), QStringLiteral("«A» не отвечает — переключил на «B»"));
+    ASSERT_TRUE(runEventsUntil([&] { return end.received.size() == 1; }));
+    EXPECT_EQ(end.received[0].first, QStringLiteral("notify"));
+    EXPECT_EQ(end.received[0].second.toMap(),
+              (QVariantMap{{QStringLiteral("title"), QStringLiteral("Сервер сменён")},
+                           {QStringLiteral("text"), QStringLiteral("«A» не отвечает — переключил на «B»")}}));
+}
+
 TEST(ShellLink, ToggleFromTheTrayRunsAndItsFailureIsSwallowed)
 {
     ShellEnd end;

@@ -124,6 +124,9 @@ TEST_F(Recovery, RestartsTheSameServerThenSwitchesToTheBestOtherOne)
             "check " + kFail, "check " + kOk});
     loadWith(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
     app().pings = {{list->servers[1]->id(), 80}, {list->servers[2]->id(), 50}};
+    std::vector<std::pair<QString, QString>> alerts;
+    QObject::connect(&app(), &AppState::alert,
+                     [&](const QString& title, const QString& text) { alerts.emplace_back(title, text); });
     run(app().connect());
     settle();
     ASSERT_EQ(app().state, VpnState::connected);
@@ -144,6 +147,11 @@ TEST_F(Recovery, RestartsTheSameServerThenSwitchesToTheBestOtherOne)
     EXPECT_EQ(app().recoverySteps, 0) << "connected resets the recovery";
     EXPECT_EQ(app().notice, QString::fromUtf8("«A» не отвечает — переключил на «C»"))
         << "flags stripped; the notice stays";
+    const std::vector<std::pair<QString, QString>> expected = {
+        {"Соединение потеряно", "Нет связи с сервером — пробую снова"},
+        {"Сервер сменён", "«A» не отвечает — переключил на «C»"},
+    };
+    EXPECT_EQ(alerts, expected) << "one notice each, none for the restart that failed while connecting";
 }
 
 // A (UDP, Germany) fails; from A the order is B (TCP, Germany), D (TCP elsewhere), C (UDP, Germany).

@@ -59,6 +59,9 @@ bool platformIsDark()
 
 QCoro::Task<void> startUp(AppState& state, bool autostart)
 {
+    // Nothing reaches the network before a private service's CA is trusted; the first frame does not
+    // wait for it.
+    co_await trustCertificateFileAside(qEnvironmentVariable("SSL_CERT_FILE"));
     try {
         co_await state.load();
     } catch (const std::exception& e) {
@@ -144,7 +147,6 @@ std::unique_ptr<HostedApp> startApp(const AppLaunch& launch)
 {
     tovra::previousHandler = qInstallMessageHandler(tovra::onQtMessage);
     tovra::previousTerminate = std::set_terminate(tovra::onTerminate);
-    tovra::trustCertificateFile(qEnvironmentVariable("SSL_CERT_FILE"));
     return std::make_unique<tovra::TovraApp>(launch);
 }
 

@@ -1,7 +1,12 @@
 #include "app/platform/tls_trust.h"
 
+#include <memory>
+
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QThread>
+
+#include <qcoro/qcorothread.h>
 
 namespace tovra {
 
@@ -17,6 +22,15 @@ void trustCertificateFile(const QString& path)
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
     QSslConfiguration::setDefaultConfiguration(config);
+}
+
+QCoro::Task<void> trustCertificateFileAside(QString path)
+{
+    if (path.isEmpty())
+        co_return;
+    const std::unique_ptr<QThread> worker(QThread::create([path] { trustCertificateFile(path); }));
+    worker->start();
+    co_await qCoro(worker.get()).waitForFinished();
 }
 
 }  // namespace tovra

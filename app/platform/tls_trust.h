@@ -2,11 +2,16 @@
 
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 namespace tovra {
 
 // Trusts the certificates of a PEM file (SSL_CERT_FILE, the OpenSSL convention) on top of the system's
 // roots for every HTTPS exchange of the app: a private service's own CA. A missing or empty file
 // changes nothing; verification itself is never relaxed.
 void trustCertificateFile(const QString& path);
+// The same on a thread of its own: reading the system's roots takes a good part of a second, which the
+// first frame must not wait for. Ends, on the caller's thread, once the trust is in force.
+QCoro::Task<void> trustCertificateFileAside(QString path);
 
 }  // namespace tovra

@@ -69,6 +69,25 @@ TEST_F(TrustCertificateFile, AddsTheFileOnTopOfTheSystemRootsAndNothingElse)
         ASSERT_TRUE(cas.contains(root)) << root.subjectDisplayName().toStdString();
 }
 
+QCoro::Task<bool> trustAside(QString path)
+{
+    co_await trustCertificateFileAside(std::move(path));
+    co_return true;
+}
+
+TEST_F(TrustCertificateFile, ReadAsideItIsInForceOnceTheTaskEnds)
+{
+    const auto ours = test::makeTestPki(dir);
+    const test::HttpsServer trusted(
+        [](const test::HttpExchange&) {
+            return test::HttpReply{204, {}, {}};
+        },
+        leafOf(ours));
+    EXPECT_FALSE(reaches(trusted));
+    ASSERT_TRUE(test::driveRealTime(trustAside(QString::fromStdString(ours.caCert.string()))).has_value());
+    EXPECT_TRUE(reaches(trusted));
+}
+
 TEST_F(TrustCertificateFile, NoFileOrNoCertificateChangesNothing)
 {
     test::writeFile(dir / "junk.pem", "not a certificate\n");

@@ -89,9 +89,28 @@ bool UiHarness::waitFor(const std::function<bool()>& condition)
     return pumpUntil(condition, std::chrono::seconds(5));
 }
 
+void UiHarness::settle()
+{
+    const auto still = [&] {
+        const QQuickItem* stack = nullptr;
+        QQuickItem* found = nullptr;
+        collect(window->contentItem(), QStringLiteral("stack"), found);
+        stack = found;
+        if (stack && stack->property("busy").toBool())
+            return false;
+        // A popup in its enter or exit transition is visible but not "opened".
+        for (QObject* object : window->rootObject()->findChildren<QObject*>())
+            if (object->inherits("QQuickPopup") &&
+                object->property("visible").toBool() != object->property("opened").toBool())
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(waitFor(still)) << "transitions still running";
+}
+
 void UiHarness::click(const QString& name)
 {
-    pumpFor(std::chrono::milliseconds(350));
+    settle();
     click(need(name));
 }
 

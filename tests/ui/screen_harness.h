@@ -27,8 +27,11 @@ protected:
     // Waits until such an item is visible; fails the test otherwise.
     QQuickItem* need(const QString& name);
     bool waitFor(const std::function<bool()>& condition);
+    // Waits until no page slides and every sheet or dialog is wholly open or wholly closed; fails the
+    // test otherwise.
+    void settle();
     void click(QQuickItem* item);
-    // Lets transitions settle first, so that the item sits where it is drawn.
+    // Settles first, so that the item sits where it is drawn.
     void click(const QString& name);
     QString text(const QString& name) { return need(name)->property("text").toString(); }
     // The page on top of the window's stack.

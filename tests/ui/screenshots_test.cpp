@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QPainter>
+#include <QStyleHints>
 #include <QTest>
 
 #include "app/ui/app_picker.h"
@@ -15,12 +17,45 @@ using namespace tovra::test;
 
 namespace {
 
+// Blanks the squares of running progress rings, which turn for ever.
+void maskSpinners(QQuickItem* item, QPainter& painter)
+{
+    if (!item->isVisible())
+        return;
+    if (item->inherits("QQuickBusyIndicator") && item->property("running").toBool())
+        painter.fillRect(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())), Qt::black);
+    for (QQuickItem* child : item->childItems())
+        maskSpinners(child, painter);
+}
+
 class Screenshots : public UiHarness
 {
 protected:
+    // A text cursor that blinks would never let two frames be alike.
+    Screenshots() { QGuiApplication::styleHints()->setCursorFlashTime(0); }
+
+    QImage frame()
+    {
+        QImage image = window->grabWindow();
+        QPainter painter(&image);
+        painter.scale(image.width() / double(window->width()), image.height() / double(window->height()));
+        maskSpinners(window->contentItem(), painter);
+        return image;
+    }
+    // Once transitions, fades and colour changes have ended: two frames in a row alike.
     void shot(const QString& name)
     {
-        pumpFor(std::chrono::milliseconds(450));
+        settle();
+        QImage last;
+        const bool still = waitFor([&] {
+            QImage now = frame();
+            const bool same = !last.isNull() && now == last;
+            last = std::move(now);
+            if (!same)
+                pumpFor(std::chrono::milliseconds(40));
+            return same;
+        });
+        ASSERT_TRUE(still) << name.toStdString() << ": the picture never came to rest";
         const QImage image = window->grabWindow();
         ASSERT_FALSE(image.isNull());
         ASSERT_TRUE(image.save(QDir(out).filePath(theme + "-" + name + ".png"))) << name.toStdString();
@@ -36,7 +71,7 @@ protected:
                 }
             }
         }
-        pumpFor(std::chrono::milliseconds(300));
+        settle();
     }
     // Fills the app with a believable state: two subscriptions, pings, a due date.
     void demoData()
@@ -53,8 +88,8 @@ protected:
         main.total = 50'000'000'000;
         main.expire = clock.now().addDays(2).toSecsSinceEpoch();
         app().subs[1]->name = "Мои серверы";
-        pumpFor(std::chrono::milliseconds(300));
-        pumpUntil([&] { return !app().pinging; });
+        main.servers[0]->name = "🇩🇪 Франкфурт";
+        pumpUntil([&] { return app().backgroundTasks() == 0 && !app().pinging; });
         const auto servers = app().servers();
         const int ms[] = {48, 163, -1, 92};
         for (std::size_t i = 0; i < servers.size(); ++i)
@@ -102,12 +137,21 @@ TEST_F(Screenshots, EveryScreenInBothThemes)
         shot("home");
         state(VpnState::connecting);
         shot("home-connecting");
-        app().notice = "Сервер не отвечал — переключились на B";
+        app().notice = "«A» не отвечает — переключил на «B»";
         state(VpnState::connected);
+        app().session = SessionFigures{clock.now().addSecs(-754), {3'100'000, 48'600'000}, 21'000, 1'450'000};
+        refresh();
         shot("home-connected");
+        app().session.reset();
         app().notice.reset();
         state(VpnState::error, "Сервер не отвечает. Попробуйте другой");
         shot("home-error");
+        app().retryAt = clock.now().addSecs(30);
+        app().notice = "Нет связи с серверами. Попробую снова через 30 с";
+        state(VpnState::error, "Нет связи с сервером — пробую снова");
+        shot("home-retry");
+        app().retryAt.reset();
+        app().notice.reset();
         state(VpnState::disconnected);
         app().update =
             UpdateInfo{"1.0.31", 3031, "https://example.com/dl", "Быстрее подключение, исправлены ошибки"};
@@ -147,8 +191,7 @@ TEST_F(Screenshots, EveryScreenInBothThemes)
         back();
 
         click("reportRow");
-        need("reportScreen");
-        pumpFor(std::chrono::milliseconds(300));
+        need("reportPreview");
         shot("report");
         back();
 

@@ -77,7 +77,7 @@ QCoro::Task<bool> trustAside(QString path)
 
 TEST_F(TrustCertificateFile, ReadAsideItIsInForceOnceTheTaskEnds)
 {
-    const auto ours = test::makeTestPki(dir);
+    const auto ours = test::makeTestPki(dir.path());
     const test::HttpsServer trusted(
         [](const test::HttpExchange&) {
             return test::HttpReply{204, {}, {}};

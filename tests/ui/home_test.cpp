@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlExpression>
 
 #include "app/ui/view_logic.h"
 #include "tests/ui/screen_harness.h"
@@ -39,8 +41,9 @@ double luminance(const QColor& c)
 // The WCAG contrast ratio of two colours.
 double contrast(const QColor& a, const QColor& b)
 {
-    const auto [dim, bright] = std::minmax(luminance(a), luminance(b));
-    return (bright + 0.05) / (dim + 0.05);
+    const double one = luminance(a);
+    const double other = luminance(b);
+    return (std::max(one, other) + 0.05) / (std::min(one, other) + 0.05);
 }
 
 }  // namespace
@@ -224,21 +227,24 @@ TEST_F(Home, WaitingRetryShowsOneCountingLineAndRetriesNowOnRequest)
 TEST_F(Home, IdlePowerButtonAndAccentTextStandOutInBothThemes)
 {
     show();
-    QObject* theme = window->engine()->singletonInstance<QObject*>(qmlTypeId("Tovra.Ui", 1, 0, "Theme"));
+    QQmlExpression lookup(qmlContext(window->rootObject()), window->rootObject(), "Theme");
+    QObject* theme = lookup.evaluate().value<QObject*>();
     ASSERT_NE(theme, nullptr);
-    const auto* disc = need("powerButton")->property("background").value<QQuickItem*>();
     const auto colour = [](const QObject* o, const char* name) { return o->property(name).value<QColor>(); };
-    const auto ring = [&] { return colour(disc->property("border").value<QObject*>(), "color"); };
+    // The home screen is built anew for each palette: the button is looked up each time.
+    const auto disc = [&] { return need("powerButton")->property("background").value<QQuickItem*>(); };
+    const auto ring = [&] { return colour(disc()->property("border").value<QObject*>(), "color"); };
     for (const QString name : {"dark", "light"}) {
         run(app().setTheme(name));
         // Colours move over a transition: read them once they stop changing.
-        QColor last;
+        std::pair<QColor, QColor> last;
         ASSERT_TRUE(waitFor([&] {
-            const QColor now = colour(theme, "backdrop");
+            const std::pair now{ring(), colour(theme, "backdrop")};
             const bool still = now == last && theme->property("dark").toBool() == (name == "dark");
             last = now;
-            pumpFor(std::chrono::milliseconds(60));
-            return still && colour(theme, "backdrop") == now;
+            if (!still)
+                pumpFor(std::chrono::milliseconds(60));
+            return still;
         }));
         const QColor backdrop = colour(theme, "backdrop");
         EXPECT_GE(contrast(ring(), backdrop), 3.0) << name.toStdString() << ": the idle ring";

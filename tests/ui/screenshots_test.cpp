@@ -76,7 +76,7 @@ protected:
     // Fills the app with a believable state: two subscriptions, pings, a due date.
     void demoData()
     {
-        addLinks(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
+        addLinks(kLinkA.left(kLinkA.indexOf('#')) + "#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt\n" + kLinkB + "\n" + kLinkC);
         addLinks("vless://"
                  "11111111-2222-3333-4444-555555555555@127.0.0.1:443?security=reality&sni=example.com&pbk=k&"
                  "sid=1&type=tcp#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam");
@@ -88,7 +88,6 @@ protected:
         main.total = 50'000'000'000;
         main.expire = clock.now().addDays(2).toSecsSinceEpoch();
         app().subs[1]->name = "Мои серверы";
-        main.servers[0]->name = "🇩🇪 Франкфурт";
         pumpUntil([&] { return app().backgroundTasks() == 0 && !app().pinging; });
         const auto servers = app().servers();
         const int ms[] = {48, 163, -1, 92};

@@ -1,7 +1,5 @@
 #include "app/platform/tls_trust.h"
 
-#include <memory>
-
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QThread>
@@ -24,13 +22,24 @@ void trustCertificateFile(const QString& path)
     QSslConfiguration::setDefaultConfiguration(config);
 }
 
-QCoro::Task<void> trustCertificateFileAside(QString path)
+CertificateTrustAside::CertificateTrustAside(const QString& path)
 {
     if (path.isEmpty())
-        co_return;
-    const std::unique_ptr<QThread> worker(QThread::create([path] { trustCertificateFile(path); }));
-    worker->start();
-    co_await qCoro(worker.get()).waitForFinished();
+        return;
+    _worker.reset(QThread::create([path] { trustCertificateFile(path); }));
+    _worker->start();
+}
+
+CertificateTrustAside::~CertificateTrustAside()
+{
+    if (_worker)
+        _worker->wait();
+}
+
+QCoro::Task<void> CertificateTrustAside::ready()
+{
+    if (_worker && !_worker->isFinished())
+        co_await qCoro(_worker.get()).waitForFinished();
 }
 
 }  // namespace tovra

@@ -69,9 +69,9 @@ TEST_F(TrustCertificateFile, AddsTheFileOnTopOfTheSystemRootsAndNothingElse)
         ASSERT_TRUE(cas.contains(root)) << root.subjectDisplayName().toStdString();
 }
 
-QCoro::Task<bool> trustAside(QString path)
+QCoro::Task<bool> whenReady(CertificateTrustAside& trust)
 {
-    co_await trustCertificateFileAside(std::move(path));
+    co_await trust.ready();
     co_return true;
 }
 
@@ -84,8 +84,21 @@ TEST_F(TrustCertificateFile, ReadAsideItIsInForceOnceTheTaskEnds)
         },
         leafOf(ours));
     EXPECT_FALSE(reaches(trusted));
-    ASSERT_TRUE(test::driveRealTime(trustAside(QString::fromStdString(ours.caCert.string()))).has_value());
+    CertificateTrustAside trust(QString::fromStdString(ours.caCert.string()));
+    ASSERT_TRUE(test::driveRealTime(whenReady(trust)).has_value());
     EXPECT_TRUE(reaches(trusted));
+}
+
+TEST_F(TrustCertificateFile, ReadAsideAndDroppedAtOnceTheThreadIsWaitedFor)
+{
+    // The program may end while the roots are still being read: nothing may run on after the object.
+    const auto ours = test::makeTestPki(dir.path());
+    {
+        CertificateTrustAside trust(QString::fromStdString(ours.caCert.string()));
+    }
+    EXPECT_TRUE(QSslConfiguration::defaultConfiguration().caCertificates().size() >
+                QSslConfiguration::systemCaCertificates().size())
+        << "the file was taken in before the object went";
 }
 
 TEST_F(TrustCertificateFile, NoFileOrNoCertificateChangesNothing)

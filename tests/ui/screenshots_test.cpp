@@ -76,7 +76,8 @@ protected:
     // Fills the app with a believable state: two subscriptions, pings, a due date.
     void demoData()
     {
-        addLinks(kLinkA.left(kLinkA.indexOf('#')) + "#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt\n" + kLinkB + "\n" + kLinkC);
+        addLinks(kLinkA.left(kLinkA.indexOf('#')) + "#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt\n" + kLinkB +
+                 "\n" + kLinkC);
         addLinks("vless://"
                  "11111111-2222-3333-4444-555555555555@127.0.0.1:443?security=reality&sni=example.com&pbk=k&"
                  "sid=1&type=tcp#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam");

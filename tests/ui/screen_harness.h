@@ -4,6 +4,7 @@
 // name and clicks where a person would click.
 
 #include <memory>
+#include <vector>
 
 #include <QQuickItem>
 #include <QQuickView>
@@ -34,6 +35,8 @@ protected:
     // Settles first, so that the item sits where it is drawn.
     void click(const QString& name);
     QString text(const QString& name) { return need(name)->property("text").toString(); }
+    // Every sheet, dialog and menu of the window, open or not.
+    std::vector<QObject*> popups() const;
     // The page on top of the window's stack.
     QQuickItem* topPage() const;
     void back();

@@ -63,14 +63,8 @@ protected:
     void refresh() { emit view->changed(); }
     void closePopups()
     {
-        for (QObject* object : window->rootObject()->findChildren<QObject*>()) {
-            for (const QMetaObject* m = object->metaObject(); m; m = m->superClass()) {
-                if (qstrcmp(m->className(), "QQuickPopup") == 0) {
-                    QMetaObject::invokeMethod(object, "close");
-                    break;
-                }
-            }
-        }
+        for (QObject* popup : popups())
+            QMetaObject::invokeMethod(popup, "close");
         settle();
     }
     // Fills the app with a believable state: two subscriptions, pings, a due date.
@@ -168,7 +162,6 @@ TEST_F(Screenshots, EveryScreenInBothThemes)
         shot("delete-dialog");
         click("cancelDelete");
         closePopups();
-
         click("settingsAction");
         need("settingsScreen");
         run(app().setDevMenu(true));

@@ -32,7 +32,7 @@ public:
             [&] {
                 vmess = tovra::test::freePort();
                 trojan = tovra::test::freePort();
-                kcp = tovra::test::freePort(true);
+                kcp = tovra::test::freePort();
                 const json tls = {{"certificates", json::array({{{"certificateFile", pki.fullChain.string()},
                                                                  {"keyFile", pki.serverKey.string()}}})}};
                 const json config = {

@@ -40,7 +40,7 @@ std::vector<std::string> hostCommand()
 HostProcess::HostProcess(std::map<std::string, std::string> env)
 {
     // Nothing may leave the machine: no public resolvers, no public check URLs.
-    env.try_emplace("TOVRA_DNS", "127.0.0.1:" + std::to_string(freePort(true)));
+    env.try_emplace("TOVRA_DNS", "127.0.0.1:" + std::to_string(freePort()));
     env.try_emplace("TOVRA_CHECK_URLS", "https://127.0.0.1:" + std::to_string(freePort()) + "/generate_204");
     std::signal(SIGPIPE, SIG_IGN);  // writing to a host that has ended must fail, not kill the test
     _log = std::filesystem::temp_directory_path() / ("vpnhost-test-" + std::to_string(::getpid()) + "-" +

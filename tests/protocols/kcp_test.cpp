@@ -52,7 +52,7 @@ public:
                     {{"listen", "127.0.0.1"}, {"port", ready}, {"protocol", "vmess"}, {"settings", clients}});
                 const auto add = [&](const std::string& name, const std::string& header,
                                      const std::string& seed) {
-                    ports[name] = tovra::test::freePort(true);
+                    ports[name] = tovra::test::freePort();
                     inbounds.push_back({{"listen", "127.0.0.1"},
                                         {"port", ports[name]},
                                         {"protocol", "vmess"},

@@ -62,7 +62,7 @@ private:
                 });
                 for (auto& inbound : inbounds) {
                     inbound["listen"] = "127.0.0.1";
-                    inbound["port"] = x->ports[inbound["tag"]] = freePort(inbound["tag"] == "vmess-kcp");
+                    inbound["port"] = x->ports[inbound["tag"]] = freePort();
                 }
                 const json config = {
                     {"log", {{"loglevel", "warning"}}},

@@ -18,8 +18,8 @@ std::unique_ptr<HysteriaServer> HysteriaServer::start(const std::filesystem::pat
     server->process = startServer(
         name, dir / (name + ".log"),
         [&] {
-            server->port = freePort(true);
-            server->salamanderPort = freePort(true);
+            server->port = freePort();
+            server->salamanderPort = freePort();
             server->readyPort = freePort();
             server->_argv = {program->string(), "run", "-c", server->writeConfig(pki).string()};
             return server->_argv;

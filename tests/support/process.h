@@ -72,8 +72,9 @@ private:
     std::filesystem::path _path;
 };
 
-// A loopback TCP (or UDP) port that nothing listens on right now.
-int freePort(bool udp = false);
+// A loopback port that nothing listens on right now (TCP and UDP), never handed out twice to test
+// programs running at the same time.
+int freePort();
 // Polls every 10 ms until something accepts on 127.0.0.1:port (or address:port, IPv4).
 bool waitForTcpPort(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 bool waitForTcpPort(const std::string& address, int port,

@@ -26,13 +26,13 @@ void AppState::_followSession()
 
 QCoro::Task<void> AppState::_sampleTraffic()
 {
+    // The figures stand for the moment of asking: a late answer must not shrink the interval.
+    const qint64 askedAt = _clock.monotonicMs();
     const auto traffic = co_await _vpn.traffic();
-    if (!session) {
+    if (!session)
         co_return;
-    }
-    const qint64 now = _clock.monotonicMs();
     if (traffic) {
-        const qint64 elapsed = std::max<qint64>(1, now - _sampledAt);
+        const qint64 elapsed = std::max<qint64>(1, askedAt - _sampledAt);
         // A new tunnel under the same session starts its counters again from zero.
         const auto rate = [&](qint64 before, qint64 after) {
             return after >= before ? (after - before) * 1000 / elapsed : 0;
@@ -40,8 +40,8 @@ QCoro::Task<void> AppState::_sampleTraffic()
         session->upRate = rate(session->traffic.up, traffic->up);
         session->downRate = rate(session->traffic.down, traffic->down);
         session->traffic = *traffic;
+        _sampledAt = askedAt;
     }
-    _sampledAt = now;
     _notify();  // the time up moves on even when the host did not answer
 }
 

@@ -4,6 +4,7 @@
 #include <QNetworkAccessManager>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -69,10 +70,12 @@ TEST_F(TrustCertificateFile, AddsTheFileOnTopOfTheSystemRootsAndNothingElse)
         ASSERT_TRUE(cas.contains(root)) << root.subjectDisplayName().toStdString();
 }
 
+// Whether the wait ended on the thread that waited.
 QCoro::Task<bool> whenReady(CertificateTrustAside& trust)
 {
+    QThread* const waiter = QThread::currentThread();
     co_await trust.ready();
-    co_return true;
+    co_return QThread::currentThread() == waiter;
 }
 
 TEST_F(TrustCertificateFile, ReadAsideItIsInForceOnceTheTaskEnds)
@@ -85,7 +88,7 @@ TEST_F(TrustCertificateFile, ReadAsideItIsInForceOnceTheTaskEnds)
         leafOf(ours));
     EXPECT_FALSE(reaches(trusted));
     CertificateTrustAside trust(QString::fromStdString(ours.caCert.string()));
-    ASSERT_TRUE(test::driveRealTime(whenReady(trust)).has_value());
+    EXPECT_EQ(test::driveRealTime(whenReady(trust)), std::optional(true)) << "resumed on the caller's thread";
     EXPECT_TRUE(reaches(trusted));
 }
 

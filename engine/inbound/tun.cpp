@@ -43,8 +43,8 @@ using netstack::IpEndpoint;
 using tcp = asio::ip::tcp;
 
 constexpr auto kUdpIdle = 60s;
-// A flow the router refused (a "block" rule, a failed outbound) drops its datagrams for this long
-// instead of asking again for each one (QUIC sends many).
+// A flow the router refused (a "block" rule, a failed outbound) answers its datagrams with ICMP "port
+// unreachable" for this long instead of asking again for each one (QUIC sends many).
 constexpr auto kRefusalHold = 30s;
 constexpr std::size_t kUdpQueue = 256;  // datagrams waiting for a flow's path to open; more are dropped
 constexpr std::size_t kMaxDatagram = 65535;
@@ -207,8 +207,10 @@ private:
             }
             flow = slot;
         }
-        asio::post(flow->strand, [flow, data = std::move(data)]() mutable {
-            if (!flow->closed && !flow->refused && flow->queue.size() < kUdpQueue) {
+        asio::post(flow->strand, [this, flow, data = std::move(data)]() mutable {
+            if (flow->refused) {
+                refuse(*flow, data);
+            } else if (!flow->closed && flow->queue.size() < kUdpQueue) {
                 flow->queue.push_back(std::move(data));
                 flow->wake.cancel();
             }
@@ -253,6 +255,8 @@ private:
             co_await sendLoop(*flow, session.destination);
         } else if (!flow->closed) {
             flow->refused = true;
+            if (!flow->queue.empty())
+                refuse(*flow, flow->queue.front());
             flow->queue.clear();
             flow->wake.expires_after(kRefusalHold);
             error_code ec;
@@ -261,6 +265,13 @@ private:
         flow->closeNow();
         std::lock_guard lock(_flowsMutex);
         _flows.erase(flow->key);
+    }
+
+    // The program learns at once that its datagrams cannot go (a browser then falls back from QUIC to TCP
+    // without waiting for a time-out).
+    void refuse(const UdpFlow& flow, std::span<const std::uint8_t> datagram)
+    {
+        _stack->refuseUdp(flow.key.source, flow.key.destination, datagram);
     }
 
     // The QUIC server name, for routing by domain, from the first datagram when asked.

@@ -52,13 +52,8 @@ public:
             auto direct = co_await _inner->dial(std::move(destination));
             co_return direct;
         }
-        destination.network = Network::tcp;
-        auto opened = co_await open(*_tcp, destination);
-        if (!opened)
-            co_return Result<StreamPtr>::failure(opened.error());
-        const auto executor = co_await asio::this_coro::executor;
-        auto& [connection, id] = opened.value();
-        co_return makeSessionStream(executor, connection, id, _tcp);
+        auto opened = co_await openSessionStream(_tcp, *_inner, _tasks, std::move(destination));
+        co_return opened;
     }
 
     Task<Result<PacketConnPtr>> dialPacket(Destination destination) override
@@ -69,33 +64,11 @@ public:
             auto direct = co_await _inner->dialPacket(std::move(destination));
             co_return direct;
         }
-        destination.network = Network::udp;
-        auto opened = co_await open(*_udp, destination);
-        if (!opened)
-            co_return Result<PacketConnPtr>::failure(opened.error());
-        const auto executor = co_await asio::this_coro::executor;
-        auto& [connection, id] = opened.value();
-        co_return makeSessionPacketConn(executor, connection, id, _udp);
+        auto opened = co_await openSessionPacketConn(_udp, *_inner, _tasks, std::move(destination));
+        co_return opened;
     }
 
 private:
-    using Opened = std::pair<std::shared_ptr<Connection>, std::uint16_t>;
-
-    Task<Result<Opened>> open(Pool& pool, Destination destination)
-    {
-        auto acquired = co_await pool.acquire(*_inner, _tasks);
-        if (!acquired)
-            co_return Result<Opened>::failure(acquired.error());
-        auto connection = acquired.value();
-        const std::uint16_t id = co_await asio::co_spawn(
-            connection->executor(), connection->open(std::move(destination)), asio::use_awaitable);
-        if (id == 0) {
-            pool.release(connection);
-            co_return Result<Opened>::failure("mux: the connection to the server is gone");
-        }
-        co_return Opened{connection, id};
-    }
-
     OutboundPtr _inner;
     TaskGroup& _tasks;
     std::shared_ptr<Pool> _tcp;

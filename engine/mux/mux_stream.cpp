@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tovra::engine::mux {
@@ -95,6 +96,23 @@ private:
     SessionHandle _session;
 };
 
+using Opened = std::pair<std::shared_ptr<Connection>, std::uint16_t>;
+
+Task<Result<Opened>> openSession(Pool& pool, Outbound& inner, TaskGroup& tasks, Destination target)
+{
+    auto acquired = co_await pool.acquire(inner, tasks);
+    if (!acquired)
+        co_return Result<Opened>::failure(acquired.error());
+    auto connection = acquired.value();
+    const std::uint16_t id = co_await asio::co_spawn(
+        connection->executor(), connection->open(std::move(target)), asio::use_awaitable);
+    if (id == 0) {
+        pool.release(connection);
+        co_return Result<Opened>::failure("mux: the connection to the server is gone");
+    }
+    co_return Opened{connection, id};
+}
+
 }  // namespace
 
 StreamPtr makeSessionStream(Executor executor, std::shared_ptr<Connection> connection, std::uint16_t id,
@@ -108,6 +126,30 @@ PacketConnPtr makeSessionPacketConn(Executor executor, std::shared_ptr<Connectio
 {
     return std::make_unique<SessionPacketConn>(std::move(executor), std::move(connection), id,
                                                std::move(pool));
+}
+
+Task<Result<StreamPtr>> openSessionStream(std::shared_ptr<Pool> pool, Outbound& inner, TaskGroup& tasks,
+                                          Destination target)
+{
+    target.network = Network::tcp;
+    auto opened = co_await openSession(*pool, inner, tasks, std::move(target));
+    if (!opened)
+        co_return Result<StreamPtr>::failure(opened.error());
+    const auto executor = co_await asio::this_coro::executor;
+    auto& [connection, id] = opened.value();
+    co_return makeSessionStream(executor, connection, id, std::move(pool));
+}
+
+Task<Result<PacketConnPtr>> openSessionPacketConn(std::shared_ptr<Pool> pool, Outbound& inner,
+                                                  TaskGroup& tasks, Destination target)
+{
+    target.network = Network::udp;
+    auto opened = co_await openSession(*pool, inner, tasks, std::move(target));
+    if (!opened)
+        co_return Result<PacketConnPtr>::failure(opened.error());
+    const auto executor = co_await asio::this_coro::executor;
+    auto& [connection, id] = opened.value();
+    co_return makeSessionPacketConn(executor, connection, id, std::move(pool));
 }
 
 }  // namespace tovra::engine::mux

@@ -16,4 +16,11 @@ StreamPtr makeSessionStream(Executor executor, std::shared_ptr<Connection> conne
 PacketConnPtr makeSessionPacketConn(Executor executor, std::shared_ptr<Connection> connection,
                                     std::uint16_t id, std::shared_ptr<Pool> pool);
 
+// A new session to `target` (TCP or UDP by its network) on a connection of `pool`, dialed through
+// `inner` when none has room; a Stream or PacketConn on the caller's executor.
+Task<Result<StreamPtr>> openSessionStream(std::shared_ptr<Pool> pool, Outbound& inner, TaskGroup& tasks,
+                                          Destination target);
+Task<Result<PacketConnPtr>> openSessionPacketConn(std::shared_ptr<Pool> pool, Outbound& inner,
+                                                  TaskGroup& tasks, Destination target);
+
 }  // namespace tovra::engine::mux

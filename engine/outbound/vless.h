@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "engine/common/destination.h"
@@ -7,7 +8,9 @@
 
 namespace tovra::engine {
 
-// The VLESS request header (see vless.cpp); empty when the destination cannot be written.
-std::vector<std::uint8_t> vlessRequest(const Key16& uuid, bool udp, const Destination& to);
+// The VLESS request header (see vless.cpp), with `flow` in its add-ons; empty when the destination
+// cannot be written.
+std::vector<std::uint8_t> vlessRequest(const Key16& uuid, bool udp, const Destination& to,
+                                       std::string_view flow = {});
 
 }  // namespace tovra::engine

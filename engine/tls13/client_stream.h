@@ -31,6 +31,9 @@ public:
     const std::string& alpn() const { return _handshake.alpn; }
     // The stream under the records, for layers that later copy bytes past TLS.
     Stream& lower() { return _records->lower(); }
+    // Such a layer first takes what was opened but not read, then the raw bytes not yet framed.
+    bool hasUnreadPlaintext() const { return !_pending.empty(); }
+    ByteBuffer& unreadRecords() { return _records->unread(); }
     // Sends a KeyUpdate before the next application data; `askPeer` asks the server to update too.
     void updateKeys(bool askPeer);
     // Why the stream failed (a record that did not authenticate, an alert); empty otherwise.

@@ -168,6 +168,7 @@ Task<Result<HandshakeResult>> runHandshake(RecordLayer& records, HelloPlan plan,
         suite = cipherSuite(sh->cipherSuite);
         if (!sh->retryRequest) {
             append(transcript, m.raw);
+            hooks.helloExchanged(hello, m.raw);
             break;
         }
         const bool haveShare = std::any_of(plan.shares.begin(), plan.shares.end(),

@@ -22,6 +22,9 @@ public:
     virtual void sealHello(std::span<std::uint8_t> message, const HelloPlan& plan) = 0;
     // Whether the server's chain (leaf first, DER) is trusted: empty when it is, else why not.
     virtual std::string checkCertificate(const std::vector<ByteVector>& chain) = 0;
+    // The ClientHello that the ServerHello answers, and that ServerHello (whole handshake messages),
+    // before the certificate is checked: for proofs that sign the hello exchange.
+    virtual void helloExchanged(Bytes /*clientHello*/, Bytes /*serverHello*/) {}
 };
 
 struct HandshakeResult

@@ -7,6 +7,7 @@
 
 #include "engine/crypto/digest.h"
 #include "engine/tls13/key_schedule.h"
+#include "engine/tls13/reality_mldsa65.h"
 
 namespace tovra::engine::tls13 {
 
@@ -64,7 +65,17 @@ std::string RealityAuth::checkCertificate(const std::vector<ByteVector>& chain)
                         static_cast<std::size_t>(signature->length) == expected.size() &&
                         CRYPTO_memcmp(signature->data, expected.data(), expected.size()) == 0;
     X509_free(leaf);
-    return proven ? std::string() : stranger;
+    if (!proven)
+        return stranger;
+    return _identity.mldsa65
+               ? checkRealityMlDsa65(*_identity.mldsa65, chain[0], _authKey, key, _helloExchange)
+               : std::string();
+}
+
+void RealityAuth::helloExchanged(Bytes clientHello, Bytes serverHello)
+{
+    _helloExchange.assign(clientHello.begin(), clientHello.end());
+    _helloExchange.insert(_helloExchange.end(), serverHello.begin(), serverHello.end());
 }
 
 }  // namespace tovra::engine::tls13

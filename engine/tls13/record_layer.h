@@ -43,6 +43,9 @@ public:
     const std::optional<RecordProtection>& writeProtection() const { return _write; }
 
     const std::string& failure() const { return _failure; }
+    // Bytes read from below but not yet framed: for a layer that stops reading records and goes on
+    // with the raw stream.
+    ByteBuffer& unread() { return _in; }
 
 private:
     error_code fail(std::string why);

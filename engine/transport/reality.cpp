@@ -65,9 +65,15 @@ private:
 SecurityBuilder realitySecurity(const JsonNode& streamSettings)
 {
     const JsonNode node = streamSettings.object("realitySettings");
-    if (node.has("mldsa65Verify") && !node.text("mldsa65Verify").empty())
-        node.failMember("mldsa65Verify", "ML-DSA-65 verification of the server is not supported yet");
     RealitySettings settings;
+    if (const std::string verify = node.text("mldsa65Verify"); !verify.empty()) {
+        std::vector<std::uint8_t> encoded;
+        std::optional<crypto::MlDsa65PublicKey> key;
+        if (!crypto::fromBase64(verify, encoded) || !(key = crypto::MlDsa65PublicKey::parse(encoded)))
+            node.failMember("mldsa65Verify",
+                            "expected the server's ML-DSA-65 public key (1952 bytes in base64)");
+        settings.identity.mldsa65 = std::make_shared<const crypto::MlDsa65PublicKey>(*key);
+    }
     std::vector<std::uint8_t> key;
     if (!crypto::fromBase64(node.text("publicKey"), key) || key.size() != tls13::kRealityKeySize)
         node.failMember("publicKey", "expected the server's X25519 public key (32 bytes in base64)");

@@ -1,5 +1,6 @@
 #include "engine/tun/ip_packet.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/common/big_endian.h"
@@ -260,6 +261,52 @@ std::size_t writeUdpPacket(std::span<std::uint8_t> out, const IpEndpoint& source
         pseudoHeaderSum(source.address, destination.address, std::uint8_t(Transport::Udp), udpLength);
     std::uint16_t check = checksumFinish(checksumAdd({udp, udpLength}, sum));
     writeBigEndian(udp + 6, std::uint16_t(check == 0 ? 0xffff : check));
+    return total;
+}
+
+std::size_t writeUdpUnreachable(std::span<std::uint8_t> out, const IpEndpoint& source,
+                                const IpEndpoint& destination, std::span<const std::uint8_t> payload)
+{
+    const bool v4 = source.address.version == 4;
+    const std::size_t ipHeader = v4 ? kIpv4MinHeader : kIpv6Header;
+    constexpr std::size_t kIcmpHeader = 8;
+    // ICMPv4 quotes the IP header and 8 bytes; ICMPv6 as much as keeps the answer within 1280 bytes.
+    const std::size_t quoteLimit = v4 ? kIpv4MinHeader + kUdpHeader : 1280 - kIpv6Header - kIcmpHeader;
+    std::array<std::uint8_t, 1280> original{};
+    const std::size_t quoted =
+        std::min(quoteLimit, writeUdpPacket(original, source, destination,
+                                            payload.first(std::min(payload.size(), original.size() - 64))));
+    const std::size_t icmpLength = kIcmpHeader + quoted;
+    const std::size_t total = ipHeader + icmpLength;
+    if (quoted == 0 || total > out.size())
+        return 0;
+    const std::uint8_t protocol = v4 ? 1 : 58;
+    std::uint8_t* p = out.data();
+    std::memset(p, 0, ipHeader + kIcmpHeader);
+    if (v4) {
+        p[0] = 0x45;
+        writeBigEndian(p + 2, std::uint16_t(total));
+        p[8] = 64;
+        p[9] = protocol;
+        std::memcpy(p + 12, destination.address.bytes.data(), 4);
+        std::memcpy(p + 16, source.address.bytes.data(), 4);
+        writeBigEndian(p + 10, checksumFinish(checksumAdd({p, kIpv4MinHeader})));
+    } else {
+        p[0] = 0x60;
+        writeBigEndian(p + 4, std::uint16_t(icmpLength));
+        p[6] = protocol;
+        p[7] = 64;
+        std::memcpy(p + 8, destination.address.bytes.data(), 16);
+        std::memcpy(p + 24, source.address.bytes.data(), 16);
+    }
+    std::uint8_t* icmp = p + ipHeader;
+    icmp[0] = v4 ? 3 : 1;  // destination unreachable
+    icmp[1] = v4 ? 3 : 4;  // port unreachable
+    std::memcpy(icmp + kIcmpHeader, original.data(), quoted);
+    // ICMPv6 sums a pseudo-header too; ICMPv4 only its own bytes.
+    const std::uint32_t sum =
+        v4 ? 0 : pseudoHeaderSum(destination.address, source.address, protocol, icmpLength);
+    writeBigEndian(icmp + 2, checksumFinish(checksumAdd({icmp, icmpLength}, sum)));
     return total;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // IPv4/IPv6 packets carrying TCP or UDP, as the TUN adapter hands them over: parsing, rewriting of
-// addresses and ports with incremental checksum updates, and writing of UDP packets.
+// addresses and ports with incremental checksum updates, and writing of UDP packets and of the ICMP
+// "port unreachable" answer to one.
 
 #include <array>
 #include <cstddef>
@@ -69,5 +70,10 @@ void rewritePacket(std::span<std::uint8_t> packet, const PacketInfo& info, const
 // size, or 0 when it does not fit.
 std::size_t writeUdpPacket(std::span<std::uint8_t> out, const IpEndpoint& source,
                            const IpEndpoint& destination, std::span<const std::uint8_t> payload);
+// Writes the ICMP (ICMPv6) "port unreachable" that `destination` would send back for the datagram
+// `source` sent it, quoting that datagram's start, and gives its size, or 0 when it does not fit. The
+// program's socket then fails at once (connection refused) instead of waiting for an answer.
+std::size_t writeUdpUnreachable(std::span<std::uint8_t> out, const IpEndpoint& source,
+                                const IpEndpoint& destination, std::span<const std::uint8_t> payload);
 
 }  // namespace tovra::engine::netstack

@@ -121,4 +121,14 @@ void SystemStack::sendUdp(const IpEndpoint& source, const IpEndpoint& destinatio
     }
 }
 
+void SystemStack::refuseUdp(const IpEndpoint& source, const IpEndpoint& destination,
+                            std::span<const std::uint8_t> payload)
+{
+    thread_local std::vector<std::uint8_t> buffer(kMaxPacket + 64);
+    const std::size_t n = writeUdpUnreachable(buffer, source, destination, payload);
+    if (n > 0) {
+        _device.write({buffer.data(), n});
+    }
+}
+
 }  // namespace tovra::engine::netstack

@@ -40,6 +40,9 @@ public:
     // Writes a UDP datagram from `source` to the program at `destination` into the adapter.
     void sendUdp(const IpEndpoint& source, const IpEndpoint& destination,
                  std::span<const std::uint8_t> payload);
+    // Tells the program that its datagram from `source` to `destination` cannot go (ICMP port unreachable).
+    void refuseUdp(const IpEndpoint& source, const IpEndpoint& destination,
+                   std::span<const std::uint8_t> payload);
 
     // Handles one packet read from the adapter; public for tests that drive the stack without one.
     void handlePacket(std::span<std::uint8_t> packet);

@@ -4,6 +4,7 @@
 
 #include "engine/crypto/aead.h"
 #include "engine/crypto/digest.h"
+#include "engine/crypto/keccak.h"
 #include "engine/crypto/shake128.h"
 
 namespace tovra::engine::crypto {
@@ -56,6 +57,29 @@ TEST(Shake128, EndlessSqueezeEqualsOneShotXof)
         got.insert(got.end(), part.begin(), part.end());
     }
     EXPECT_EQ(got, expected);
+}
+
+TEST(Shake, BothWidthsMatchOpenSslWhateverThePieces)
+{
+    const auto input = counting(700, 0x11);
+    for (const auto& [kind, md] : {std::pair{Shake::Kind::Shake128, EVP_shake128()},
+                                   std::pair{Shake::Kind::Shake256, EVP_shake256()}}) {
+        std::vector<std::uint8_t> expected(900);
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, input.data(), input.size());
+        EVP_DigestFinalXOF(ctx, expected.data(), expected.size());
+        EVP_MD_CTX_free(ctx);
+
+        // Pieces of 1 to 200 bytes cross the rate boundaries (168 and 136 bytes) in different places.
+        Shake shake(kind);
+        for (std::size_t at = 0, piece = 1; at < input.size(); at += piece, piece = piece * 7 % 200 + 1)
+            shake.absorb(Bytes(input).subspan(at, std::min(piece, input.size() - at)));
+        std::vector<std::uint8_t> got(expected.size());
+        for (std::size_t at = 0, piece = 3; at < got.size(); at += piece, piece = piece * 5 % 190 + 1)
+            shake.squeeze(MutableBytes(got).subspan(at, std::min(piece, got.size() - at)));
+        EXPECT_EQ(got, expected) << static_cast<std::size_t>(kind);
+    }
 }
 
 struct AeadCase

@@ -19,6 +19,7 @@
 #include "engine/crypto/digest.h"
 #include "engine/engine.h"
 #include "engine/instance/instance.h"
+#include "engine/transport/tls.h"
 #include "tests/engine/run_task.h"
 
 namespace tovra::engine::test {
@@ -70,18 +71,50 @@ inline std::string sha256Hex(const std::string& data)
     return crypto::toHex(crypto::sha256(crypto::asBytes(data)));
 }
 
-// GET http://127.0.0.1:port/path through the instance; HTTP/1.0 so that the end of the body is the end
-// of the stream.
-inline Task<Fetched> fetch(Instance& instance, int port, std::string path, std::chrono::seconds limit)
+// One HTTP/1.1 exchange on a kept-alive connection: the request, then the response head and as many
+// body bytes as its Content-Length says. Gives an error text, empty when it went well.
+inline Task<std::string> keepAliveGet(Stream& stream, const std::string& path)
+{
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: peer.test\r\nUser-Agent: tovra-test\r\n\r\n";
+    if (auto w = co_await stream.writeAll(asio::buffer(request)); w.ec)
+        co_return "write: " + w.ec.message();
+    std::string response;
+    std::vector<char> buf(16 * 1024);
+    for (;;) {
+        const auto end = response.find("\r\n\r\n");
+        const auto length = response.find("Content-Length: ");
+        if (end != std::string::npos && length != std::string::npos &&
+            response.size() >= end + 4 + std::stoul(response.substr(length + 16)))
+            co_return "";
+        const auto r = co_await stream.readSome(asio::buffer(buf));
+        if (r.ec)
+            co_return "read: " + r.ec.message();
+        response.append(buf.data(), r.bytes);
+    }
+}
+
+// GET http://127.0.0.1:port/path through the instance (https:// with `tls`, to a server named
+// "dest.test"); HTTP/1.0 so that the end of the body is the end of the stream. `before`: a path fetched
+// first on the same connection, as a browser's first small request.
+inline Task<Fetched> fetch(Instance& instance, int port, std::string path, std::chrono::seconds limit,
+                           std::shared_ptr<TlsClient> tls = nullptr, std::string before = {})
 {
     Fetched f;
     auto dialed = co_await dial(instance, "127.0.0.1", static_cast<std::uint16_t>(port));
+    if (dialed && tls)
+        dialed = co_await tls->connect(std::move(dialed.value()), "dest.test");
     if (!dialed) {
         f.error = dialed.error();
         co_return f;
     }
     StreamPtr stream = std::move(dialed.value());
     Deadline deadline(co_await asio::this_coro::executor, limit, [&stream] { stream->close(); });
+    if (!before.empty()) {
+        f.error = co_await keepAliveGet(*stream, before);
+        if (!f.error.empty())
+            co_return f;
+    }
     const std::string request =
         "GET " + path + " HTTP/1.0\r\nHost: peer.test\r\nUser-Agent: tovra-test\r\n\r\n";
     if (auto w = co_await stream->writeAll(asio::buffer(request)); w.ec) {

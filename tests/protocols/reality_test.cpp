@@ -1,6 +1,7 @@
 // VLESS over REALITY against the real Xray server with nginx as its target: HTTP and 16 MiB both ways
-// with every browser hello, and servers that do not prove the REALITY key refused after a browser-like
-// visit with none of VLESS sent.
+// with every browser hello, the server's ML-DSA-65 signature checked when configured, and servers that
+// do not prove the REALITY key (or the ML-DSA-65 one) refused after a browser-like visit with none of
+// VLESS sent.
 
 #include <thread>
 
@@ -14,16 +15,7 @@ namespace tovra::engine::test {
 namespace {
 
 using tovra::test::RealityPeers;
-
-json realityStream(json settings)
-{
-    json base = {{"serverName", "dest.test"},
-                 {"publicKey", tovra::test::kRealityPublicKey},
-                 {"shortId", tovra::test::kRealityShortId},
-                 {"fingerprint", "chrome"}};
-    base.update(settings);
-    return {{"network", "tcp"}, {"security", "reality"}, {"realitySettings", base}};
-}
+using tovra::test::realityStreamSettings;
 
 class Reality : public ::testing::Test
 {
@@ -39,7 +31,8 @@ protected:
 
 TEST_F(Reality, CarriesHttpAndSixteenMebibytesBothWays)
 {
-    EngineWith engine(vless(peers->realityPort, tovra::test::kRealityUserId, realityStream(json::object())));
+    EngineWith engine(
+        vless(peers->realityPort, tovra::test::kRealityUserId, realityStreamSettings(json::object())));
     ASSERT_EQ(engine.error, "");
     const Fetched page =
         runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
@@ -59,12 +52,62 @@ TEST_F(Reality, EveryFingerprintGetsThrough)
 {
     for (const char* fp :
          {"chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized"}) {
-        EngineWith engine(
-            vless(peers->realityPort, tovra::test::kRealityUserId, realityStream({{"fingerprint", fp}})));
+        EngineWith engine(vless(peers->realityPort, tovra::test::kRealityUserId,
+                                realityStreamSettings({{"fingerprint", fp}})));
         ASSERT_EQ(engine.error, "") << fp;
         const Fetched page =
             runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
         EXPECT_EQ(page.status, 200) << fp << ": " << page.error;
+    }
+}
+
+TEST_F(Reality, ServerWithAnMlDsa65KeyIsReachedWithItsKeyOrWithoutOne)
+{
+    for (const bool verify : {true, false}) {
+        EngineWith engine(
+            vless(peers->mldsa65Port, tovra::test::kRealityUserId,
+                  realityStream(verify ? json{{"mldsa65Verify", peers->mldsa65Verify}} : json::object())));
+        ASSERT_EQ(engine.error, "");
+        const Fetched page =
+            runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
+        EXPECT_EQ(page.status, 200) << verify << ": " << page.error;
+        EXPECT_EQ(page.bodySha256, sha256Hex("hello through reality\n"));
+    }
+}
+
+TEST_F(Reality, ServerThatDoesNotSignWithTheMlDsa65KeyIsRefused)
+{
+    std::vector<std::uint8_t> key;
+    ASSERT_TRUE(crypto::fromBase64(peers->mldsa65Verify, key));
+    key[100] ^= 1;
+    struct Case
+    {
+        const char* name;
+        int port;
+        std::string verify;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"another key", peers->mldsa65Port, crypto::toBase64(key, true),
+         "the server's ML-DSA-65 signature does not verify with mldsa65Verify"},
+        {"a server without one", peers->realityPort, peers->mldsa65Verify,
+         "the server's certificate carries no ML-DSA-65 signature"},
+    };
+    for (const Case& c : cases) {
+        // The REALITY key is proven, so the browser's request goes into the tunnel, where the server
+        // finds no VLESS request in it.
+        const std::string accessBefore = peers->xrayAccessLog();
+        EngineWith engine(
+            vless(c.port, tovra::test::kRealityUserId, realityStream({{"mldsa65Verify", c.verify}})));
+        ASSERT_EQ(engine.error, "") << c.name;
+        const Fetched page =
+            runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
+        EXPECT_NE(page.status, 200) << c.name;
+        EXPECT_NE(page.error.find("is not a REALITY server"), std::string::npos)
+            << c.name << ": " << page.error;
+        EXPECT_NE(page.error.find(c.why), std::string::npos) << c.name << ": " << page.error;
+        EXPECT_EQ(peers->xrayAccessLog().substr(accessBefore.size()).find("accepted"), std::string::npos)
+            << c.name;
     }
 }
 
@@ -74,6 +117,7 @@ TEST_F(Reality, ServersThatDoNotProveTheKeyGetABrowserVisitAndNoVless)
     {
         const char* name;
         std::function<json(const RealityPeers&)> outbound;
+        const char* why = "did not prove it holds the REALITY key";
     };
     // Another valid X25519 public key.
     const std::string otherKey = crypto::toBase64(std::vector<std::uint8_t>(32, 9), true);
@@ -81,17 +125,17 @@ TEST_F(Reality, ServersThatDoNotProveTheKeyGetABrowserVisitAndNoVless)
         {"wrong publicKey",
          [&](const RealityPeers& p) {
              return vless(p.realityPort, tovra::test::kRealityUserId,
-                          realityStream({{"publicKey", otherKey}, {"spiderX", "/probe-key"}}));
+                          realityStreamSettings({{"publicKey", otherKey}, {"spiderX", "/probe-key"}}));
          }},
         {"wrong shortId",
          [](const RealityPeers& p) {
              return vless(p.realityPort, tovra::test::kRealityUserId,
-                          realityStream({{"shortId", "00aa"}, {"spiderX", "/probe-sid"}}));
+                          realityStreamSettings({{"shortId", "00aa"}, {"spiderX", "/probe-sid"}}));
          }},
         {"a plain TLS site",
          [](const RealityPeers& p) {
              return vless(p.destPort, tovra::test::kRealityUserId,
-                          realityStream({{"spiderX", "/probe-site?x=1"}}));
+                          realityStreamSettings({{"spiderX", "/probe-site?x=1"}}));
          }},
     };
     for (const Case& c : cases) {
@@ -104,6 +148,7 @@ TEST_F(Reality, ServersThatDoNotProveTheKeyGetABrowserVisitAndNoVless)
         EXPECT_NE(page.status, 200) << c.name;
         EXPECT_NE(page.error.find("is not a REALITY server"), std::string::npos)
             << c.name << ": " << page.error;
+        EXPECT_NE(page.error.find(c.why), std::string::npos) << c.name << ": " << page.error;
         // The site saw a browser's request for spiderX; the proxy never saw a VLESS request.
         // nginx logs a request once it has answered it, which a loaded machine may delay a little.
         const std::string path = c.outbound(*peers)["streamSettings"]["realitySettings"]["spiderX"];
@@ -128,15 +173,16 @@ TEST_F(Reality, SettingsThatCannotWorkFailToLoad)
         const char* error;
     };
     const std::vector<Case> cases = {
-        {{{"mldsa65Verify", "abc"}},
-         "mldsa65Verify: ML-DSA-65 verification of the server is not supported yet"},
+        {{{"mldsa65Verify", "abc"}}, "mldsa65Verify: expected the server's ML-DSA-65 public key"},
+        {{{"mldsa65Verify", crypto::toBase64(std::vector<std::uint8_t>(1951, 7), true)}},
+         "mldsa65Verify: expected the server's ML-DSA-65 public key (1952 bytes in base64)"},
         {{{"publicKey", "short"}}, "publicKey: expected the server's X25519 public key"},
         {{{"shortId", "0123456789abcdef00"}}, "shortId: expected up to 16 hex digits"},
         {{{"shortId", "abc"}}, "shortId: expected up to 16 hex digits"},
         {{{"fingerprint", "netscape"}}, "fingerprint: unknown value \"netscape\""},
     };
     for (const Case& c : cases) {
-        EngineWith engine(vless(1, tovra::test::kRealityUserId, realityStream(c.settings)));
+        EngineWith engine(vless(1, tovra::test::kRealityUserId, realityStreamSettings(c.settings)));
         EXPECT_NE(engine.error.find(c.error), std::string::npos) << engine.error;
     }
 }

@@ -168,5 +168,46 @@ TEST(WriteUdpPacket, WritesPacketsThatParseBackWithValidChecksums)
     EXPECT_EQ(writeUdpPacket(small, endpoint("1.1.1.1", 1), endpoint("2.2.2.2", 2), {&byte, 1}), 0u);
 }
 
+TEST(WriteUdpUnreachable, AnswersFromTheDestinationQuotingTheDatagramWithValidChecksums)
+{
+    struct Case
+    {
+        const char* program;
+        const char* server;
+        std::size_t ipHeader;
+        std::uint8_t protocol, type, code;
+    };
+    for (const Case& c :
+         {Case{"172.19.0.2", "142.250.1.1", 20, 1, 3, 3}, Case{"fdfe::2", "2001:db8::1", 40, 58, 1, 4}}) {
+        const std::vector<std::uint8_t> quic(1200, 0xc3);
+        std::vector<std::uint8_t> out(1500);
+        const std::size_t n =
+            writeUdpUnreachable(out, endpoint(c.program, 50000), endpoint(c.server, 443), quic);
+        ASSERT_GE(n, c.ipHeader + 8 + c.ipHeader + 8) << c.program;
+        EXPECT_LE(n, 1280u) << c.program;
+        out.resize(n);
+        const bool v4 = c.ipHeader == 20;
+        EXPECT_EQ(out[v4 ? 9 : 6], c.protocol);
+        const std::span<const std::uint8_t> icmp(out.data() + c.ipHeader, n - c.ipHeader);
+        EXPECT_EQ(icmp[0], c.type);
+        EXPECT_EQ(icmp[1], c.code);
+        // The sum over a correct checksum (with ICMPv6's pseudo-header) folds to all ones.
+        std::uint32_t sum = checksumAdd(icmp);
+        if (!v4) {
+            sum = checksumAdd(std::span<const std::uint8_t>(out.data() + 8, 32), sum);
+            const std::uint8_t tail[] = {
+                0, 0, std::uint8_t(icmp.size() >> 8), std::uint8_t(icmp.size()), 0, 0, 0, 58};
+            sum = checksumAdd(tail, sum);
+        } else {
+            EXPECT_EQ(checksumFinish(checksumAdd({out.data(), 20})), 0);
+        }
+        EXPECT_EQ(checksumFinish(sum), 0) << c.program;
+        // The quoted datagram is the program's own: from its port to the server's 443.
+        const std::uint8_t* udp = icmp.data() + 8 + c.ipHeader;
+        EXPECT_EQ(udp[0] << 8 | udp[1], 50000) << c.program;
+        EXPECT_EQ(udp[2] << 8 | udp[3], 443) << c.program;
+    }
+}
+
 }  // namespace
 }  // namespace tovra::engine::netstack

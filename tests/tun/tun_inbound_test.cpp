@@ -102,6 +102,11 @@ TEST(TunInbound, SendsMatchedTrafficDirectAndTheRestToTheProxy)
     for (int i = 0; i < 2; ++i) {
         EXPECT_FALSE(udpExchange("10.200.0.4", 53, dnsQuery("outside.test"), nullptr, 300));
     }
+    // A program whose socket is connected learns at once that its flow is refused (a browser's QUIC then
+    // falls back to TCP), for its first datagram and for those that follow.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(connectedUdpError("10.200.0.5", 443), ECONNREFUSED) << i;
+    }
 }
 
 TEST(TunInbound, MatchesProcessRulesByTheProgramBehindTheConnection)

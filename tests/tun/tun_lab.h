@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +76,26 @@ inline std::optional<std::string> udpExchange(const std::string& address, int po
     }
     ::close(fd);
     return reply;
+}
+
+// Sends a datagram from a connected socket, as QUIC clients do, and gives the error its receive then
+// fails with: 0 for an answer or for nothing within `waitMs`.
+inline int connectedUdpError(const std::string& address, int port, int waitMs = 5000)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(std::uint16_t(port));
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    int error = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && ::send(fd, "q", 1, 0) == 1) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[64];
+        if (::poll(&p, 1, waitMs) == 1 && ::recv(fd, buf, sizeof buf, 0) < 0)
+            error = errno;
+    }
+    ::close(fd);
+    return error;
 }
 
 // The IPv4 address of the first A record of a DNS answer, or empty.

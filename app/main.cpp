@@ -115,8 +115,8 @@ public:
         ui::prepareUi();
         _view.install(launch.engine);
         QObject::connect(&_state, &AppState::changed, &_view, [this] {
-            _link.reportConnected(_state.state == VpnState::connected);
-            _link.reportState(vpnStateName(_state.state));
+            _link.reportConnected(_state.state() == VpnState::connected);
+            _link.reportState(vpnStateName(_state.state()));
         });
         QObject::connect(&_state, &AppState::alert, &_view,
                          [this](const QString& title, const QString& text) { _link.notify(title, text); });

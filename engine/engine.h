@@ -25,14 +25,14 @@ class Instance;  // inbounds, outbounds, DNS and routing built from one configur
 // `outbounds[0].streamSettings.network: unknown value "foo"`.
 Result<std::shared_ptr<const Config>> loadConfig(std::string_view jsonText);
 
-// Builds an instance on the process-wide I/O threads (see ioContext()).
+// Builds an instance on the engine's I/O loops (see ioLoop()).
 Result<std::shared_ptr<Instance>> createInstance(std::shared_ptr<const Config> config);
 
 // Starts every inbound and outbound (a TUN adapter when asked). Empty string on success.
 std::string startInstance(Instance& instance);
 
 // Cancels everything the instance owns and waits until it is released. Safe to call twice.
-// Blocks: call it from the host's own threads, not from a coroutine on ioContext().
+// Blocks: call it from the host's own threads, never from an I/O loop's thread.
 void closeInstance(Instance& instance);
 
 // Bytes sent and received through the instance's proxy outbounds (not "freedom" or "blackhole") since
@@ -45,7 +45,7 @@ struct TrafficTotals
 TrafficTotals traffic(const Instance& instance);
 
 // Dials host:port (host may be a name; the instance resolves it) through the instance, routed by its rules.
-// Await it on a strand of ioContext() (asio::make_strand); the stream lives on that strand.
+// Await it on one I/O loop (ioLoop().get_executor(), or a strand of one); the stream lives there.
 Task<Result<StreamPtr>> dial(Instance& instance, std::string host, std::uint16_t port);
 
 // Replaces the process's default name resolver (used for proxy server names and the "localhost" DNS
@@ -58,7 +58,11 @@ void replaceDefaultResolver(std::vector<std::string> servers = {},
 // Major, minor, patch.
 std::array<unsigned, 3> version();
 
-// The process-wide I/O context the engine runs on; started on first use with a small thread pool.
+// The engine's I/O loops: one single-threaded io_context per thread (as many as cores, 2 to 4),
+// started on first use. ioLoop() hands them out in turn; a connection stays on the loop it was given
+// from accept to close. ioContext() is the first loop, for the engine's own long-lived work (accept
+// loops) and for callers outside. Never block on a loop's thread: nothing else runs there meanwhile.
 asio::io_context& ioContext();
+asio::io_context& ioLoop();
 
 }  // namespace tovra::engine

@@ -79,10 +79,15 @@ bool muxAllowed(const Server& server, const Json& outbound)
     return !flowSet.match(QString::fromStdString(settings.dump())).hasMatch();
 }
 
-Json fieldRule(const char* matcher, const QStringList& values, const QString& outboundTag)
+Json fieldRule(const char* matcher, Json value, const QString& outboundTag)
 {
     return Json::object(
-        {{"type", "field"}, {matcher, jsonList(values)}, {"outboundTag", outboundTag.toStdString()}});
+        {{"type", "field"}, {matcher, std::move(value)}, {"outboundTag", outboundTag.toStdString()}});
+}
+
+Json fieldRule(const char* matcher, const QStringList& values, const QString& outboundTag)
+{
+    return fieldRule(matcher, jsonList(values), outboundTag);
 }
 
 Json networkRule(const char* network, std::optional<const char*> port, const char* outboundTag)
@@ -217,8 +222,8 @@ void addRule(Json& rules, const QStringList& ips, const QStringList& domains, co
 
 }  // namespace xray_config
 
-QString buildXrayConfig(const Server& server, const SplitSettings& split,
-                        const std::optional<RoutingProfile>& routing, const AdvancedSettings& advanced)
+Json buildXrayConfig(const Server& server, const SplitSettings& split,
+                     const std::optional<RoutingProfile>& routing, const AdvancedSettings& advanced)
 {
     const QStringList& dns = advanced.dns.isEmpty() ? brand().dnsServers : advanced.dns;
 
@@ -245,7 +250,25 @@ QString buildXrayConfig(const Server& server, const SplitSettings& split,
     config["outbounds"] = std::move(outbounds);
     config["routing"] = Json::object({{"domainStrategy", advanced.domainStrategy.toStdString()},
                                       {"rules", xray_config::routingRules(split, routing)}});
-    return QString::fromStdString(config.dump(2));
+    return config;
+}
+
+Json programRules(const QString& appsMode, const QStringList& programs)
+{
+    using xray_config::fieldRule;
+    QStringList named;
+    for (const QString& program : programs)
+        if (!program.trimmed().isEmpty())
+            named.append(program);  // the names themselves are kept as written
+    if (named.isEmpty())
+        return Json::array();
+    if (appsMode == QLatin1String("bypass"))
+        return Json::array({fieldRule("process", named, QStringLiteral("direct"))});
+    if (appsMode == QLatin1String("only"))
+        return Json::array({fieldRule("port", Json("53"), QStringLiteral("proxy")),
+                            fieldRule("process", named, QStringLiteral("proxy")),
+                            xray_config::networkRule("tcp,udp", std::nullopt, "direct")});
+    return Json::array();
 }
 
 QString buildProbeConfig(const Server& server, const AdvancedSettings& advanced,

@@ -1,7 +1,8 @@
 #pragma once
 
 // The two engine documents the app builds from a server: the tunnel configuration and the
-// single-server probe configuration. Pure functions: neither the server nor the settings change.
+// single-server probe configuration, and the routing rules the split settings make. Pure functions:
+// neither the server nor the settings change.
 
 #include <optional>
 #include <stdexcept>
@@ -20,16 +21,21 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Complete engine configuration (TUN inbound, proxy/direct/block outbounds, DNS, routing), indented
-// by two spaces. `routing` is the profile in force, if any. The service's own domain and the default
-// resolvers come from the build's brand settings.
-QString buildXrayConfig(const Server& server, const SplitSettings& split,
-                        const std::optional<RoutingProfile>& routing,
-                        const AdvancedSettings& advanced = AdvancedSettings());
+// Complete engine configuration (TUN inbound, proxy/direct/block outbounds, DNS, routing). `routing`
+// is the profile in force, if any. The service's own domain and the default resolvers come from the
+// build's brand settings. Where it is shown or stored as text, it is indented by two spaces.
+Json buildXrayConfig(const Server& server, const SplitSettings& split,
+                     const std::optional<RoutingProfile>& routing,
+                     const AdvancedSettings& advanced = AdvancedSettings());
 
 // Outbounds only, compact. `ip` is the server host's resolved address, written in place of the host.
 QString buildProbeConfig(const Server& server, const AdvancedSettings& advanced,
                          const std::optional<QString>& ip);
+
+// The per-program rules that go before all others: for "bypass" the named programs go direct, for
+// "only" the DNS and the named programs go through the proxy and everything else direct. Empty when no
+// program is named or for any other mode.
+Json programRules(const QString& appsMode, const QStringList& programs);
 
 namespace xray_config {
 

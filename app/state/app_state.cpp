@@ -52,7 +52,7 @@ AppState::~AppState() = default;
 std::vector<ServerPtr> AppState::servers() const
 {
     std::vector<ServerPtr> out;
-    for (const auto& sub : subs)
+    for (const auto& sub : _subs)
         out.insert(out.end(), sub->servers.begin(), sub->servers.end());
     return out;
 }
@@ -61,24 +61,24 @@ ServerPtr AppState::selected() const
 {
     // Read in place: every screen asks on every change, and the list can hold thousands of servers.
     const auto first = [this](auto&& matches) -> ServerPtr {
-        for (const auto& sub : subs)
+        for (const auto& sub : _subs)
             for (const auto& s : sub->servers)
                 if (matches(*s))
                     return s;
         return nullptr;
     };
-    if (selectedId)
-        if (auto s = first([&](const Server& s) { return s.id() == *selectedId; }))
+    if (_selectedId)
+        if (auto s = first([&](const Server& s) { return s.id() == *_selectedId; }))
             return s;
-    if (selectedName)
-        if (auto s = first([&](const Server& s) { return s.name == *selectedName; }))
+    if (_selectedName)
+        if (auto s = first([&](const Server& s) { return s.name == *_selectedName; }))
             return s;
     return first([](const Server&) { return true; });
 }
 
 std::shared_ptr<Subscription> AppState::_subscriptionOf(const Server& server) const
 {
-    for (const auto& sub : subs)
+    for (const auto& sub : _subs)
         for (const auto& s : sub->servers)
             if (s.get() == &server)
                 return sub;
@@ -90,14 +90,14 @@ std::optional<RoutingProfile> AppState::routing() const
     if (const auto chosen = selected())
         if (const auto sub = _subscriptionOf(*chosen); sub && sub->routing)
             return sub->routing;
-    return builtinRouting;
+    return _builtinRouting;
 }
 
 bool AppState::isDark() const
 {
-    if (theme == QLatin1String("dark"))
+    if (_theme == QLatin1String("dark"))
         return true;
-    return theme == QLatin1String("auto") && _env.platformIsDark();
+    return _theme == QLatin1String("auto") && _env.platformIsDark();
 }
 
 // --- load and save ---
@@ -133,7 +133,7 @@ void AppState::_readState(const QString& text)
             for (const auto& item : v) {
                 QStringList faults;
                 try {
-                    subs.push_back(std::make_shared<Subscription>(Subscription::fromJson(item, &faults)));
+                    _subs.push_back(std::make_shared<Subscription>(Subscription::fromJson(item, &faults)));
                 } catch (const std::exception& e) {
                     faults << QString::fromUtf8(e.what());
                 }
@@ -150,27 +150,27 @@ void AppState::_readState(const QString& text)
                 throw JsonFormatError("expected a boolean");
             return v.get<bool>();
         };
-        take("selected", [&](const Json& v) { selectedId = text(v); });
-        take("selectedName", [&](const Json& v) { selectedName = text(v); });
+        take("selected", [&](const Json& v) { _selectedId = text(v); });
+        take("selectedName", [&](const Json& v) { _selectedName = text(v); });
         take("split", [&](const Json& v) {
             QStringList faults;
-            split = SplitSettings::fromJson(v, &faults);
+            _split = SplitSettings::fromJson(v, &faults);
             note("split", faults);
         });
-        take("autoConnect", [&](const Json& v) { autoConnect = flag(v); });
-        take("theme", [&](const Json& v) { theme = text(v); });
+        take("autoConnect", [&](const Json& v) { _autoConnect = flag(v); });
+        take("theme", [&](const Json& v) { _theme = text(v); });
         take("advanced", [&](const Json& v) {
             QStringList faults;
-            advanced = AdvancedSettings::fromJson(v, &faults);
+            _advanced = AdvancedSettings::fromJson(v, &faults);
             note("advanced", faults);
         });
-        take("devMenu", [&](const Json& v) { devMenu = flag(v); });
+        take("devMenu", [&](const Json& v) { _devMenu = flag(v); });
         take("skipUpdate", [&](const Json& v) {
             if (!v.is_number_integer() || v.get<std::int64_t>() < INT_MIN || v.get<std::int64_t>() > INT_MAX)
                 throw JsonFormatError("expected an integer");
-            skipUpdate = v.get<int>();
+            _skipUpdate = v.get<int>();
         });
-        take("showFps", [&](const Json& v) { showFps = flag(v); });
+        take("showFps", [&](const Json& v) { _showFps = flag(v); });
     }
     // The first unreadable text stays aside until the record loads cleanly again: a later faulty load
     // must not overwrite what the user could still recover.
@@ -182,18 +182,18 @@ void AppState::_readState(const QString& text)
         _settings.sync();
     }
     if (!problems.isEmpty()) {
-        loadProblem =
+        _loadProblem =
             QStringLiteral("stored state partly unreadable: ") + problems.join(QStringLiteral("; "));
-        recordError(*loadProblem, {});
+        recordError(*_loadProblem, {});
     }
 }
 
 QCoro::Task<void> AppState::load()
 {
-    hwid = _settings.value(kHwidKey).toString();
-    if (hwid.isEmpty()) {
-        hwid = _uuid();
-        _settings.setValue(kHwidKey, hwid);
+    _hwid = _settings.value(kHwidKey).toString();
+    if (_hwid.isEmpty()) {
+        _hwid = _uuid();
+        _settings.setValue(kHwidKey, _hwid);
         _settings.sync();
     }
     if (_settings.contains(kStateKey))
@@ -202,19 +202,19 @@ QCoro::Task<void> AppState::load()
     QFile asset(_env.assetsDir + QStringLiteral("/routing_ru.json"));
     if (asset.open(QIODevice::ReadOnly)) {
         try {
-            builtinRouting = RoutingProfile::fromJson(Json::parse(asset.readAll().toStdString()));
+            _builtinRouting = RoutingProfile::fromJson(Json::parse(asset.readAll().toStdString()));
         } catch (const std::exception&) {
-            builtinRouting.reset();
+            _builtinRouting.reset();
         }
     }
 
     try {
         const DeviceInfo info = _vpn.deviceInfo();
-        device = {{QStringLiteral("os"), info.os},
-                  {QStringLiteral("osVersion"), info.osVersion},
-                  {QStringLiteral("model"), info.model}};
+        _device = {{QStringLiteral("os"), info.os},
+                   {QStringLiteral("osVersion"), info.osVersion},
+                   {QStringLiteral("model"), info.model}};
     } catch (const std::exception&) {
-        device.clear();
+        _device.clear();
     }
 
     _stateListener = _vpn.states([this](const VpnStateRecord& record) { _onState(record); });
@@ -245,17 +245,17 @@ QCoro::Task<void> AppState::_save()
 {
     Json record = Json::object();
     record["subs"] = Json::array();
-    for (const auto& sub : subs)
+    for (const auto& sub : _subs)
         record["subs"].push_back(sub->toJson());
-    record["selected"] = selectedId ? Json(selectedId->toStdString()) : Json(nullptr);
-    record["selectedName"] = selectedName ? Json(selectedName->toStdString()) : Json(nullptr);
-    record["split"] = split.toJson();
-    record["autoConnect"] = autoConnect;
-    record["theme"] = theme.toStdString();
-    record["advanced"] = advanced.toJson();
-    record["devMenu"] = devMenu;
-    record["skipUpdate"] = skipUpdate;
-    record["showFps"] = showFps;
+    record["selected"] = _selectedId ? Json(_selectedId->toStdString()) : Json(nullptr);
+    record["selectedName"] = _selectedName ? Json(_selectedName->toStdString()) : Json(nullptr);
+    record["split"] = _split.toJson();
+    record["autoConnect"] = _autoConnect;
+    record["theme"] = _theme.toStdString();
+    record["advanced"] = _advanced.toJson();
+    record["devMenu"] = _devMenu;
+    record["skipUpdate"] = _skipUpdate;
+    record["showFps"] = _showFps;
     // QSettings writes its file through a temporary and a rename, so a crash leaves the old record.
     _settings.setValue(kStateKey, QString::fromStdString(record.dump()));
     _settings.sync();
@@ -280,18 +280,18 @@ std::optional<TunnelParams> AppState::_params() const
     const auto chosen = selected();
     if (!chosen)
         return std::nullopt;
-    return TunnelParams{split.apps.items(), splitModeName(split.appsMode),
-                        buildXrayConfig(*chosen, split, routing(), advanced), chosen->name};
+    return TunnelParams{_split.apps.items(), splitModeName(_split.appsMode),
+                        buildXrayConfig(*chosen, _split, routing(), _advanced), chosen->name};
 }
 
 void AppState::_remember(const ServerPtr& server)
 {
     if (server) {
-        selectedId = server->id();
-        selectedName = server->name;
+        _selectedId = server->id();
+        _selectedName = server->name;
     } else {
-        selectedId.reset();
-        selectedName.reset();
+        _selectedId.reset();
+        _selectedName.reset();
     }
 }
 
@@ -300,19 +300,19 @@ void AppState::_remember(const ServerPtr& server)
 QCoro::Task<void> AppState::select(ServerPtr server)
 {
     _remember(server);
-    preferred = server;
+    _preferred = server;
     co_await _save();
     _notify();
-    if (state == VpnState::connected || state == VpnState::connecting)
+    if (_state == VpnState::connected || _state == VpnState::connecting)
         co_await connect();
 }
 
 QCoro::Task<void> AppState::remove(const Subscription* subscription)
 {
-    std::erase_if(subs, [&](const auto& s) { return s.get() == subscription; });
+    std::erase_if(_subs, [&](const auto& s) { return s.get() == subscription; });
     const auto all = servers();
-    const bool kept = selectedId && std::any_of(all.begin(), all.end(),
-                                                [&](const auto& s) { return s->id() == *selectedId; });
+    const bool kept = _selectedId && std::any_of(all.begin(), all.end(),
+                                                 [&](const auto& s) { return s->id() == *_selectedId; });
     if (!kept)
         _remember(all.empty() ? nullptr : all.front());
     co_await _save();
@@ -321,25 +321,25 @@ QCoro::Task<void> AppState::remove(const Subscription* subscription)
 
 QCoro::Task<void> AppState::setSplit(SplitSettings value)
 {
-    split = std::move(value);
+    _split = std::move(value);
     co_await _save();
     _notify();
-    if (state == VpnState::connected)
+    if (_state == VpnState::connected)
         co_await connect();
 }
 
 QCoro::Task<void> AppState::setAdvanced(AdvancedSettings value)
 {
-    advanced = std::move(value);
+    _advanced = std::move(value);
     co_await _save();
     _notify();
-    if (state == VpnState::connected)
+    if (_state == VpnState::connected)
         co_await connect();
 }
 
 QCoro::Task<void> AppState::setTheme(QString value)
 {
-    theme = std::move(value);
+    _theme = std::move(value);
     co_await _save();
     _notify();
 }
@@ -347,21 +347,21 @@ QCoro::Task<void> AppState::setTheme(QString value)
 QCoro::Task<void> AppState::setAutoConnect(bool value)
 {
     co_await _vpn.setAutoConnect(value);
-    autoConnect = value;
+    _autoConnect = value;
     co_await _save();
     _notify();
 }
 
 QCoro::Task<void> AppState::setDevMenu(bool value)
 {
-    devMenu = value;
+    _devMenu = value;
     co_await _save();
     _notify();
 }
 
 QCoro::Task<void> AppState::setShowFps(bool value)
 {
-    showFps = value;
+    _showFps = value;
     co_await _save();
     _notify();
 }

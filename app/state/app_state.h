@@ -52,6 +52,10 @@ struct SessionFigures
     bool operator==(const SessionFigures&) const = default;
 };
 
+namespace test {
+struct AppStateTestAccess;
+}
+
 class AppState : public QObject
 {
     Q_OBJECT
@@ -60,45 +64,24 @@ public:
     AppState(Clock& clock, QSettings& settings, Vpn& vpn, QNetworkAccessManager& network, AppEnvironment env);
     ~AppState() override;
 
-    // --- fields (see the screens for what shows them) ---
-    // Shared, so a fetch still under way keeps its subscription alive even if the user removes it.
-    std::vector<std::shared_ptr<Subscription>> subs;
-    std::optional<QString> selectedId;
-    std::optional<QString> selectedName;
-    SplitSettings split;
-    bool autoConnect = false;
-    QString theme = QStringLiteral("dark");
-    AdvancedSettings advanced;
-    bool devMenu = false;
-    std::optional<UpdateInfo> update;
-    int skipUpdate = 0;
-    QDateTime updateCheckedAt = QDateTime(QDate(2000, 1, 1), QTime(0, 0));
-    bool showFps = false;
-    QString hwid;
-    std::map<QString, QString> device;
-    std::optional<RoutingProfile> builtinRouting;
-    VpnState state = VpnState::disconnected;
-    std::optional<QString> error;
-    std::optional<QString> notice;
-    std::set<QString> evicted;
-    bool coreRunning = false;
-    std::map<QString, int> pings;
-    std::map<QString, QString> pingErrors;
-    bool pinging = false;
-    std::optional<QString> activeConfig;
-    int recoverySteps = 0;
-    bool recovering = false;
-    int connectSeq = 0;
-    std::set<QString> triedIds;
-    ServerPtr preferred;
-    std::unique_ptr<Timer> retryTimer;
-    int retryCount = 0;
+    // --- what the screens read ---
+    const std::vector<std::shared_ptr<Subscription>>& subs() const { return _subs; }
+    const SplitSettings& split() const { return _split; }
+    const AdvancedSettings& advanced() const { return _advanced; }
+    const QString& theme() const { return _theme; }
+    bool autoConnect() const { return _autoConnect; }
+    bool devMenu() const { return _devMenu; }
+    bool showFps() const { return _showFps; }
+    bool pinging() const { return _pinging; }
+    VpnState state() const { return _state; }
+    const std::optional<QString>& error() const { return _error; }
+    const std::optional<QString>& notice() const { return _notice; }
+    const std::optional<UpdateInfo>& update() const { return _update; }
+    const std::map<QString, int>& pings() const { return _pings; }
     // When the waiting retry starts, while one waits; the notice counts down to it every second.
-    std::optional<QDateTime> retryAt;
-    std::optional<SessionFigures> session;
-    // Set when the stored state could not be read whole; the unreadable text is kept under
-    // "stateUnreadable" in the preferences.
-    std::optional<QString> loadProblem;
+    const std::optional<QDateTime>& retryAt() const { return _retryAt; }
+    // The figures of the session, while connected.
+    const std::optional<SessionFigures>& session() const { return _session; }
 
     // --- getters ---
     std::vector<ServerPtr> servers() const;
@@ -116,41 +99,23 @@ public:
     QCoro::Task<void> setAutoConnect(bool value);
     QCoro::Task<void> setDevMenu(bool value);
     QCoro::Task<void> setShowFps(bool value);
-    QCoro::Task<void> _save();
-    QCoro::Task<void> _saveNativeParams();
-    std::optional<TunnelParams> _params() const;
-    void _remember(const ServerPtr& server);
     void onResume();
 
     // --- subscriptions ---
     QCoro::Task<std::optional<QString>> refreshAll(bool force = false);
     QCoro::Task<void> refresh(std::shared_ptr<Subscription> subscription);
     QCoro::Task<std::shared_ptr<Subscription>> add(QString text);
-    QCoro::Task<void> _fetch(std::shared_ptr<Subscription> subscription, bool background = false);
-    QCoro::Task<FetchResult> _get(QString url, bool background = false);
-    HttpHeaders _headers(bool background) const;
-    QCoro::Task<void> _afterRefresh();
-    QCoro::Task<void> _onEvicted(std::shared_ptr<Subscription> subscription);
 
     // --- connection ---
     QCoro::Task<void> toggle();
     QCoro::Task<void> connect();
     QCoro::Task<void> autostart();
-    QCoro::Task<void> _start();
-    void _onState(const VpnStateRecord& record);
-    QCoro::Task<void> _onConnectError(std::optional<QString> message);
-    void _resetRecovery();
-    // Starts or ends the session figures as the state enters or leaves "connected".
-    void _followSession();
-    void _scheduleRetry(int seq);
     // Starts the waiting retry at once; nothing when none waits.
     void retryNow();
 
     // --- latency ---
     QCoro::Task<void> pingAll();
     QCoro::Task<std::optional<int>> measure(ServerPtr server);
-    QCoro::Task<std::optional<int>> _plainPing(ServerPtr server);
-    QCoro::Task<void> _pickBest();
     QCoro::Task<std::optional<int>> tunnelDelay();
 
     // --- updates and support ---
@@ -161,8 +126,6 @@ public:
     QCoro::Task<QString> supportReport();
     QCoro::Task<QString> sendReport(QString text, QString comment);
     QCoro::Task<QString> readLog();
-    QCoro::Task<void> _clearLog();
-    QString _logFile() const;
 
     // Work started without waiting for it (refreshes, sweeps, recovery steps) that has not ended yet.
     int backgroundTasks() const { return _background; }
@@ -177,6 +140,35 @@ signals:
     void alert(const QString& title, const QString& text);
 
 private:
+    friend struct test::AppStateTestAccess;
+
+    QCoro::Task<void> _save();
+    QCoro::Task<void> _saveNativeParams();
+    std::optional<TunnelParams> _params() const;
+    void _remember(const ServerPtr& server);
+    QCoro::Task<void> _fetch(std::shared_ptr<Subscription> subscription, bool background = false);
+    QCoro::Task<FetchResult> _get(QString url, bool background = false);
+    HttpHeaders _headers(bool background) const;
+    QCoro::Task<void> _afterRefresh();
+    QCoro::Task<void> _onEvicted(std::shared_ptr<Subscription> subscription);
+    QCoro::Task<void> _start();
+    void _onState(const VpnStateRecord& record);
+    QCoro::Task<void> _onConnectError(std::optional<QString> message);
+    void _resetRecovery();
+    void _scheduleRetry(int seq);
+    void _showCountdown();
+    // Starts or ends the session figures as the state enters or leaves "connected".
+    void _followSession();
+    QCoro::Task<void> _sampleTraffic();
+    QCoro::Task<std::optional<int>> _plainPing(ServerPtr server);
+    QCoro::Task<void> _pickBest();
+    QCoro::Task<void> _clearLog();
+    QString _logFile() const;
+    QCoro::Task<void> _refreshThenPing();
+    void _readState(const QString& text);
+    QCoro::Task<void> _pingWorker(std::shared_ptr<std::vector<ServerPtr>> queue, bool large);
+    QCoro::Task<void> _retry(int seq);
+
     void _notify() { emit changed(); }
     // Starts work nobody waits for; its failure is dropped, and it is counted while it runs.
     template <class T>
@@ -194,13 +186,46 @@ private:
         }
         --self->_background;
     }
-    QCoro::Task<void> _refreshThenPing();
-    void _readState(const QString& text);
     std::shared_ptr<Subscription> _subscriptionOf(const Server& server) const;
-    QCoro::Task<void> _pingWorker(std::shared_ptr<std::vector<ServerPtr>> queue, bool large);
-    QCoro::Task<void> _retry(int seq);
-    void _showCountdown();
-    QCoro::Task<void> _sampleTraffic();
+
+    // --- fields ---
+    // Shared, so a fetch still under way keeps its subscription alive even if the user removes it.
+    std::vector<std::shared_ptr<Subscription>> _subs;
+    std::optional<QString> _selectedId;
+    std::optional<QString> _selectedName;
+    SplitSettings _split;
+    bool _autoConnect = false;
+    QString _theme = QStringLiteral("dark");
+    AdvancedSettings _advanced;
+    bool _devMenu = false;
+    std::optional<UpdateInfo> _update;
+    int _skipUpdate = 0;
+    QDateTime _updateCheckedAt = QDateTime(QDate(2000, 1, 1), QTime(0, 0));
+    bool _showFps = false;
+    QString _hwid;
+    std::map<QString, QString> _device;
+    std::optional<RoutingProfile> _builtinRouting;
+    VpnState _state = VpnState::disconnected;
+    std::optional<QString> _error;
+    std::optional<QString> _notice;
+    std::set<QString> _evicted;
+    bool _coreRunning = false;
+    std::map<QString, int> _pings;
+    std::map<QString, QString> _pingErrors;
+    bool _pinging = false;
+    std::optional<Json> _activeConfig;
+    int _recoverySteps = 0;
+    bool _recovering = false;
+    int _connectSeq = 0;
+    std::set<QString> _triedIds;
+    ServerPtr _preferred;
+    std::unique_ptr<Timer> _retryTimer;
+    int _retryCount = 0;
+    std::optional<QDateTime> _retryAt;
+    std::optional<SessionFigures> _session;
+    // Set when the stored state could not be read whole; the unreadable text is kept under
+    // "stateUnreadable" in the preferences.
+    std::optional<QString> _loadProblem;
 
     Clock& _clock;
     QSettings& _settings;

@@ -20,9 +20,9 @@ constexpr Millis kResolveLimit{4000};
 
 QCoro::Task<void> AppState::pingAll()
 {
-    if (pinging)
+    if (_pinging)
         co_return;
-    pinging = true;
+    _pinging = true;
     _notify();
     auto queue = std::make_shared<std::vector<ServerPtr>>(servers());
     const bool large = queue->size() > kLargeSweep;
@@ -38,7 +38,7 @@ QCoro::Task<void> AppState::pingAll()
         }
     }
     // Reset even when a worker failed (the host could not start), so later sweeps still run.
-    pinging = false;
+    _pinging = false;
     _notify();
     if (failure)
         std::rethrow_exception(failure);
@@ -55,7 +55,7 @@ QCoro::Task<void> AppState::_pingWorker(std::shared_ptr<std::vector<ServerPtr>> 
             r = co_await measure(s);
         }
         if (r)
-            pings[s->id()] = *r;
+            _pings[s->id()] = *r;
         _notify();
     }
 }
@@ -69,9 +69,9 @@ QCoro::Task<std::optional<int>> AppState::measure(ServerPtr server)
         if (const auto address = found ? preferIpv4(found->addresses) : std::nullopt)
             ip = address->toString();
     }
-    const int probe = co_await _vpn.probe(buildProbeConfig(*server, advanced, ip));
+    const int probe = co_await _vpn.probe(buildProbeConfig(*server, _advanced, ip));
     if (probe >= 0) {
-        pingErrors.erase(server->id());
+        _pingErrors.erase(server->id());
         co_return probe;
     }
     const auto plain = co_await _plainPing(server);
@@ -87,7 +87,7 @@ QCoro::Task<std::optional<int>> AppState::measure(ServerPtr server)
                 reason += QStringLiteral(" (") + *ip + QStringLiteral(")");
             reason += QStringLiteral(", обычный пинг %1 мс").arg(*plain);
         }
-        pingErrors[server->id()] = reason;
+        _pingErrors[server->id()] = reason;
     }
     co_return plain;
 }
@@ -105,9 +105,9 @@ QCoro::Task<std::optional<int>> AppState::_plainPing(ServerPtr server)
     if (r.ms < 0 && hop)
         r = co_await quicPing(server->address, *hop, server->salamander(), _clock, _vpn.resolver());
     if (r.ms < 0)
-        pingErrors[server->id()] = r.error;
+        _pingErrors[server->id()] = r.error;
     else
-        pingErrors.erase(server->id());
+        _pingErrors.erase(server->id());
     co_return r.ms;
 }
 
@@ -116,8 +116,8 @@ QCoro::Task<void> AppState::_pickBest()
     co_await pingAll();
     ServerPtr best;
     for (const auto& s : servers()) {
-        const auto it = pings.find(s->id());
-        if (it != pings.end() && it->second >= 0 && (!best || it->second < pings.at(best->id())))
+        const auto it = _pings.find(s->id());
+        if (it != _pings.end() && it->second >= 0 && (!best || it->second < _pings.at(best->id())))
             best = s;
     }
     if (!best)
@@ -129,7 +129,7 @@ QCoro::Task<void> AppState::_pickBest()
 
 QCoro::Task<std::optional<int>> AppState::tunnelDelay()
 {
-    if (state != VpnState::connected)
+    if (_state != VpnState::connected)
         co_return std::nullopt;
     const qint64 start = _clock.monotonicMs();
     try {

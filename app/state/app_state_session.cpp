@@ -12,14 +12,14 @@ constexpr Millis kSamplePeriod{1000};
 
 void AppState::_followSession()
 {
-    if (state != VpnState::connected) {
+    if (_state != VpnState::connected) {
         _sessionTimer.stop();
-        session.reset();
+        _session.reset();
         return;
     }
-    if (session)
+    if (_session)
         return;
-    session = SessionFigures{_clock.now(), {}, 0, 0};
+    _session = SessionFigures{_clock.now(), {}, 0, 0};
     _sampledAt = _clock.monotonicMs();
     _sessionTimer.startPeriodic(kSamplePeriod, [this] { _detach(_sampleTraffic()); });
 }
@@ -29,7 +29,7 @@ QCoro::Task<void> AppState::_sampleTraffic()
     // The figures stand for the moment of asking: a late answer must not shrink the interval.
     const qint64 askedAt = _clock.monotonicMs();
     const auto traffic = co_await _vpn.traffic();
-    if (!session)
+    if (!_session)
         co_return;
     if (traffic) {
         const qint64 elapsed = std::max<qint64>(1, askedAt - _sampledAt);
@@ -37,9 +37,9 @@ QCoro::Task<void> AppState::_sampleTraffic()
         const auto rate = [&](qint64 before, qint64 after) {
             return after >= before ? (after - before) * 1000 / elapsed : 0;
         };
-        session->upRate = rate(session->traffic.up, traffic->up);
-        session->downRate = rate(session->traffic.down, traffic->down);
-        session->traffic = *traffic;
+        _session->upRate = rate(_session->traffic.up, traffic->up);
+        _session->downRate = rate(_session->traffic.down, traffic->down);
+        _session->traffic = *traffic;
         _sampledAt = askedAt;
     }
     _notify();  // the time up moves on even when the host did not answer

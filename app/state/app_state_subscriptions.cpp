@@ -50,13 +50,13 @@ QString _decodeHeader(const QString& value)
 HttpHeaders AppState::_headers(bool background) const
 {
     const auto deviceValue = [&](const char* key, const QString& fallback) {
-        const auto it = device.find(QString::fromLatin1(key));
-        return (it == device.end() ? fallback : it->second).toUtf8();
+        const auto it = _device.find(QString::fromLatin1(key));
+        return (it == _device.end() ? fallback : it->second).toUtf8();
     };
     HttpHeaders headers{{"User-Agent", "TovraVPN/" + appVersion().toUtf8()}};
     if (background)
         headers.emplace_back("x-tovra-intent", "refresh");
-    headers.emplace_back("x-hwid", hwid.toUtf8());
+    headers.emplace_back("x-hwid", _hwid.toUtf8());
     headers.emplace_back("x-device-os", deviceValue("os", QStringLiteral("Windows")));
     headers.emplace_back("x-ver-os", deviceValue("osVersion", {}));
     headers.emplace_back("x-device-model", deviceValue("model", {}));
@@ -76,7 +76,7 @@ QCoro::Task<FetchResult> AppState::_get(QString url, bool background)
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
-    if (coreRunning) {
+    if (_coreRunning) {
         std::map<QString, QString> headers;
         for (const auto& [name, value] : _headers(background))
             headers[QString::fromUtf8(name)] = QString::fromUtf8(value);
@@ -133,8 +133,8 @@ QCoro::Task<void> AppState::_fetch(std::shared_ptr<Subscription> subscription, b
 
     subscription->servers = std::move(real);
     subscription->updatedAt = _clock.now();
-    if (subscription->url && evicted.erase(*subscription->url))
-        notice.reset();
+    if (subscription->url && _evicted.erase(*subscription->url))
+        _notice.reset();
 
     if (const auto userinfo = headerOf(result, "subscription-userinfo")) {
         for (const QString& part : userinfo->split(QLatin1Char(';'))) {
@@ -181,13 +181,13 @@ QCoro::Task<std::optional<QString>> AppState::refreshAll(bool force)
     // Walks a copy of the list: one removed meanwhile is skipped, one added meanwhile waits for the
     // next refresh, and neither breaks the walk.
     std::vector<std::shared_ptr<Subscription>> due;
-    for (const auto& sub : subs)
+    for (const auto& sub : _subs)
         if (sub->url && (force || sub->isStale(_clock.now())))
             due.push_back(sub);
     std::optional<QString> failure;
     bool refreshed = false;
     for (const auto& sub : due) {
-        if (std::find(subs.begin(), subs.end(), sub) == subs.end())
+        if (std::find(_subs.begin(), _subs.end(), sub) == _subs.end())
             continue;
         bool limited = false;
         try {
@@ -218,8 +218,8 @@ QCoro::Task<void> AppState::_afterRefresh()
     co_await _save();
     _notify();
     const auto params = _params();
-    if (state == VpnState::connected &&
-        (params ? std::optional<QString>(params->config) : std::nullopt) != activeConfig) {
+    if (_state == VpnState::connected &&
+        (params ? std::optional<Json>(params->config) : std::nullopt) != _activeConfig) {
         try {
             co_await connect();
         } catch (const std::exception&) {
@@ -230,12 +230,12 @@ QCoro::Task<void> AppState::_afterRefresh()
 QCoro::Task<void> AppState::_onEvicted(std::shared_ptr<Subscription> subscription)
 {
     if (subscription->url)
-        evicted.insert(*subscription->url);
+        _evicted.insert(*subscription->url);
     const auto chosen = selected();
     const bool holdsChosen = chosen && _subscriptionOf(*chosen) == subscription;
-    if (holdsChosen && (coreRunning || state != VpnState::disconnected)) {
+    if (holdsChosen && (_coreRunning || _state != VpnState::disconnected)) {
         co_await _vpn.stop();
-        notice = kEvictedNotice;
+        _notice = kEvictedNotice;
     }
     _notify();
 }
@@ -253,7 +253,7 @@ QCoro::Task<std::shared_ptr<Subscription>> AppState::add(QString text)
         throw UserError(QStringLiteral("Пустая ссылка"));
     std::shared_ptr<Subscription> made;
     if (url.startsWith(QLatin1String("http://")) || url.startsWith(QLatin1String("https://"))) {
-        for (const auto& sub : subs) {
+        for (const auto& sub : _subs) {
             if (sub->url == url) {
                 const auto existing = sub;
                 co_await refresh(existing);
@@ -273,8 +273,8 @@ QCoro::Task<std::shared_ptr<Subscription>> AppState::add(QString text)
         made->servers = std::move(found);
         made->updatedAt = _clock.now();
     }
-    subs.push_back(made);
-    if (!selectedId)
+    _subs.push_back(made);
+    if (!_selectedId)
         _remember(made->servers.empty() ? nullptr : made->servers.front());
     co_await _save();
     _notify();

@@ -36,31 +36,31 @@ QUrl reportUrl(const Brand& brand)
 
 QCoro::Task<void> AppState::checkForUpdate()
 {
-    if (updateCheckedAt.msecsTo(_clock.now()) < kUpdateWindow.count())
+    if (_updateCheckedAt.msecsTo(_clock.now()) < kUpdateWindow.count())
         co_return;
-    updateCheckedAt = _clock.now();
+    _updateCheckedAt = _clock.now();
     std::optional<UpdateInfo> info;
     try {
         info = co_await checkUpdate(_network, _clock, manifestUrl(_env.brand));
     } catch (...) {
         co_return;
     }
-    if (info && skipUpdate >= info->build)
+    if (info && _skipUpdate >= info->build)
         info.reset();
-    update = info;
+    _update = info;
     _notify();
 }
 
 QCoro::Task<QString> AppState::checkForUpdateNow()
 {
-    updateCheckedAt = _clock.now();
+    _updateCheckedAt = _clock.now();
     std::optional<UpdateInfo> info;
     try {
         info = co_await checkUpdate(_network, _clock, manifestUrl(_env.brand));
     } catch (const std::exception& e) {
         co_return QStringLiteral("Не удалось проверить: ") + netError(e);
     }
-    update = info;
+    _update = info;
     _notify();
     if (!info)
         co_return QStringLiteral("У вас последняя версия (%1)").arg(appVersion());
@@ -70,15 +70,15 @@ QCoro::Task<QString> AppState::checkForUpdateNow()
 
 QCoro::Task<void> AppState::openUpdate()
 {
-    if (update)
-        co_await _vpn.openUrl(update->url);
+    if (_update)
+        co_await _vpn.openUrl(_update->url);
 }
 
 QCoro::Task<void> AppState::dismissUpdate()
 {
-    if (update)
-        skipUpdate = update->build;
-    update.reset();
+    if (_update)
+        _skipUpdate = _update->build;
+    _update.reset();
     co_await _save();
     _notify();
 }
@@ -98,7 +98,7 @@ QCoro::Task<QString> AppState::readLog()
 QCoro::Task<void> AppState::_clearLog()
 {
     const QString log = _logFile();
-    if (coreRunning || !QFile::exists(log))
+    if (_coreRunning || !QFile::exists(log))
         co_return;
     const QString prev = log + QStringLiteral(".prev");
     QFile::remove(prev);
@@ -150,18 +150,18 @@ QCoro::Task<QString> AppState::supportReport()
         serverLine += QStringLiteral("—");
     }
     lines << serverLine;
-    lines << QStringLiteral("Состояние: ") + vpnStateName(state) +
-                 (error ? QStringLiteral(" — ") + *error : QString());
+    lines << QStringLiteral("Состояние: ") + vpnStateName(_state) +
+                 (_error ? QStringLiteral(" — ") + *_error : QString());
     const auto all = servers();
-    lines << QStringLiteral("Подписок: %1, серверов: %2").arg(subs.size()).arg(all.size());
+    lines << QStringLiteral("Подписок: %1, серверов: %2").arg(_subs.size()).arg(all.size());
     for (const auto& s : all) {
         QString result;
-        const auto it = pings.find(s->id());
-        if (it == pings.end()) {
+        const auto it = _pings.find(s->id());
+        if (it == _pings.end()) {
             result = QStringLiteral("не замерен");
         } else if (it->second < 0) {
             result = QStringLiteral("нет связи");
-            if (const auto reason = pingErrors.find(s->id()); reason != pingErrors.end())
+            if (const auto reason = _pingErrors.find(s->id()); reason != _pingErrors.end())
                 result += QStringLiteral(" (") + reason->second + QStringLiteral(")");
         } else {
             result = QStringLiteral("%1 мс").arg(it->second);

@@ -33,8 +33,7 @@ QCoro::Task<void> runReported(std::function<QCoro::Task<QVariant>()> body, QPoin
     }
     if (!owner || !engine || !done.isCallable())
         co_return;
-    QJSValue callback = done;
-    callback.call({QJSValue(ok), engine->toScriptValue(value)});
+    done.call({QJSValue(ok), engine->toScriptValue(value)});
 }
 
 // Runs a task whose failure goes to the message bar (nobody waits for its outcome).
@@ -94,19 +93,19 @@ void AppView::install(QQmlEngine& engine)
 
 QString AppView::state() const
 {
-    return vpnStateName(_app.state);
+    return vpnStateName(_app.state());
 }
 
 QString AppView::sessionUptime() const
 {
-    return _app.session ? ui::sessionUptime(_app.session->since.secsTo(_app.clock().now())) : QString();
+    return _app.session() ? ui::sessionUptime(_app.session()->since.secsTo(_app.clock().now())) : QString();
 }
 
 QString AppView::sessionTraffic() const
 {
-    if (!_app.session)
+    if (!_app.session())
         return {};
-    const SessionFigures& s = *_app.session;
+    const SessionFigures& s = *_app.session();
     return ui::sessionTraffic(s.traffic.up, s.traffic.down, s.upRate, s.downRate);
 }
 
@@ -127,7 +126,7 @@ QVariantMap AppView::subCard() const
     const ServerPtr server = _app.selected();
     if (!server)
         return {};
-    for (const auto& sub : _app.subs) {
+    for (const auto& sub : _app.subs()) {
         if (std::find(sub->servers.begin(), sub->servers.end(), server) == sub->servers.end())
             continue;
         const ExpiryLine line = subCardLine(*sub, _app.clock().now());
@@ -140,22 +139,23 @@ QVariantMap AppView::subCard() const
 
 QVariantMap AppView::update() const
 {
-    if (!_app.update)
+    if (!_app.update())
         return {};
-    return {{QStringLiteral("version"), _app.update->version}, {QStringLiteral("notes"), _app.update->notes}};
+    return {{QStringLiteral("version"), _app.update()->version},
+            {QStringLiteral("notes"), _app.update()->notes}};
 }
 
 QVariantMap AppView::pings() const
 {
     QVariantMap out;
-    for (const auto& [id, ms] : _app.pings)
+    for (const auto& [id, ms] : _app.pings())
         out.insert(id, ms);
     return out;
 }
 
 QVariantMap AppView::advanced() const
 {
-    const AdvancedSettings& a = _app.advanced;
+    const AdvancedSettings& a = _app.advanced();
     return {{QStringLiteral("autoBest"), a.autoBest},
             {QStringLiteral("dns"), a.dns.join(QStringLiteral(", "))},
             {QStringLiteral("domainStrategy"), a.domainStrategy},
@@ -167,7 +167,7 @@ QVariantMap AppView::advanced() const
 QVariantList AppView::qrRows() const
 {
     QVariantList out;
-    for (const auto& sub : _app.subs) {
+    for (const auto& sub : _app.subs()) {
         if (!sub->url && sub->servers.empty())
             continue;
         const QString link = sub->url ? *sub->url : sub->servers.front()->link;
@@ -202,9 +202,9 @@ ServerPtr AppView::_server(const QString& id) const
 
 std::shared_ptr<Subscription> AppView::_sub(int index) const
 {
-    if (index < 0 || index >= int(_app.subs.size()))
+    if (index < 0 || index >= int(_app.subs().size()))
         return nullptr;
-    return _app.subs[std::size_t(index)];
+    return _app.subs()[std::size_t(index)];
 }
 
 void AppView::select(const QString& id)
@@ -320,28 +320,28 @@ void AppView::_setAdvanced(AdvancedSettings value)
 
 void AppView::setAutoBest(bool value)
 {
-    AdvancedSettings a = _app.advanced;
+    AdvancedSettings a = _app.advanced();
     a.autoBest = value;
     _setAdvanced(std::move(a));
 }
 
 void AppView::setDns(const QString& text)
 {
-    AdvancedSettings a = _app.advanced;
+    AdvancedSettings a = _app.advanced();
     a.dns = parseDns(text);
     _setAdvanced(std::move(a));
 }
 
 void AppView::setDomainStrategy(const QString& value)
 {
-    AdvancedSettings a = _app.advanced;
+    AdvancedSettings a = _app.advanced();
     a.domainStrategy = value;
     _setAdvanced(std::move(a));
 }
 
 void AppView::setFragment(bool value)
 {
-    AdvancedSettings a = _app.advanced;
+    AdvancedSettings a = _app.advanced();
     a.fragment = value;
     _setAdvanced(std::move(a));
 }
@@ -351,14 +351,14 @@ void AppView::setFragmentLength(const QString& text)
     const std::optional<QString> length = parseFragmentLength(text);
     if (!length)
         return;
-    AdvancedSettings a = _app.advanced;
+    AdvancedSettings a = _app.advanced();
     a.fragmentLength = *length;
     _setAdvanced(std::move(a));
 }
 
 void AppView::setMux(bool value)
 {
-    AdvancedSettings a = _app.advanced;
+    AdvancedSettings a = _app.advanced();
     a.mux = value;
     _setAdvanced(std::move(a));
 }
@@ -400,8 +400,7 @@ QVariantMap AppView::configText(const QString& serverId) const
     if (!server)
         return {{QStringLiteral("ok"), false}, {QStringLiteral("text"), QString()}};
     try {
-        const QString config = buildXrayConfig(*server, _app.split, _app.routing());
-        const Json masked = maskConfig(Json::parse(config.toStdString()));
+        const Json masked = maskConfig(buildXrayConfig(*server, _app.split(), _app.routing()));
         return {{QStringLiteral("ok"), true},
                 {QStringLiteral("text"), QString::fromStdString(masked.dump(2))}};
     } catch (const std::exception& e) {

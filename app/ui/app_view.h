@@ -55,18 +55,18 @@ public:
     void platformThemeChanged() { emit changed(); }
 
     QString state() const;
-    QString error() const { return _app.error.value_or(QString()); }
-    QString notice() const { return _app.notice.value_or(QString()); }
-    bool retryWaiting() const { return _app.retryAt.has_value(); }
+    QString error() const { return _app.error().value_or(QString()); }
+    QString notice() const { return _app.notice().value_or(QString()); }
+    bool retryWaiting() const { return _app.retryAt().has_value(); }
     // Empty unless connected.
     QString sessionUptime() const;
     QString sessionTraffic() const;
     bool isDark() const { return _app.isDark(); }
-    QString theme() const { return _app.theme; }
-    bool autoConnect() const { return _app.autoConnect; }
-    bool devMenu() const { return _app.devMenu; }
-    bool showFps() const { return _app.showFps; }
-    bool pinging() const { return _app.pinging; }
+    QString theme() const { return _app.theme(); }
+    bool autoConnect() const { return _app.autoConnect(); }
+    bool devMenu() const { return _app.devMenu(); }
+    bool showFps() const { return _app.showFps(); }
+    bool pinging() const { return _app.pinging(); }
     QVariantMap selected() const;
     QVariantMap subCard() const;
     QVariantMap update() const;

@@ -39,8 +39,8 @@ std::vector<ServerRows::Row> ServerRows::rows() const
     const QDateTime now = _app.clock().now();
     // Server rows of the servers already shown are kept as they are: a server never changes, only
     // the list that holds it.
-    for (std::size_t i = 0; i < _app.subs.size(); ++i) {
-        const Subscription& sub = *_app.subs[i];
+    for (std::size_t i = 0; i < _app.subs().size(); ++i) {
+        const Subscription& sub = *_app.subs()[i];
         out.push_back({&sub, QVariantMap{{QStringLiteral("index"), int(i)},
                                          {QStringLiteral("name"), sub.name},
                                          {QStringLiteral("hasUrl"), sub.url.has_value()},

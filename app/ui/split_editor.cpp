@@ -23,10 +23,10 @@ QCoro::Task<void> storeThenReport(AppState& app, SplitSettings settings, QPointe
 }  // namespace
 
 SplitEditor::SplitEditor(AppState& app, QObject* parent)
-    : QObject(parent), _app(app), _appsMode(app.split.appsMode), _apps(app.split.apps),
-      _netMode(app.split.netMode), _lan(app.split.bypassLan), _builtin(app.split.builtin),
-      _toggles(app.split.toggles), _rules(app.split.rules.join(QLatin1Char('\n'))),
-      _proxyRules(app.split.proxyRules.join(QLatin1Char('\n')))
+    : QObject(parent), _app(app), _appsMode(app.split().appsMode), _apps(app.split().apps),
+      _netMode(app.split().netMode), _lan(app.split().bypassLan), _builtin(app.split().builtin),
+      _toggles(app.split().toggles), _rules(app.split().rules.join(QLatin1Char('\n'))),
+      _proxyRules(app.split().proxyRules.join(QLatin1Char('\n')))
 {
 }
 
@@ -100,7 +100,7 @@ SplitSettings SplitEditor::settings() const
 
 bool SplitEditor::changedFromStored() const
 {
-    return settings().toJson().dump() != _app.split.toJson().dump();
+    return settings().toJson().dump() != _app.split().toJson().dump();
 }
 
 void SplitEditor::save(const QJSValue& done)

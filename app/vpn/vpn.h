@@ -43,7 +43,7 @@ struct TunnelParams
 {
     QStringList apps;  // program image names
     QString appsMode;  // "off", "bypass" or "only"
-    QString config;    // engine configuration JSON text
+    Json config;       // engine configuration
     QString name;      // server display name
 };
 

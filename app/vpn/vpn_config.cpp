@@ -1,28 +1,16 @@
 #include "app/vpn/vpn_config.h"
 
+#include <algorithm>
 #include <set>
 
 #include <QDir>
 #include <QRegularExpression>
 
-#include "app/model/models.h"
+#include "app/model/xray_config.h"
 
 namespace tovra {
 
 namespace {
-
-Json parseObject(const QString& config)
-{
-    Json root;
-    try {
-        root = Json::parse(config.toStdString());
-    } catch (const Json::exception& e) {
-        throw JsonFormatError(std::string("config: ") + e.what());
-    }
-    if (!root.is_object())
-        throw JsonFormatError("config: not a JSON object");
-    return root;
-}
 
 // The array at root[first][second], or at root[first] when second is empty; throws when missing.
 Json& requiredArray(Json& root, const char* first, const char* second = nullptr)
@@ -65,26 +53,6 @@ Json tunSettings(const QString& gateway, const Json& dns)
     return settings;
 }
 
-Json rule(std::initializer_list<std::pair<const char*, Json>> fields)
-{
-    Json out = Json::object();
-    out["type"] = "field";
-    for (const auto& [key, value] : fields)
-        out[key] = value;
-    return out;
-}
-
-Json programRules(const QString& appsMode, const Json& programs)
-{
-    if (appsMode == QLatin1String("bypass"))
-        return Json::array({rule({{"process", programs}, {"outboundTag", "direct"}})});
-    if (appsMode == QLatin1String("only"))
-        return Json::array({rule({{"port", "53"}, {"outboundTag", "proxy"}}),
-                            rule({{"process", programs}, {"outboundTag", "proxy"}}),
-                            rule({{"network", "tcp,udp"}, {"outboundTag", "direct"}})});
-    return Json::array();
-}
-
 }  // namespace
 
 const QStringList& gatewayCandidates()
@@ -115,47 +83,36 @@ QString pickGateway(const QStringList& used)
     return gatewayCandidates().front();
 }
 
-QString adaptConfig(const QString& config, const QString& appsMode, const QStringList& apps,
-                    const QString& gateway, const QString& logDir)
+Json adaptConfig(Json config, const QString& appsMode, const QStringList& apps, const QString& gateway,
+                 const QString& logDir)
 {
-    Json root = parseObject(config);
+    if (!config.is_object())
+        throw JsonFormatError("config: not a JSON object");
 
     Json log = Json::object();
     log["loglevel"] = "warning";
     log["error"] = toJson(QDir::toNativeSeparators(logDir + QStringLiteral("/xray.log")));
-    root["log"] = log;
+    config["log"] = log;
 
-    for (auto& inbound : requiredArray(root, "inbounds")) {
+    for (auto& inbound : requiredArray(config, "inbounds")) {
         if (isTun(inbound))
             inbound["settings"] =
-                tunSettings(gateway, plainDnsAddresses(requiredArray(root, "dns", "servers")));
+                tunSettings(gateway, plainDnsAddresses(requiredArray(config, "dns", "servers")));
     }
 
-    Json programs = Json::array();
-    for (const auto& app : apps)
-        if (!app.trimmed().isEmpty())
-            programs.push_back(toJson(app));
-    if (!programs.empty() && appsMode != QLatin1String("off")) {
-        const Json front = programRules(appsMode, programs);
-        if (!front.empty()) {
-            Json& rules = requiredArray(root, "routing", "rules");
-            rules.insert(rules.begin(), front.begin(), front.end());
-        }
+    const Json front = programRules(appsMode, apps);
+    if (!front.empty()) {
+        Json& rules = requiredArray(config, "routing", "rules");
+        rules.insert(rules.begin(), front.begin(), front.end());
     }
-    return QString::fromStdString(root.dump());
+    return config;
 }
 
-bool hasTunInbound(const QString& config)
+bool hasTunInbound(const Json& config)
 {
-    try {
-        const Json root = Json::parse(config.toStdString());
-        if (root.is_object() && root.contains("inbounds") && root["inbounds"].is_array())
-            for (const auto& inbound : root["inbounds"])
-                if (isTun(inbound))
-                    return true;
-    } catch (const Json::exception&) {
-    }
-    return false;
+    const auto inbounds = config.find("inbounds");  // end() for anything but an object
+    return inbounds != config.end() && inbounds->is_array() &&
+           std::any_of(inbounds->begin(), inbounds->end(), isTun);
 }
 
 }  // namespace tovra

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/model/models.h"
+
 namespace tovra {
 
 // The adapter's /30 blocks in order of preference.
@@ -18,13 +20,13 @@ quint32 ip4(const QString& text);
 // are taken. IPv6 and anything that is not a plain dotted IPv4 address is ignored.
 QString pickGateway(const QStringList& used);
 
-// Rewrites an engine configuration for the host. Throws JsonFormatError when the text is not a JSON
-// object or lacks a part the rewrite needs ("inbounds"; "dns"."servers" for a TUN inbound;
-// "routing"."rules" when per-program rules apply).
-QString adaptConfig(const QString& config, const QString& appsMode, const QStringList& apps,
-                    const QString& gateway, const QString& logDir);
+// Rewrites an engine configuration for the host. Throws JsonFormatError when it is not a JSON object
+// or lacks a part the rewrite needs ("inbounds"; "dns"."servers" for a TUN inbound; "routing"."rules"
+// when per-program rules apply).
+Json adaptConfig(Json config, const QString& appsMode, const QStringList& apps, const QString& gateway,
+                 const QString& logDir);
 
 // Whether the configuration asks for a TUN adapter.
-bool hasTunInbound(const QString& config);
+bool hasTunInbound(const Json& config);
 
 }  // namespace tovra

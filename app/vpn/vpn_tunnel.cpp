@@ -25,10 +25,11 @@ Json withTimeout(Json request, int ms)
     return request;
 }
 
-Json startRequest(const QString& config)
+// The host reads the configuration from a text field of the request.
+Json startRequest(const Json& config)
 {
     Json request = hostRequest("start");
-    request["config"] = toJson(config);
+    request["config"] = config.dump();
     return request;
 }
 
@@ -100,7 +101,7 @@ QCoro::Task<void> Vpn::saveParams(TunnelParams params)
         apps.push_back(toJson(app));
     Json saved = Json::object();
     saved["name"] = toJson(params.name);
-    saved["config"] = toJson(params.config);
+    saved["config"] = params.config.dump(2);
     saved["appsMode"] = toJson(params.appsMode);
     saved["apps"] = apps;
     _settings.setValue(QStringLiteral("winParams"), QString::fromStdString(saved.dump()));
@@ -125,7 +126,8 @@ QCoro::Task<bool> Vpn::start(TunnelParams params)
     const QString gateway = pickGateway(_platform->usedAddresses());
     if (gateway != gatewayCandidates().front())
         _log(QStringLiteral("адрес %1 занят, беру %2").arg(gatewayCandidates().front(), gateway));
-    const QString config = adaptConfig(params.config, params.appsMode, params.apps, gateway, logDir());
+    const Json config =
+        adaptConfig(std::move(params.config), params.appsMode, params.apps, gateway, logDir());
 
     // A host that cannot make the adapter would hang or fail obscurely; say why instead.
     const auto blocker = hasTunInbound(config) ? _platform->tunnelBlocker(_hostProgram) : std::nullopt;

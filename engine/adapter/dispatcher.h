@@ -28,7 +28,7 @@ struct Session
     std::optional<Destination> original;
 };
 
-// Routes sessions to outbounds. Call it from a strand of ioContext(); streams and packet paths it
+// Routes sessions to outbounds. Call it from an I/O loop (see ioLoop()); streams and packet paths it
 // gives are on the caller's executor.
 class Dispatcher
 {

@@ -11,7 +11,7 @@
 namespace tovra::engine {
 
 // Runs an action (typically closing a socket) if not destroyed within a time limit. Create and destroy
-// it on the strand the action's objects live on: the timer's handler runs there too, so once the
+// it on the executor the action's objects live on: the timer's handler runs there too, so once the
 // Deadline is gone the action can no longer run.
 class Deadline
 {

@@ -39,7 +39,7 @@ Task<std::size_t> copyStream(Stream& from, Stream& to)
 Task<void> relayStreams(Stream& a, Stream& b)
 {
     auto executor = co_await asio::this_coro::executor;
-    // The second direction runs as its own coroutine on the same strand; this one waits for it, so the
+    // The second direction runs as its own coroutine on the same executor; this one waits for it, so the
     // streams outlive both.
     asio::steady_timer done(executor, asio::steady_timer::time_point::max());
     bool otherEnded = false;

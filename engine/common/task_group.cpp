@@ -51,7 +51,7 @@ void TaskGroup::runHook(const std::weak_ptr<Hook>& hook)
 {
     Executor executor;
     if (auto h = hook.lock())
-        executor = h->executor;  // the action itself runs only on its strand, never here
+        executor = h->executor;  // the action itself runs only on its executor, never here
     else
         return;
     asio::post(executor, [hook] {

@@ -40,10 +40,10 @@ public:
     TaskGroup& operator=(const TaskGroup&) = delete;
     ~TaskGroup();
 
-    // Runs `task` on `executor` (a strand when the task's objects are shared). Dropped once closing.
+    // Runs `task` on `executor` (an I/O loop, or a strand of one). Dropped once closing.
     void spawn(Executor executor, Task<void> task);
     // `action` (typically closing the streams of a connection) runs on `executor` when the group closes;
-    // at once (posted) when it is already closing. The executor must be the caller's own strand.
+    // at once (posted) when it is already closing. The executor must be the caller's own.
     [[nodiscard]] CloseHook onClose(Executor executor, std::function<void()> action);
 
     void close();

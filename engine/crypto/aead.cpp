@@ -4,7 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 namespace tovra::engine::crypto {
@@ -77,12 +79,15 @@ void Aead::seal(const std::uint8_t* nonce, Bytes in, std::uint8_t* out, Bytes aa
     }
     EVP_CIPHER_CTX* c = _ctx->evp;
     int len = 0;
-    // The key schedule stays; only the nonce (and direction) change per message.
+    // The key schedule stays; only the nonce changes per message. The tag moves through a parameter
+    // of our own rather than a ctrl, which OpenSSL 3 would translate into one on every call.
+    OSSL_PARAM tag[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + in.size(), kAeadTagSize),
+        OSSL_PARAM_construct_end()};
     if (EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, 1, nullptr) != 1 ||
         (!aad.empty() && EVP_CipherUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
         EVP_CipherUpdate(c, out, &len, in.data(), static_cast<int>(in.size())) != 1 ||
-        EVP_CipherFinal_ex(c, out + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + in.size()) != 1)
+        EVP_CipherFinal_ex(c, out + len, &len) != 1 || EVP_CIPHER_CTX_get_params(c, tag) != 1)
         throw std::runtime_error("aead: seal failed");
 }
 
@@ -98,12 +103,15 @@ bool Aead::open(const std::uint8_t* nonce, Bytes in, std::uint8_t* out, Bytes aa
     }
     EVP_CIPHER_CTX* c = _ctx->evp;
     int len = 0;
-    std::array<std::uint8_t, kAeadTagSize> tag;
-    std::memcpy(tag.data(), in.data() + n, tag.size());
+    // The expected tag is set first (OpenSSL copies it), so decrypting in place cannot disturb it.
+    OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                          const_cast<std::uint8_t*>(in.data() + n),
+                                                          kAeadTagSize),
+                        OSSL_PARAM_construct_end()};
     if (EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, 0, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_params(c, tag) != 1 ||
         (!aad.empty() && EVP_CipherUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-        EVP_CipherUpdate(c, out, &len, in.data(), static_cast<int>(n)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag.data()) != 1)
+        EVP_CipherUpdate(c, out, &len, in.data(), static_cast<int>(n)) != 1)
         return false;
     return EVP_CipherFinal_ex(c, out + len, &len) == 1;
 }

@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 
@@ -52,8 +51,7 @@ class SocksInbound final : public Inbound
 {
 public:
     SocksInbound(SocksInboundSettings settings, InboundEnv& env)
-        : _settings(std::move(settings)), _env(env), _strand(asio::make_strand(ioContext())),
-          _acceptor(_strand)
+        : _settings(std::move(settings)), _env(env), _loop(ioContext().get_executor()), _acceptor(_loop)
     {
     }
 
@@ -65,7 +63,7 @@ public:
         asio::ip::tcp::endpoint endpoint(*ip, _settings.port);
         if (const auto ec = listenOn(_acceptor, endpoint))
             return "listen on " + Destination::fromIp(*ip, _settings.port).text() + ": " + ec.message();
-        _env.tasks.spawn(_strand, acceptLoop());
+        _env.tasks.spawn(_loop, acceptLoop());
         return {};
     }
 
@@ -76,14 +74,14 @@ public:
 private:
     Task<void> acceptLoop()
     {
-        auto hook = _env.tasks.onClose(_strand, [this] {
+        auto hook = _env.tasks.onClose(_loop, [this] {
             error_code ignored;
             _acceptor.close(ignored);
         });
         for (;;) {
             error_code ec;
-            auto socket = co_await _acceptor.async_accept(asio::make_strand(ioContext()),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
+            auto socket =
+                co_await _acceptor.async_accept(ioLoop(), asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::operation_aborted || !_acceptor.is_open())
                 co_return;
             if (ec)
@@ -187,7 +185,7 @@ private:
 
     SocksInboundSettings _settings;
     InboundEnv& _env;
-    asio::strand<asio::io_context::executor_type> _strand;
+    asio::io_context::executor_type _loop;
     asio::ip::tcp::acceptor _acceptor;
 };
 

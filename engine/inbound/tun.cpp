@@ -16,7 +16,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/adapter/dispatcher.h"
@@ -55,10 +54,10 @@ Destination toDestination(const IpEndpoint& e, Network network)
     return Destination::fromIp(e.address.toAsio(), e.port, network);
 }
 
-// One UDP flow. All but `queue`'s hand-over runs on `strand`.
+// One UDP flow. All but `queue`'s hand-over runs on `loop`.
 struct UdpFlow
 {
-    explicit UdpFlow(Flow k, Executor s) : key(k), strand(s), wake(s) {}
+    explicit UdpFlow(Flow k, Executor l) : key(k), loop(l), wake(l) {}
 
     void closeNow()
     {
@@ -70,7 +69,7 @@ struct UdpFlow
     }
 
     const Flow key;
-    Executor strand;
+    Executor loop;
     asio::steady_timer wake;
     std::deque<std::vector<std::uint8_t>> queue;
     PacketConnPtr conn;
@@ -101,16 +100,16 @@ public:
                 onDatagram(s, d, p);
             });
 
-        _acceptStrand = asio::make_strand(ioContext());
+        _acceptExecutor = ioContext().get_executor();
         const std::uint16_t port4 = listen(_acceptor4, addresses.adapter4);
         if (port4 == 0) {
             return "tun: cannot listen on " + _settings.gateway4.address.toAsio().to_string();
         }
         const std::uint16_t port6 = listen(_acceptor6, addresses.adapter6);  // 0 where IPv6 is off
         _stack->setListenPorts(port4, port6);
-        _env.tasks.spawn(_acceptStrand, acceptLoop(*_acceptor4));
+        _env.tasks.spawn(_acceptExecutor, acceptLoop(*_acceptor4));
         if (port6 != 0) {
-            _env.tasks.spawn(_acceptStrand, acceptLoop(*_acceptor6));
+            _env.tasks.spawn(_acceptExecutor, acceptLoop(*_acceptor6));
         }
         _packets = std::thread([this] { _stack->run(); });
         return {};
@@ -132,7 +131,7 @@ public:
 private:
     std::uint16_t listen(std::optional<tcp::acceptor>& acceptor, const IpAddress& address)
     {
-        acceptor.emplace(_acceptStrand);
+        acceptor.emplace(_acceptExecutor);
         if (listenOn(*acceptor, tcp::endpoint(address.toAsio(), 0))) {
             acceptor.reset();
             return 0;
@@ -142,13 +141,13 @@ private:
 
     Task<void> acceptLoop(tcp::acceptor& acceptor)
     {
-        auto hook = _env.tasks.onClose(_acceptStrand, [&acceptor] {
+        auto hook = _env.tasks.onClose(_acceptExecutor, [&acceptor] {
             error_code ignored;
             acceptor.close(ignored);
         });
         for (;;) {
-            auto strand = asio::make_strand(ioContext());
-            tcp::socket socket(strand);
+            // Each connection is served on the next I/O loop, from here to its close.
+            tcp::socket socket(ioLoop());
             error_code ec;
             co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
@@ -176,8 +175,9 @@ private:
                 return netstack::findProcessName(netstack::Transport::Tcp, source);
             };
             session.sniffing = &_env.sniffing;
-            _env.tasks.spawn(strand, _env.dispatcher.relay(std::move(session),
-                                                           std::make_unique<TcpStream>(std::move(socket))));
+            auto loop = socket.get_executor();
+            _env.tasks.spawn(loop, _env.dispatcher.relay(std::move(session),
+                                                         std::make_unique<TcpStream>(std::move(socket))));
         }
     }
 
@@ -190,7 +190,7 @@ private:
                                                 destination.address) != _settings.dns.end()) {
             if (auto question = parseDnsQuery(data);
                 question && (question->type == RecordType::a || question->type == RecordType::aaaa)) {
-                _env.tasks.spawn(asio::make_strand(ioContext()),
+                _env.tasks.spawn(ioLoop().get_executor(),
                                  answerDns(source, destination, std::move(data), std::move(*question)));
                 return;
             }
@@ -202,12 +202,12 @@ private:
             std::lock_guard lock(_flowsMutex);
             auto& slot = _flows[key];
             if (!slot) {
-                slot = std::make_shared<UdpFlow>(key, asio::make_strand(ioContext()));
+                slot = std::make_shared<UdpFlow>(key, ioLoop().get_executor());
                 fresh = true;
             }
             flow = slot;
         }
-        asio::post(flow->strand, [this, flow, data = std::move(data)]() mutable {
+        asio::post(flow->loop, [this, flow, data = std::move(data)]() mutable {
             if (flow->refused) {
                 refuse(*flow, data);
             } else if (!flow->closed && flow->queue.size() < kUdpQueue) {
@@ -216,7 +216,7 @@ private:
             }
         });
         if (fresh) {
-            _env.tasks.spawn(flow->strand, runUdpFlow(flow));
+            _env.tasks.spawn(flow->loop, runUdpFlow(flow));
         }
     }
 
@@ -238,7 +238,7 @@ private:
 
     Task<void> runUdpFlow(std::shared_ptr<UdpFlow> flow)
     {
-        auto hook = _env.tasks.onClose(flow->strand, [flow] { flow->closeNow(); });
+        auto hook = _env.tasks.onClose(flow->loop, [flow] { flow->closeNow(); });
         Session session;
         session.destination = toDestination(flow->key.destination, Network::udp);
         session.inboundTag = _env.tag;
@@ -251,7 +251,7 @@ private:
         auto conn = co_await _env.dispatcher.openPacket(session);
         if (conn && !flow->closed) {
             flow->conn = std::move(conn.value());
-            _env.tasks.spawn(flow->strand, receiveLoop(flow));
+            _env.tasks.spawn(flow->loop, receiveLoop(flow));
             co_await sendLoop(*flow, session.destination);
         } else if (!flow->closed) {
             flow->refused = true;
@@ -335,7 +335,7 @@ private:
     InboundEnv& _env;
     std::unique_ptr<netstack::TunDevice> _device;
     std::unique_ptr<netstack::SystemStack> _stack;
-    Executor _acceptStrand;
+    Executor _acceptExecutor;
     std::optional<tcp::acceptor> _acceptor4;
     std::optional<tcp::acceptor> _acceptor6;
     std::thread _packets;

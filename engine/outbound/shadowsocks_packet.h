@@ -5,7 +5,7 @@
 //     AEAD: [salt][sealed with the salt's session key and an all-zero nonce: SOCKS address | payload]
 //     2022: sessions with packet counters (shadowsocks_packet_2022.cpp).
 //
-// A codec belongs to one flow (one socket to the server) and is used on its strand.
+// A codec belongs to one flow (one socket to the server) and is used on its executor.
 
 #include <memory>
 #include <optional>

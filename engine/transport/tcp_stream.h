@@ -34,7 +34,7 @@ private:
 inline constexpr std::chrono::seconds kConnectLimit{10};
 
 // Connects to the first address that answers, each attempt limited to `limit`, on the caller's executor
-// (a strand). Closing `tasks` aborts the attempt.
+// (its I/O loop). Closing `tasks` aborts the attempt.
 Task<Result<StreamPtr>> connectTcp(const std::vector<asio::ip::address>& addresses, std::uint16_t port,
                                    TaskGroup& tasks, std::chrono::milliseconds limit = kConnectLimit);
 // Resolves a domain destination with `resolver` (IPv4 first, then IPv6), then connects.

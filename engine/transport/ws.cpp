@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t kFrameSlice = 64 * 1024;
 constexpr std::size_t kReadAhead = 64 * 1024;
+constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kMaxEarlyData = 8 * 1024;
 
 class WsStream final : public LayeredStream
@@ -71,31 +72,39 @@ public:
             if (!(co_await readUpgradeAnswer()).empty())
                 co_return IoResult{asio::error::connection_refused, 0};
         }
+        // Fills the buffer from every frame already received before reading again: servers send small
+        // frames, and one frame per read would cost the layer above a write per frame.
         auto* out = static_cast<std::uint8_t*>(buffer.data());
+        std::size_t got = 0;
         for (;;) {
             if (_frameLeft > 0 && !_in.empty()) {
-                const std::size_t n = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(_frameLeft, std::min(buffer.size(), _in.size())));
-                if (_frameMasked)
-                    maskWsPayload(_in.data(), out, n, _frameMask, _frameOffset);
-                else
-                    std::memcpy(out, _in.data(), n);
+                const std::size_t room = _frameData ? buffer.size() - got : _in.size();
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(_frameLeft, std::min(room, _in.size())));
+                if (_frameData) {  // a control frame's payload is not ours to deliver
+                    if (_frameMasked)
+                        maskWsPayload(_in.data(), out + got, n, _frameMask, _frameOffset);
+                    else
+                        std::memcpy(out + got, _in.data(), n);
+                    got += n;
+                }
                 _in.consume(n);
                 _frameLeft -= n;
                 _frameOffset += n;
-                if (_frameData)
-                    co_return IoResult{{}, n};
-                continue;  // a control frame's payload is not ours to deliver
+                if (got == buffer.size())
+                    co_return IoResult{{}, got};
+                continue;
             }
             if (_frameLeft == 0) {
                 const auto parsed = parseWsFrameHeader(_in.bytes());
-                if (parsed.malformed)
-                    co_return IoResult{corruptStreamError(), 0};
+                if (parsed.malformed || (parsed.header && parsed.header->opcode == ws::kClose)) {
+                    if (got > 0)
+                        co_return IoResult{{}, got};  // the bytes before it first; the end on the next read
+                    co_return IoResult{parsed.malformed ? corruptStreamError() : asio::error::eof, 0};
+                }
                 if (parsed.header) {
                     const auto& h = *parsed.header;
                     _in.consume(h.headerSize);
-                    if (h.opcode == ws::kClose)
-                        co_return IoResult{asio::error::eof, 0};
                     _frameData =
                         h.opcode == ws::kBinary || h.opcode == ws::kText || h.opcode == ws::kContinuation;
                     _frameLeft = h.payloadSize;
@@ -105,6 +114,8 @@ public:
                     continue;
                 }
             }
+            if (got > 0)
+                co_return IoResult{{}, got};
             auto room = _in.prepare(kReadAhead);
             const auto r = co_await _inner->readSome(asio::buffer(room.data(), room.size()));
             if (r.ec)
@@ -123,19 +134,25 @@ public:
                 co_return IoResult{ec, 0};
             pos = early;
         }
-        while (pos < buffer.size()) {
-            const std::size_t n = std::min(kFrameSlice, buffer.size() - pos);
+        // Every frame of one write leaves in one write below (one TLS record rather than one per frame).
+        _out.clear();
+        std::size_t framed = pos;
+        while (framed < buffer.size()) {
+            const std::size_t n = std::min(kFrameSlice, buffer.size() - framed);
             std::uint8_t mask[4];
             crypto::randomBytes(mask);
-            _out.clear();
             auto room = _out.prepare(ws::kMaxHeaderSize + n);
             const std::size_t h = writeWsFrameHeader(room.data(), ws::kBinary, n, mask);
-            maskWsPayload(p + pos, room.data() + h, n, mask);
+            maskWsPayload(p + framed, room.data() + h, n, mask);
             _out.commit(h + n);
-            const auto r = co_await _inner->writeAll(asio::buffer(_out.data(), _out.size()));
-            if (r.ec)
-                co_return IoResult{r.ec, pos};
-            pos += n;
+            framed += n;
+            if (_out.size() >= kWriteBatch || framed == buffer.size()) {
+                const auto r = co_await _inner->writeAll(asio::buffer(_out.data(), _out.size()));
+                if (r.ec)
+                    co_return IoResult{r.ec, pos};
+                _out.clear();
+                pos = framed;
+            }
         }
         co_return IoResult{{}, buffer.size()};
     }

@@ -37,11 +37,11 @@ TEST(TovractlConfig, PrintsTheBuiltDocuments)
     EXPECT_EQ(config.status, 0);
     EXPECT_EQ(config.output, buildXrayConfig(*server, SplitSettings::fromJson(split), routing,
                                              AdvancedSettings::fromJson(advanced))
-                                     .toStdString() +
+                                     .dump(2) +
                                  "\n");
 
     const test::RunResult plain = runProgram({kTovractl, "config", kLink});
-    EXPECT_EQ(plain.output, buildXrayConfig(*server, SplitSettings(), std::nullopt).toStdString() + "\n");
+    EXPECT_EQ(plain.output, buildXrayConfig(*server, SplitSettings(), std::nullopt).dump(2) + "\n");
 
     const test::RunResult probe = runProgram({kTovractl, "probe-config", kLink, "--ip", "192.0.2.1",
                                               "--advanced", (dir / "advanced.json").string()});

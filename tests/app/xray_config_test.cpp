@@ -156,7 +156,7 @@ SplitSettings profileToggles()
 
 TEST(XrayConfig, DefaultsGiveTheThreeFixedRules)
 {
-    EXPECT_EQ(buildXrayConfig(vlessReality(), SplitSettings(), std::nullopt).toStdString(),
+    EXPECT_EQ(buildXrayConfig(vlessReality(), SplitSettings(), std::nullopt).dump(2),
               fixture("default_reality.json"));
 }
 
@@ -205,7 +205,7 @@ TEST(XrayConfig, WholeDocuments)
         {"deps.json", chained(), SplitSettings(), std::nullopt, tuned},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(buildXrayConfig(c.server, c.split, c.routing, c.advanced).toStdString(), fixture(c.fixture))
+        EXPECT_EQ(buildXrayConfig(c.server, c.split, c.routing, c.advanced).dump(2), fixture(c.fixture))
             << c.fixture;
     }
 }
@@ -387,25 +387,31 @@ TEST(ProbeConfig, UsesTheTunedOutbound)
 
 TEST(XrayConfig, BuildersChangeNeitherServerNorSettings)
 {
-    AdvancedSettings advanced;
-    advanced.fragment = false;
-    advanced.mux = true;
-    SplitSettings split = profileToggles();
-    split.proxyRules = {" example.com "};
-    split.rules = {"1.2.3.4"};
+    const auto tunedAdvanced = [] {
+        AdvancedSettings advanced;
+        advanced.fragment = false;
+        advanced.mux = true;
+        return advanced;
+    };
+    const auto userSplit = [] {
+        SplitSettings split = profileToggles();
+        split.proxyRules = {" example.com "};
+        split.rules = {"1.2.3.4"};
+        return split;
+    };
+    const AdvancedSettings advanced = tunedAdvanced();
+    const SplitSettings split = userSplit();
     const RoutingProfile profile = sampleProfile();
 
     for (const Server& server : {vlessReality(), trojanTls(), hysteria(), chained()}) {
         const Json outbound = server.outbound;
         const std::vector<Json> deps = server.deps;
-        const SplitSettings splitBefore = split;
-        const AdvancedSettings advancedBefore = advanced;
         buildXrayConfig(server, split, profile, advanced);
         buildProbeConfig(server, advanced, QStringLiteral("192.0.2.20"));
         EXPECT_EQ(server.outbound, outbound);
         EXPECT_EQ(server.deps, deps);
-        EXPECT_EQ(split, splitBefore);
-        EXPECT_EQ(advanced, advancedBefore);
+        EXPECT_EQ(split, userSplit());
+        EXPECT_EQ(advanced, tunedAdvanced());
         EXPECT_EQ(profile, sampleProfile());
     }
 }

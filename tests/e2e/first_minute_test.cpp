@@ -17,6 +17,7 @@
 #include "app/model/models.h"
 #include "app/state/app_state.h"
 #include "tests/e2e/world.h"
+#include "tests/state/app_state_access.h"
 #include "tests/support/qt_print.h"
 #include "tests/tun/netns.h"
 #include "tests/vpn/vpn_harness.h"
@@ -86,7 +87,10 @@ protected:
     }
 
     // The state the app shows once no recovery step is under way.
-    bool settledAs(AppState& app, VpnState state) { return app.state == state && !app.recovering; }
+    bool settledAs(AppState& app, VpnState state)
+    {
+        return app.state() == state && !AppStateTestAccess{app}.recovering();
+    }
 
     // Moves virtual time on by one health period and waits until the host has answered its check.
     void healthTick(AppState& app)
@@ -143,20 +147,20 @@ TEST_F(E2e, FirstMinuteOfACustomer)
         return out;
     }();
     ASSERT_FALSE(fetches.empty());
-    EXPECT_EQ(fetches.back().header("x-hwid"), app.hwid.toUtf8());
+    EXPECT_EQ(fetches.back().header("x-hwid"), AppStateTestAccess{app}.hwid().toUtf8());
     EXPECT_EQ(fetches.back().header("x-device-os"), QByteArray("Linux"));
     EXPECT_TRUE(fetches.back().header("user-agent").startsWith("TovraVPN/"));
     EXPECT_EQ(fetches.back().peer, QByteArray(E2eWorld::kMachineAddress));
 
     // Every server answers a measurement through its own protocol (after the sweep the new
     // subscription may have started by itself).
-    ASSERT_TRUE(pumpUntil([&] { return !app.pinging; }, 60s));
+    ASSERT_TRUE(pumpUntil([&] { return !app.pinging(); }, 60s));
     run(app.pingAll(), 60s);
     for (const auto& server : sub->servers) {
-        const auto it = app.pings.find(server->id());
-        ASSERT_NE(it, app.pings.end()) << server->name.toStdString();
+        const auto it = app.pings().find(server->id());
+        ASSERT_NE(it, app.pings().end()) << server->name.toStdString();
         EXPECT_GE(it->second, 0) << server->name.toStdString() << ": "
-                                 << app.pingErrors[server->id()].toStdString();
+                                 << AppStateTestAccess{app}.pingErrors()[server->id()].toStdString();
     }
 
     // Connect to the first server.
@@ -164,7 +168,7 @@ TEST_F(E2e, FirstMinuteOfACustomer)
     const auto pressed = Steady::now();
     run(app.toggle());
     ASSERT_TRUE(pumpUntil([&] { return settledAs(app, VpnState::connected); }, 30s)) << diagnostics(world);
-    ASSERT_EQ(app.selectedId, sub->servers.at(0)->id()) << diagnostics(world);
+    ASSERT_EQ(AppStateTestAccess{app}.selectedId(), sub->servers.at(0)->id()) << diagnostics(world);
     const double connectSeconds = secondsSince(pressed);
     std::printf("figure: connect pressed to connected: %.2f s\n", connectSeconds);
 
@@ -199,13 +203,13 @@ TEST_F(E2e, FirstMinuteOfACustomer)
     // one of the same country, with the switch notice.
     const auto killed = Steady::now();
     world.servers()[0].process->kill();
-    for (int tick = 0; tick < 3 && app.state == VpnState::connected; ++tick)
+    for (int tick = 0; tick < 3 && app.state() == VpnState::connected; ++tick)
         healthTick(app);
-    ASSERT_TRUE(pumpUntil([&] { return app.notice.has_value(); }, 60s)) << "no switch notice";
-    EXPECT_EQ(*app.notice, QStringLiteral("«Shadowsocks» не отвечает — переключил на «Trojan»"));
+    ASSERT_TRUE(pumpUntil([&] { return app.notice().has_value(); }, 60s)) << "no switch notice";
+    EXPECT_EQ(*app.notice(), QStringLiteral("«Shadowsocks» не отвечает — переключил на «Trojan»"));
     ASSERT_TRUE(pumpUntil([&] { return settledAs(app, VpnState::connected); }, 30s))
-        << app.error.value_or(QString()).toStdString();
-    EXPECT_EQ(app.selectedId, sub->servers.at(1)->id());
+        << app.error().value_or(QString()).toStdString();
+    EXPECT_EQ(AppStateTestAccess{app}.selectedId(), sub->servers.at(1)->id());
     bool flowing = false;
     for (const auto deadline = Steady::now() + 20s; !flowing && Steady::now() < deadline;)
         flowing = curl(E2eWorld::kSiteHost).status == 0;

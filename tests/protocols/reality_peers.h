@@ -3,7 +3,8 @@
 // The REALITY server of the tests: the Xray server kept beside the project (../shared/peers/xray, or
 // beside the folder of worktrees), run as a server only, with nginx as its TLS 1.3 target ("dest.test")
 // and a plain site (/index.txt, a 16 MiB /blob) behind it, the same files over HTTPS (TLS 1.3 only), plus
-// a TCP echo server. Absent on a fresh clone: the tests that need it skip.
+// a TCP echo server; VLESS over raw TCP, gRPC and xhttp. Absent on a fresh clone: the tests that need it
+// skip.
 
 #include <filesystem>
 #include <optional>
@@ -60,6 +61,8 @@ public:
     int mldsa65Port = 0;
     int longChainDestPort = 0;
     std::string mldsa65Verify;  // the key's public half, as "mldsa65Verify" takes it
+    int grpcPort = 0;           // VLESS over gRPC (service "tunsvc") over REALITY
+    int xhttpPort = 0;          // VLESS over xhttp (path "/xh", every mode) over REALITY
     std::string blobSha256;
     EchoServer echo{false};
     std::unique_ptr<ChildProcess> nginx, xray;
@@ -166,6 +169,18 @@ private:
                     {"tlsSettings",
                      {{"certificates", json::array({{{"certificateFile", pki.fullChain.string()},
                                                      {"keyFile", pki.serverKey.string()}}})}}}};
+                const auto overHttp2 = [&](int& port, const std::string& tag, json transport) {
+                    json h2 = inbound;
+                    h2["port"] = port = freePort();
+                    h2["tag"] = tag;
+                    h2["streamSettings"].update(transport);
+                    return h2;
+                };
+                const json grpc =
+                    overHttp2(grpcPort, "vless-reality-grpc",
+                              {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "tunsvc"}}}});
+                const json xhttp = overHttp2(xhttpPort, "vless-reality-xhttp",
+                                             {{"network", "xhttp"}, {"xhttpSettings", {{"path", "/xh"}}}});
                 json mldsa65;
                 for (const json& candidate : config["inbounds"])
                     if (candidate["streamSettings"]["realitySettings"].contains("mldsa65Seed"))
@@ -187,7 +202,8 @@ private:
                 visionTls["port"] = visionTlsPort;
                 visionTls["tag"] = "vless-tls-vision";
                 visionTls["settings"]["clients"][0]["flow"] = "xtls-rprx-vision";
-                config["inbounds"] = json::array({inbound, tls, visionReality, visionTls, mldsa65});
+                config["inbounds"] =
+                    json::array({inbound, tls, visionReality, visionTls, mldsa65, grpc, xhttp});
                 config["log"] = {{"loglevel", "debug"},
                                  {"access", (d / "xray-access.log").string()},
                                  {"error", (d / "xray-error.log").string()}};
@@ -198,7 +214,8 @@ private:
                                                 (d / "xray.json").string()};
             },
             [&] {
-                return std::vector<int>{realityPort, tlsPort, visionRealityPort, visionTlsPort, mldsa65Port};
+                return std::vector<int>{realityPort, tlsPort,  visionRealityPort, visionTlsPort,
+                                        mldsa65Port, grpcPort, xhttpPort};
             });
     }
 

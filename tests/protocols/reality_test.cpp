@@ -1,7 +1,7 @@
 // VLESS over REALITY against the real Xray server with nginx as its target: HTTP and 16 MiB both ways
-// with every browser hello, the server's ML-DSA-65 signature checked when configured, and servers that
-// do not prove the REALITY key (or the ML-DSA-65 one) refused after a browser-like visit with none of
-// VLESS sent.
+// (over raw TCP, gRPC and every xhttp mode) with every browser hello, the server's ML-DSA-65 signature
+// checked when configured, and servers that do not prove the REALITY key (or the ML-DSA-65 one) refused
+// after a browser-like visit with none of VLESS sent.
 
 #include <thread>
 
@@ -48,6 +48,47 @@ TEST_F(Reality, CarriesHttpAndSixteenMebibytesBothWays)
     EXPECT_TRUE(back == data) << back.size() << " bytes came back";
 }
 
+TEST_F(Reality, CarriesGrpcAndEveryXhttpModeBothWays)
+{
+    const struct
+    {
+        const char* what;
+        int port;
+        json transport;
+    } cases[] = {
+        {"grpc", peers->grpcPort, {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "tunsvc"}}}}},
+        {"grpc multi",
+         peers->grpcPort,
+         {{"network", "grpc"}, {"grpcSettings", {{"serviceName", "tunsvc"}, {"multiMode", true}}}}},
+        {"xhttp auto", peers->xhttpPort, {{"network", "xhttp"}, {"xhttpSettings", {{"path", "/xh"}}}}},
+        {"xhttp packet-up",
+         peers->xhttpPort,
+         {{"network", "xhttp"}, {"xhttpSettings", {{"path", "/xh"}, {"mode", "packet-up"}}}}},
+        {"xhttp stream-up",
+         peers->xhttpPort,
+         {{"network", "xhttp"}, {"xhttpSettings", {{"path", "/xh"}, {"mode", "stream-up"}}}}},
+        {"xhttp stream-one",
+         peers->xhttpPort,
+         {{"network", "xhttp"}, {"xhttpSettings", {{"path", "/xh"}, {"mode", "stream-one"}}}}},
+    };
+    const std::string data = randomText(4 * 1024 * 1024, 23);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json stream = realityStreamSettings(json::object());
+        stream.update(c.transport);
+        EngineWith engine(vless(c.port, tovra::test::kRealityUserId, stream));
+        ASSERT_EQ(engine.error, "");
+        const Fetched blob =
+            runTask(fetch(engine.instance(), peers->sitePort, "/blob", std::chrono::seconds(60)),
+                    std::chrono::seconds(90));
+        EXPECT_EQ(blob.bodySha256, peers->blobSha256) << blob.error;
+        const std::string back =
+            runTask(echo(engine.instance(), peers->echo.port(), data, std::chrono::seconds(60)),
+                    std::chrono::seconds(90));
+        EXPECT_TRUE(back == data) << back.size() << " bytes came back";
+    }
+}
+
 TEST_F(Reality, EveryFingerprintGetsThrough)
 {
     for (const char* fp :
@@ -64,9 +105,9 @@ TEST_F(Reality, EveryFingerprintGetsThrough)
 TEST_F(Reality, ServerWithAnMlDsa65KeyIsReachedWithItsKeyOrWithoutOne)
 {
     for (const bool verify : {true, false}) {
-        EngineWith engine(
-            vless(peers->mldsa65Port, tovra::test::kRealityUserId,
-                  realityStream(verify ? json{{"mldsa65Verify", peers->mldsa65Verify}} : json::object())));
+        EngineWith engine(vless(
+            peers->mldsa65Port, tovra::test::kRealityUserId,
+            realityStreamSettings(verify ? json{{"mldsa65Verify", peers->mldsa65Verify}} : json::object())));
         ASSERT_EQ(engine.error, "");
         const Fetched page =
             runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
@@ -98,7 +139,7 @@ TEST_F(Reality, ServerThatDoesNotSignWithTheMlDsa65KeyIsRefused)
         // finds no VLESS request in it.
         const std::string accessBefore = peers->xrayAccessLog();
         EngineWith engine(
-            vless(c.port, tovra::test::kRealityUserId, realityStream({{"mldsa65Verify", c.verify}})));
+            vless(c.port, tovra::test::kRealityUserId, realityStreamSettings({{"mldsa65Verify", c.verify}})));
         ASSERT_EQ(engine.error, "") << c.name;
         const Fetched page =
             runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));

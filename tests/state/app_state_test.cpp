@@ -23,12 +23,12 @@ TEST_F(State, FirstStartMakesADeviceIdAndWritesNoStateUntilAChange)
 {
     load();
     EXPECT_TRUE(QRegularExpression("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
-                    .match(app().hwid)
+                    .match(inside().hwid())
                     .hasMatch())
-        << app().hwid.toStdString();
-    EXPECT_EQ(settings().value("hwid").toString(), app().hwid);
+        << inside().hwid().toStdString();
+    EXPECT_EQ(settings().value("hwid").toString(), inside().hwid());
     EXPECT_FALSE(settings().contains("state"));
-    EXPECT_EQ(app().theme, "dark");
+    EXPECT_EQ(app().theme(), "dark");
     EXPECT_TRUE(service->exchanges().empty());
 
     run(app().setTheme("light"));
@@ -48,16 +48,16 @@ TEST_F(State, ReloadKeepsTheRecordAndDefaultsMissingMembers)
         R"({"subs":[{"url":null,"name":"Mine","servers":[")" + QString::fromUtf8(kLinkA) +
             R"(","not a link"]}],"selected":"nope","selectedName":"B","theme":null,"devMenu":true})");
     load();
-    EXPECT_EQ(app().hwid, "fixed-id");
-    ASSERT_EQ(app().subs.size(), 1u);
-    EXPECT_EQ(app().subs[0]->servers.size(), 1u);
-    EXPECT_EQ(app().theme, "dark");
-    EXPECT_TRUE(app().devMenu);
-    EXPECT_EQ(app().split, SplitSettings{});
+    EXPECT_EQ(inside().hwid(), "fixed-id");
+    ASSERT_EQ(app().subs().size(), 1u);
+    EXPECT_EQ(app().subs()[0]->servers.size(), 1u);
+    EXPECT_EQ(app().theme(), "dark");
+    EXPECT_TRUE(app().devMenu());
+    EXPECT_EQ(app().split(), SplitSettings{});
     EXPECT_EQ(app().selected()->name, QString::fromUtf8("🇩🇪 A"))
         << "neither id nor name matches: the first server";
-    EXPECT_EQ(app().selectedId, QString("nope")) << "kept until the next choice";
-    EXPECT_EQ(app().loadProblem, std::nullopt);
+    EXPECT_EQ(inside().selectedId(), QString("nope")) << "kept until the next choice";
+    EXPECT_EQ(inside().loadProblem(), std::nullopt);
 }
 
 TEST_F(State, AnUnreadableRecordIsKeptAsideAndWhatCanBeReadIsUsed)
@@ -66,14 +66,14 @@ TEST_F(State, AnUnreadableRecordIsKeptAsideAndWhatCanBeReadIsUsed)
         R"({"subs":[{"url":"https://x/s","name":"Good"},{"name":5}],"theme":"light","autoConnect":"yes"})";
     settings().setValue("state", broken);
     load();
-    ASSERT_EQ(app().subs.size(), 2u);
-    EXPECT_EQ(app().subs[0]->name, "Good");
-    EXPECT_EQ(app().subs[1]->name, QString::fromUtf8("Подписка")) << "a wrong name costs only the name";
-    EXPECT_EQ(app().theme, "light");
-    EXPECT_FALSE(app().autoConnect);
+    ASSERT_EQ(app().subs().size(), 2u);
+    EXPECT_EQ(app().subs()[0]->name, "Good");
+    EXPECT_EQ(app().subs()[1]->name, QString::fromUtf8("Подписка")) << "a wrong name costs only the name";
+    EXPECT_EQ(app().theme(), "light");
+    EXPECT_FALSE(app().autoConnect());
     EXPECT_EQ(settings().value("stateUnreadable").toString(), broken);
-    ASSERT_TRUE(app().loadProblem);
-    EXPECT_TRUE(app().loadProblem->contains("autoConnect"));
+    ASSERT_TRUE(inside().loadProblem());
+    EXPECT_TRUE(inside().loadProblem()->contains("autoConnect"));
 }
 
 TEST_F(State, ARecordNestedBeyondTheLimitIsKeptAsideWithItsReason)
@@ -82,11 +82,11 @@ TEST_F(State, ARecordNestedBeyondTheLimitIsKeptAsideWithItsReason)
         R"({"theme":"light","subs":[{"name":)" + QString(80000, '[') + QString(80000, ']') + "}]}";
     settings().setValue("state", deep);
     load();
-    EXPECT_TRUE(app().subs.empty());
+    EXPECT_TRUE(app().subs().empty());
     EXPECT_EQ(settings().value("stateUnreadable").toString(), deep);
-    ASSERT_TRUE(app().loadProblem);
-    EXPECT_TRUE(app().loadProblem->contains("JSON nested deeper than 100 levels"))
-        << app().loadProblem->toStdString();
+    ASSERT_TRUE(inside().loadProblem());
+    EXPECT_TRUE(inside().loadProblem()->contains("JSON nested deeper than 100 levels"))
+        << inside().loadProblem()->toStdString();
 }
 
 TEST_F(State, AWrongFieldKeepsItsDefaultAndNothingElseOfTheRecordIsLost)
@@ -97,8 +97,8 @@ TEST_F(State, AWrongFieldKeepsItsDefaultAndNothingElseOfTheRecordIsLost)
         R"("split":{"bypassLan":"no","rules":["a.example"]},"skipUpdate":1e999,"theme":"light"})";
     settings().setValue("state", damaged);
     load();
-    ASSERT_EQ(app().subs.size(), 1u);
-    const Subscription& sub = *app().subs[0];
+    ASSERT_EQ(app().subs().size(), 1u);
+    const Subscription& sub = *app().subs()[0];
     EXPECT_EQ(sub.url, QString("https://x/s"));
     EXPECT_EQ(sub.name, QString::fromUtf8("Подписка"));
     EXPECT_EQ(sub.servers.size(), 1u);
@@ -106,15 +106,15 @@ TEST_F(State, AWrongFieldKeepsItsDefaultAndNothingElseOfTheRecordIsLost)
     EXPECT_EQ(sub.total, 0);
     EXPECT_EQ(sub.download, 3);
     EXPECT_EQ(sub.updateHours, 1);
-    EXPECT_EQ(app().split.rules, QStringList{"a.example"});
-    EXPECT_TRUE(app().split.bypassLan);
-    EXPECT_EQ(app().theme, "light");
-    ASSERT_TRUE(app().loadProblem);
+    EXPECT_EQ(app().split().rules, QStringList{"a.example"});
+    EXPECT_TRUE(app().split().bypassLan);
+    EXPECT_EQ(app().theme(), "light");
+    ASSERT_TRUE(inside().loadProblem());
     for (const char* fault :
          {"subs: name", "subs: servers", "subs: total", "subs: updateHours", "split: bypassLan"})
-        EXPECT_TRUE(app().loadProblem->contains(fault))
-            << fault << " in " << app().loadProblem->toStdString();
-    EXPECT_TRUE(recentErrors().join("\n").contains(*app().loadProblem)) << "shown by the report screen";
+        EXPECT_TRUE(inside().loadProblem()->contains(fault))
+            << fault << " in " << inside().loadProblem()->toStdString();
+    EXPECT_TRUE(recentErrors().join("\n").contains(*inside().loadProblem())) << "shown by the report screen";
 }
 
 TEST_F(State, TheFirstUnreadableTextStaysAsideThroughLaterFaultyLoads)

@@ -38,11 +38,11 @@ protected:
 
     void settleSweep(Millis step = 500ms)
     {
-        for (int i = 0; i < 400 && app().pinging; ++i) {
+        for (int i = 0; i < 400 && app().pinging(); ++i) {
             pumpFor(20ms);
             clock.advance(step);
         }
-        ASSERT_FALSE(app().pinging);
+        ASSERT_FALSE(app().pinging());
     }
 
     std::shared_ptr<Subscription> list;
@@ -110,20 +110,20 @@ TEST_P(SweepSizes, WorkersAndRemeasuringFollowTheSizeOfTheList)
         EXPECT_EQ(probed(workers), range(int(workers), workers)) << "straight on to the next servers";
     }
 
-    for (int i = 0; i < 100 && app().pinging; ++i) {
+    for (int i = 0; i < 100 && app().pinging(); ++i) {
         barrier();
         pumpFor(10ms);
         clock.advance(3s);
     }
-    ASSERT_FALSE(app().pinging);
+    ASSERT_FALSE(app().pinging());
     std::vector<int> expected;
     for (int i = 0; i < n; ++i)
         for (int times = 0; times < (remeasure ? 2 : 1); ++times)
             expected.push_back(i);
     EXPECT_EQ(probed(), expected);
     for (const auto& s : list->servers) {
-        EXPECT_EQ(app().pings.at(s->id()), -1);
-        EXPECT_EQ(app().pingErrors.at(s->id()), QString::fromUtf8("сайт через сервер не открылся"));
+        EXPECT_EQ(app().pings().at(s->id()), -1);
+        EXPECT_EQ(inside().pingErrors().at(s->id()), QString::fromUtf8("сайт через сервер не открылся"));
     }
 }
 
@@ -177,16 +177,16 @@ TEST_F(Latency, AFailedProbeFallsBackToThePlainTestAndSaysWhy)
         const auto& c = cases[i];
         const auto& server = *list->servers[i];
         SCOPED_TRACE(c.what);
-        const auto ping = app().pings.find(server.id());
+        const auto ping = app().pings().find(server.id());
         if (!c.ping) {
-            EXPECT_EQ(ping, app().pings.end());
+            EXPECT_EQ(ping, app().pings().end());
         } else {
-            ASSERT_NE(ping, app().pings.end());
+            ASSERT_NE(ping, app().pings().end());
             EXPECT_GE(ping->second, *c.ping);
             EXPECT_LT(ping->second, *c.ping + 40) << "within one step of the test's clock";
         }
-        const int stored = ping == app().pings.end() ? 0 : ping->second;
-        EXPECT_EQ(app().pingErrors[server.id()], QString::fromUtf8(c.reason).arg(stored));
+        const int stored = ping == app().pings().end() ? 0 : ping->second;
+        EXPECT_EQ(inside().pingErrors()[server.id()], QString::fromUtf8(c.reason).arg(stored));
         const auto mine = std::count_if(probes.begin(), probes.end(), [&](const Json& probe) {
             return QString::fromStdString(probe["config"].get<std::string>())
                 .contains(QLatin1String(c.token));
@@ -223,12 +223,12 @@ TEST_F(Latency, AHysteriaServerSilentOnItsPortIsPingedOnAnotherPortOfItsList)
         << "three obfuscated attempts on the link's port";
     EXPECT_EQ(toAnswering, (QList<qsizetype>{1208})) << "then the other port of its list";
     const auto& id = list->servers[0]->id();
-    ASSERT_TRUE(app().pings.count(id));
-    EXPECT_GE(app().pings.at(id), 0);
-    EXPECT_LT(app().pings.at(id), 200);
+    ASSERT_TRUE(app().pings().count(id));
+    EXPECT_GE(app().pings().at(id), 0);
+    EXPECT_LT(app().pings().at(id), 200);
     EXPECT_EQ(
-        app().pingErrors[id],
-        QString::fromUtf8("проверка через сервер не прошла, обычный пинг %1 мс").arg(app().pings.at(id)));
+        inside().pingErrors()[id],
+        QString::fromUtf8("проверка через сервер не прошла, обычный пинг %1 мс").arg(app().pings().at(id)));
 }
 
 TEST_F(Latency, ASweepThatCannotStartTheHostStillLetsTheNextOneRun)
@@ -238,14 +238,14 @@ TEST_F(Latency, ASweepThatCannotStartTheHostStillLetsTheNextOneRun)
     run(app().load());
     list = run(app().add(QString::fromUtf8(kLinkB)));
     ASSERT_TRUE(pumpUntil([&] { return app().backgroundTasks() == 0; }));
-    EXPECT_FALSE(app().pinging) << "the sweep that adding started has failed";
+    EXPECT_FALSE(app().pinging()) << "the sweep that adding started has failed";
     EXPECT_TRUE(failureOf(app().pingAll()).startsWith(QString::fromUtf8("Не удалось запустить ядро VPN: ")));
-    EXPECT_FALSE(app().pinging);
+    EXPECT_FALSE(app().pinging());
 
     std::filesystem::create_symlink(TOVRA_FAKE_VPNHOST, later);
     run(app().pingAll());
     EXPECT_EQ(hostRequests("probe").size(), 1u);
-    EXPECT_EQ(app().pings.at(list->servers[0]->id()), 0);
+    EXPECT_EQ(app().pings().at(list->servers[0]->id()), 0);
 }
 
 TEST_F(Latency, AGoodProbeIsStoredAndClearsTheReason)
@@ -254,7 +254,7 @@ TEST_F(Latency, AGoodProbeIsStoredAndClearsTheReason)
     run(app().load());
     const auto sub = run(app().add(QString::fromUtf8(kLinkB)));
     settleSweep();
-    EXPECT_EQ(app().pings.at(sub->servers[0]->id()), 42);
-    EXPECT_FALSE(app().pingErrors.count(sub->servers[0]->id()));
+    EXPECT_EQ(app().pings().at(sub->servers[0]->id()), 42);
+    EXPECT_FALSE(inside().pingErrors().count(sub->servers[0]->id()));
     EXPECT_EQ(run(app().tunnelDelay()), std::nullopt) << "no tunnel";
 }

@@ -65,7 +65,7 @@ protected:
         body = links;
         run(app().load());
         list = run(app().add(subUrl()));
-        ASSERT_TRUE(pumpUntil([&] { return !app().pinging; }));
+        ASSERT_TRUE(pumpUntil([&] { return !app().pinging(); }));
         settle();
     }
 
@@ -88,8 +88,8 @@ protected:
     void untilWaiting()
     {
         ASSERT_TRUE(pumpUntil([&] {
-            return !app().recovering &&
-                   ((app().retryTimer && app().retryTimer->isActive()) || app().notice == kGiveUp);
+            return !inside().recovering() && ((inside().retryTimer() && inside().retryTimer()->isActive()) ||
+                                              app().notice() == kGiveUp);
         }));
     }
 
@@ -123,13 +123,13 @@ TEST_F(Recovery, RestartsTheSameServerThenSwitchesToTheBestOtherOne)
     script({"check " + kOk, "check " + kFail, "check " + kFail, "check " + kFail, "check " + kFail,
             "check " + kFail, "check " + kOk});
     loadWith(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
-    app().pings = {{list->servers[1]->id(), 80}, {list->servers[2]->id(), 50}};
+    inside().pings() = {{list->servers[1]->id(), 80}, {list->servers[2]->id(), 50}};
     std::vector<std::pair<QString, QString>> alerts;
     QObject::connect(&app(), &AppState::alert,
                      [&](const QString& title, const QString& text) { alerts.emplace_back(title, text); });
     run(app().connect());
     settle();
-    ASSERT_EQ(app().state, VpnState::connected);
+    ASSERT_EQ(app().state(), VpnState::connected);
     ASSERT_EQ(app().selected()->name, list->servers[0]->name);
     const auto fetches = service->exchanges().size();
 
@@ -137,15 +137,15 @@ TEST_F(Recovery, RestartsTheSameServerThenSwitchesToTheBestOtherOne)
     period();
     period();  // third failed tick: error; the same server restarts, fails its two checks, then C takes over
     ASSERT_TRUE(
-        pumpUntil([&] { return hostRequests("start").size() == 3 && app().state == VpnState::connected; }));
+        pumpUntil([&] { return hostRequests("start").size() == 3 && app().state() == VpnState::connected; }));
     settle();
     EXPECT_EQ(started(), "AAC") << "first the same server again, then C: faster than B";
     ASSERT_EQ(service->exchanges().size(), fetches + 1) << "the first step refreshes the subscriptions";
     EXPECT_EQ(service->exchanges().back().header("x-tovra-intent"), "refresh");
     EXPECT_EQ(app().selected(), list->servers[2]);
     EXPECT_TRUE(storedState().contains(R"("selected":")" + list->servers[2]->id()));
-    EXPECT_EQ(app().recoverySteps, 0) << "connected resets the recovery";
-    EXPECT_EQ(app().notice, QString::fromUtf8("«A» не отвечает — переключил на «C»"))
+    EXPECT_EQ(inside().recoverySteps(), 0) << "connected resets the recovery";
+    EXPECT_EQ(app().notice(), QString::fromUtf8("«A» не отвечает — переключил на «C»"))
         << "flags stripped; the notice stays";
     const std::vector<std::pair<QString, QString>> expected = {
         {"Соединение потеряно", "Нет связи с сервером — пробую снова"},
@@ -168,8 +168,8 @@ TEST_F(Recovery, WhenEveryServerFailsItBacksOffAndFinallyGivesUp)
     run(app().connect());
     untilWaiting();
     EXPECT_EQ(started(), "AABCD");
-    EXPECT_EQ(app().triedIds.size(), 4u);
-    EXPECT_EQ(app().notice, countdown("30 с"));
+    EXPECT_EQ(inside().triedIds().size(), 4u);
+    EXPECT_EQ(app().notice(), countdown("30 с"));
 
     struct Wait
     {
@@ -188,24 +188,24 @@ TEST_F(Recovery, WhenEveryServerFailsItBacksOffAndFinallyGivesUp)
         untilWaiting();
         expected += "ABCD";
         ASSERT_EQ(started(), expected) << "each pass begins with the user's server";
-        EXPECT_EQ(app().notice, wait.next ? countdown(wait.next) : kGiveUp);
+        EXPECT_EQ(app().notice(), wait.next ? countdown(wait.next) : kGiveUp);
     }
-    EXPECT_FALSE(app().retryTimer && app().retryTimer->isActive());
+    EXPECT_FALSE(inside().retryTimer() && inside().retryTimer()->isActive());
     clock.advance(1h);
     pumpFor(50ms);
     EXPECT_EQ(started(), expected) << "given up: nothing more happens";
-    EXPECT_EQ(app().notice, kGiveUp);
+    EXPECT_EQ(app().notice(), kGiveUp);
 }
 
 TEST_F(Recovery, WhenNoCandidateIsLeftItWaits)
 {
     script({"check " + kFail});
     loadWith(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
-    app().pings = {{list->servers[1]->id(), -1}};  // B failed its last measurement
+    inside().pings() = {{list->servers[1]->id(), -1}};  // B failed its last measurement
     run(app().connect());
     untilWaiting();
     EXPECT_EQ(started(), "AAC");
-    EXPECT_EQ(app().notice, countdown("30 с"));
+    EXPECT_EQ(app().notice(), countdown("30 с"));
 }
 
 TEST_F(Recovery, TheWaitCountsDownAndRetryNowStartsAtOnce)
@@ -214,27 +214,27 @@ TEST_F(Recovery, TheWaitCountsDownAndRetryNowStartsAtOnce)
     loadWith(kLinkA + "\n" + kLinkB);
     run(app().connect());
     untilWaiting();
-    EXPECT_EQ(app().notice, countdown("30 с"));
+    EXPECT_EQ(app().notice(), countdown("30 с"));
     clock.advance(1s);
     pumpFor(30ms);
-    EXPECT_EQ(app().notice, countdown("29 с"));
+    EXPECT_EQ(app().notice(), countdown("29 с"));
 
     const QString before = started();
     app().retryNow();
     ASSERT_TRUE(pumpUntil([&] { return started() != before; })) << "no wait for the rest of the 29 s";
     untilWaiting();
     EXPECT_EQ(started(), before + "AB") << "the pass begins with the user's server";
-    EXPECT_EQ(app().notice, countdown("1 мин"));
+    EXPECT_EQ(app().notice(), countdown("1 мин"));
     clock.advance(1s);
     pumpFor(30ms);
-    EXPECT_EQ(app().notice, countdown("59 с"));
-    app().retryCount = 2;  // the next wait is 2 min
+    EXPECT_EQ(app().notice(), countdown("59 с"));
+    inside().retryCount() = 2;  // the next wait is 2 min
     app().retryNow();
     untilWaiting();
-    EXPECT_EQ(app().notice, countdown("2 мин"));
+    EXPECT_EQ(app().notice(), countdown("2 мин"));
     clock.advance(1s);
     pumpFor(30ms);
-    EXPECT_EQ(app().notice, countdown("1 мин 59 с"));
+    EXPECT_EQ(app().notice(), countdown("1 мин 59 с"));
 }
 
 TEST_F(Recovery, AServerThatFailedLosesItsDelay)
@@ -242,11 +242,11 @@ TEST_F(Recovery, AServerThatFailedLosesItsDelay)
     script({"check " + kFail});
     loadWith(kLinkA + "\n" + kLinkB);
     for (const auto& server : list->servers)
-        app().pings[server->id()] = 40;
+        inside().pings()[server->id()] = 40;
     run(app().connect());
     untilWaiting();
     for (const auto& server : list->servers)
-        EXPECT_EQ(app().pings.count(server->id()), 0u) << server->name.toStdString() << " keeps a delay";
+        EXPECT_EQ(app().pings().count(server->id()), 0u) << server->name.toStdString() << " keeps a delay";
 }
 
 TEST_F(Recovery, TheButtonDuringAPendingRetryStopsAndResets)
@@ -256,15 +256,15 @@ TEST_F(Recovery, TheButtonDuringAPendingRetryStopsAndResets)
     run(app().connect());
     untilWaiting();
     const auto starts = hostRequests("start").size();
-    const int seq = app().connectSeq;
+    const int seq = inside().connectSeq();
     run(app().toggle());
     settle();
     EXPECT_EQ(hostRequests("stop").size(), 1u);
-    EXPECT_EQ(app().connectSeq, seq + 1);
-    EXPECT_FALSE(app().retryTimer);
-    EXPECT_EQ(app().retryCount, 0);
-    EXPECT_EQ(app().notice, std::nullopt);
-    EXPECT_EQ(app().state, VpnState::disconnected);
+    EXPECT_EQ(inside().connectSeq(), seq + 1);
+    EXPECT_FALSE(inside().retryTimer());
+    EXPECT_EQ(inside().retryCount(), 0);
+    EXPECT_EQ(app().notice(), std::nullopt);
+    EXPECT_EQ(app().state(), VpnState::disconnected);
     clock.advance(5min);
     pumpFor(50ms);
     EXPECT_EQ(hostRequests("start").size(), starts) << "the cancelled retry never runs";
@@ -294,19 +294,19 @@ TEST_P(OtherErrors, OnlyLostConnectionsStartARecovery)
     settle();
     for (int i = 0; i < GetParam().periods; ++i)
         period();
-    ASSERT_TRUE(pumpUntil([&] { return app().state == VpnState::error; }));
+    ASSERT_TRUE(pumpUntil([&] { return app().state() == VpnState::error; }));
     const auto starts = hostRequests("start").size();
     clock.advance(10min);
     settle();
-    EXPECT_EQ(app().error, QString::fromUtf8(GetParam().error));
-    EXPECT_EQ(app().state, VpnState::error);
-    EXPECT_FALSE(app().coreRunning);
-    EXPECT_EQ(app().recoverySteps, 0);
-    EXPECT_FALSE(app().retryTimer);
+    EXPECT_EQ(app().error(), QString::fromUtf8(GetParam().error));
+    EXPECT_EQ(app().state(), VpnState::error);
+    EXPECT_FALSE(inside().coreRunning());
+    EXPECT_EQ(inside().recoverySteps(), 0);
+    EXPECT_FALSE(inside().retryTimer());
     EXPECT_EQ(hostRequests("start").size(), starts) << "no automatic action";
 
     run(app().toggle());  // the next press connects
-    ASSERT_TRUE(pumpUntil([&] { return app().state == VpnState::connected; }));
+    ASSERT_TRUE(pumpUntil([&] { return app().state() == VpnState::connected; }));
     EXPECT_EQ(started(), "AA");
 }
 
@@ -327,7 +327,7 @@ TEST_F(Recovery, AutoBestMeasuresFirstUnlessATunnelIsHeld)
             R"(probe reply:"ok":true,"ms":10)", R"(probe reply:"ok":true,"ms":90)",
             R"(probe reply:"ok":true,"ms":30)", R"(probe reply:"ok":true,"ms":60)"});
     loadWith(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
-    app().advanced.autoBest = true;
+    inside().advanced().autoBest = true;
     run(app().connect());
     settle();
     const auto probes = hostRequests("probe");
@@ -337,7 +337,7 @@ TEST_F(Recovery, AutoBestMeasuresFirstUnlessATunnelIsHeld)
     EXPECT_EQ(app().selected(), fastest);
     EXPECT_TRUE(storedState().contains(R"("selected":")" + fastest->id()));
     EXPECT_EQ(started(), fastest->name.right(1));
-    ASSERT_EQ(app().state, VpnState::connected);
+    ASSERT_EQ(app().state(), VpnState::connected);
 
     run(app().connect());  // a reconnect keeps the choice and measures nothing
     settle();
@@ -351,7 +351,7 @@ TEST_F(Recovery, ConnectOnAnEvictedSubscriptionFetchesItFirst)
     const QByteArray refused = "x-hwid-max-devices-reached";
     serve = [&](const HttpExchange&) { return HttpReply{200, {{refused, "true"}}, {}}; };
     run(app().refreshAll(true));
-    ASSERT_TRUE(app().evicted.count(*list->url));
+    ASSERT_TRUE(inside().evicted().count(*list->url));
 
     auto fetches = service->exchanges().size();
     EXPECT_EQ(failureOf(app().connect()), DeviceLimit::text());
@@ -364,9 +364,9 @@ TEST_F(Recovery, ConnectOnAnEvictedSubscriptionFetchesItFirst)
     run(app().connect());
     settle();
     EXPECT_EQ(service->exchanges().size(), fetches + 1);
-    EXPECT_FALSE(app().evicted.count(*list->url));
+    EXPECT_FALSE(inside().evicted().count(*list->url));
     EXPECT_EQ(started(), "A");
-    EXPECT_EQ(app().state, VpnState::connected);
+    EXPECT_EQ(app().state(), VpnState::connected);
 }
 
 TEST_F(Recovery, ChoosingAnotherServerWhileConnectedReconnectsAndResetsTheRecovery)
@@ -374,23 +374,23 @@ TEST_F(Recovery, ChoosingAnotherServerWhileConnectedReconnectsAndResetsTheRecove
     loadWith(kLinkA + "\n" + kLinkB);
     run(app().connect());
     settle();
-    ASSERT_EQ(app().state, VpnState::connected);
-    app().recoverySteps = 2;
-    app().triedIds = {list->servers[0]->id()};
-    app().retryCount = 5;
-    app()._scheduleRetry(app().connectSeq);
-    const int seq = app().connectSeq;
+    ASSERT_EQ(app().state(), VpnState::connected);
+    inside().recoverySteps() = 2;
+    inside().triedIds() = {list->servers[0]->id()};
+    inside().retryCount() = 5;
+    inside()._scheduleRetry(inside().connectSeq());
+    const int seq = inside().connectSeq();
 
     run(app().select(list->servers[1]));
     settle();
-    EXPECT_GT(app().connectSeq, seq);
-    EXPECT_EQ(app().recoverySteps, 0);
-    EXPECT_TRUE(app().triedIds.empty());
-    EXPECT_EQ(app().retryCount, 0);
-    EXPECT_FALSE(app().retryTimer);
-    EXPECT_EQ(app().notice, std::nullopt);
-    EXPECT_EQ(app().preferred, list->servers[1]);
-    EXPECT_EQ(app().state, VpnState::connected);
+    EXPECT_GT(inside().connectSeq(), seq);
+    EXPECT_EQ(inside().recoverySteps(), 0);
+    EXPECT_TRUE(inside().triedIds().empty());
+    EXPECT_EQ(inside().retryCount(), 0);
+    EXPECT_FALSE(inside().retryTimer());
+    EXPECT_EQ(app().notice(), std::nullopt);
+    EXPECT_EQ(inside().preferred(), list->servers[1]);
+    EXPECT_EQ(app().state(), VpnState::connected);
     for (int i = 0; i < 16; ++i)  // past the retry's 5 min, with every health check answered
         period();
     EXPECT_EQ(started(), "AB") << "the retry armed before the choice never runs";

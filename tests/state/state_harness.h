@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 
 #include "app/state/app_state.h"
+#include "tests/state/app_state_access.h"
 #include "tests/support/https_server.h"
 #include "tests/support/qt_print.h"
 #include "tests/vpn/vpn_harness.h"
@@ -20,6 +21,7 @@ protected:
     ~StateHarness() override;
 
     AppState& app();
+    AppStateTestAccess inside() { return {app()}; }
     // Runs an operation of the app to its end while virtual time moves; rethrows its failure.
     template <class T>
     auto run(QCoro::Task<T> task)

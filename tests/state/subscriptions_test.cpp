@@ -15,7 +15,7 @@ protected:
     {
         auto sub = std::make_shared<Subscription>();
         sub->url = url;
-        app().subs.push_back(sub);
+        inside().subs().push_back(sub);
         return sub;
     }
 };
@@ -24,12 +24,12 @@ protected:
 
 TEST_F(Subscriptions, SendsTheDeviceHeadersInOrderWithIntentOnlyInTheBackground)
 {
-    app().hwid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    app().device = {{"os", "Windows"}, {"osVersion", "10.0.19045"}, {"model", "DESKTOP-1"}};
+    inside().hwid() = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    inside().device() = {{"os", "Windows"}, {"osVersion", "10.0.19045"}, {"model", "DESKTOP-1"}};
     body = kLinkA;
     auto sub = added(subUrl());
-    run(app()._fetch(sub, false));
-    run(app()._fetch(sub, true));
+    run(inside()._fetch(sub, false));
+    run(inside()._fetch(sub, true));
     ASSERT_EQ(service->exchanges().size(), 2u);
     const auto names = [](const HttpExchange& e) {
         QStringList out;
@@ -81,7 +81,7 @@ TEST_F(Subscriptions, RefusalsBecomeTheUsersMessages)
         serve = [&](const HttpExchange&) { return HttpReply{c.status, c.headers, c.body}; };
         auto sub = added(subUrl());
         sub->name = "kept";
-        EXPECT_EQ(failureOf(app()._fetch(sub)), c.failure) << c.body.toStdString();
+        EXPECT_EQ(failureOf(inside()._fetch(sub)), c.failure) << c.body.toStdString();
         EXPECT_EQ(sub->name, "kept");
         EXPECT_TRUE(sub->servers.empty());
     }
@@ -121,7 +121,7 @@ TEST_F(Subscriptions, ReadsCountersTitleIntervalAndRoutingFromHeaders)
     };
     for (const auto& c : cases) {
         headers = c.headers;
-        run(app()._fetch(sub));
+        run(inside()._fetch(sub));
         ASSERT_EQ(sub->servers.size(), 2u) << "information entries are dropped";
         c.check(*sub);
     }
@@ -132,7 +132,7 @@ TEST_F(Subscriptions, ReadsCountersTitleIntervalAndRoutingFromHeaders)
             return HttpReply{200, {}, QByteArray(profile).replace("3", "5")};
         return HttpReply{200, {{"x-tunnel-routing", subUrl("/routing.json").toUtf8()}}, body};
     };
-    run(app()._fetch(sub));
+    run(inside()._fetch(sub));
     EXPECT_EQ(sub->routing->version, 5);
     EXPECT_TRUE(sub->updatedAt.has_value());
 }
@@ -149,7 +149,7 @@ TEST_F(Subscriptions, ARoutingProfileNestedBeyondTheLimitIsIgnored)
                                  QByteArray(80000, ']') + "}]}"};
         return HttpReply{200, {{"x-tunnel-routing", subUrl("/routing.json").toUtf8()}}, body};
     };
-    run(app()._fetch(sub));
+    run(inside()._fetch(sub));
     EXPECT_FALSE(sub->routing.has_value());
     EXPECT_EQ(sub->servers.size(), 1u);
 }
@@ -160,11 +160,12 @@ TEST_F(Subscriptions, AddingAnExistingUrlRefreshesItAndPastedLinksNameTheList)
     auto first = run(app().add(subUrl()));
     EXPECT_EQ(first->name, "localhost");
     EXPECT_EQ(first->servers.size(), 2u);
-    EXPECT_EQ(app().selectedId, first->servers[0]->id()) << "the first subscription chooses its first server";
+    EXPECT_EQ(inside().selectedId(), first->servers[0]->id())
+        << "the first subscription chooses its first server";
 
     auto again = run(app().add("  " + subUrl() + "  "));
     EXPECT_EQ(again, first);
-    EXPECT_EQ(app().subs.size(), 1u);
+    EXPECT_EQ(app().subs().size(), 1u);
     EXPECT_EQ(service->exchanges().size(), 2u);
 
     auto single = run(app().add(QString::fromUtf8(kLinkC)));
@@ -172,13 +173,13 @@ TEST_F(Subscriptions, AddingAnExistingUrlRefreshesItAndPastedLinksNameTheList)
     EXPECT_EQ(single->url, std::nullopt);
     auto many = run(app().add(QString::fromUtf8(kLinkB + "\n" + kLinkC)));
     EXPECT_EQ(many->name, "Мои серверы");
-    EXPECT_EQ(app().selectedId, first->servers[0]->id()) << "adding keeps the choice";
+    EXPECT_EQ(inside().selectedId(), first->servers[0]->id()) << "adding keeps the choice";
 
     EXPECT_EQ(failureOf(app().add("   ")), "Пустая ссылка");
     EXPECT_EQ(failureOf(app().add("hello")), "Не нашёл серверов. Нужна ссылка https://… или vless://…");
     serve = [](const HttpExchange&) { return HttpReply{500, {}, {}}; };
     EXPECT_EQ(failureOf(app().add(subUrl("/other"))), "Сервер подписки ответил 500");
-    EXPECT_EQ(app().subs.size(), 3u) << "a failed add adds nothing";
+    EXPECT_EQ(app().subs().size(), 3u) << "a failed add adds nothing";
 }
 
 TEST_F(Subscriptions, BackgroundRefusalEvictsAndAForegroundFetchBringsItBack)
@@ -188,14 +189,14 @@ TEST_F(Subscriptions, BackgroundRefusalEvictsAndAForegroundFetchBringsItBack)
     serve = [](const HttpExchange&) { return HttpReply{200, {{"x-hwid-max-devices-reached", "true"}}, {}}; };
     EXPECT_EQ(run(app().refreshAll(true)),
               QString("Подписку открыли на другом устройстве (лимит устройств)"));
-    EXPECT_TRUE(app().evicted.count(*sub->url));
-    EXPECT_EQ(app().notice, std::nullopt) << "nothing was connected, so nothing was stopped";
+    EXPECT_TRUE(inside().evicted().count(*sub->url));
+    EXPECT_EQ(app().notice(), std::nullopt) << "nothing was connected, so nothing was stopped";
 
-    app().notice = "old";
+    inside().notice() = "old";
     serve = [this](const HttpExchange&) { return HttpReply{200, {}, body}; };
     run(app().refresh(sub));
-    EXPECT_FALSE(app().evicted.count(*sub->url));
-    EXPECT_EQ(app().notice, std::nullopt);
+    EXPECT_FALSE(inside().evicted().count(*sub->url));
+    EXPECT_EQ(app().notice(), std::nullopt);
 }
 
 TEST_F(Subscriptions, RefreshAllTakesOnlyStaleOnesUnlessForcedAndSurvivesRemoval)
@@ -215,17 +216,18 @@ TEST_F(Subscriptions, RefreshAllTakesOnlyStaleOnesUnlessForcedAndSurvivesRemoval
     };
     EXPECT_EQ(run(app().refreshAll()), std::nullopt);
     EXPECT_EQ(service->exchanges().back().path, "/a");
-    EXPECT_EQ(app().subs.size(), 1u);
+    EXPECT_EQ(app().subs().size(), 1u);
 }
 
 TEST_F(Subscriptions, NetworkFailuresAreTheThreeMessages)
 {
     auto refused = added("https://127.0.0.1:1/sub");
-    EXPECT_EQ(failureOf(app()._fetch(refused)), "Не удалось связаться с сервером подписки. Попробуйте позже");
+    EXPECT_EQ(failureOf(inside()._fetch(refused)),
+              "Не удалось связаться с сервером подписки. Попробуйте позже");
 
     serve = [](const HttpExchange&) { return HttpReply{200, {}, {}, true}; };
     auto slow = added(subUrl());
-    auto fetch = started(app()._fetch(slow));
+    auto fetch = started(inside()._fetch(slow));
     pumpFor(std::chrono::milliseconds(100));
     clock.advance(std::chrono::seconds(15));
     try {
@@ -240,6 +242,6 @@ TEST_F(Subscriptions, ABodyBeyondTheLimitIsCutOffWithItsSize)
 {
     serve = [](const HttpExchange&) { return HttpReply{200, {}, QByteArray((32 << 20) + 1, 'x')}; };
     auto endless = added(subUrl());
-    EXPECT_EQ(failureOf(app()._fetch(endless)), "Сервер подписки прислал больше 32 МБ. Проверьте ссылку");
+    EXPECT_EQ(failureOf(inside()._fetch(endless)), "Сервер подписки прислал больше 32 МБ. Проверьте ссылку");
     EXPECT_TRUE(endless->servers.empty());
 }

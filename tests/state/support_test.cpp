@@ -41,13 +41,16 @@ protected:
         return count;
     }
     std::size_t manifestRequests() const { return requestsTo("/dl/version.json"); }
-    std::optional<int> offered() { return app().update ? std::optional(app().update->build) : std::nullopt; }
+    std::optional<int> offered()
+    {
+        return app().update() ? std::optional(app().update()->build) : std::nullopt;
+    }
     void resume()
     {
         app().onResume();
         EXPECT_TRUE(pumpUntil([this] { return app().backgroundTasks() == 0; }));
     }
-    QString logFile() { return app()._logFile(); }
+    QString logFile() { return inside()._logFile(); }
     void writeLog(const QString& path, const std::string& text)
     {
         QFile file(path);
@@ -140,7 +143,7 @@ TEST_F(Support, ADismissedBuildIsOfferedAgainOnlyWhenNewerOrAskedFor)
         }
         EXPECT_EQ(offered(), step.offer) << "build " << step.build << ", step " << &step - steps;
     }
-    EXPECT_EQ(app().skipUpdate, 3040);
+    EXPECT_EQ(inside().skipUpdate(), 3040);
 }
 
 TEST_F(Support, AutomaticChecksKeepThirtyMinutesFromTheLastCheckOfAnyKind)
@@ -186,12 +189,12 @@ TEST_F(Support, TheLogIsKeptAsPreviousOnlyWhileNoTunnelIsHeld)
         writeLog(logFile() + ".prev", "older");
         if (c.log)
             writeLog(logFile(), *c.log);
-        app().coreRunning = c.running;
-        run(app()._clearLog());
+        inside().coreRunning() = c.running;
+        run(inside()._clearLog());
         EXPECT_EQ(readLog(logFile() + ".prev"), c.prevAfter) << c.running;
         EXPECT_EQ(readLog(logFile()), c.running ? *c.log : "<none>") << c.running;
     }
-    app().coreRunning = false;
+    inside().coreRunning() = false;
 }
 
 TEST_F(Support, AReportWithoutSubscriptionsLogsOrErrorsEndsWithTheCounts)
@@ -217,12 +220,12 @@ TEST_F(Support, AReportListsEverythingInOrderAndScrubbed)
     const auto first = run(app().add(QString::fromUtf8(kLinkA) + "\n" + hop));
     run(app().add(QString::fromUtf8(kLinkB)));
     ASSERT_TRUE(pumpUntil([this] { return app().backgroundTasks() == 0; }));
-    const ServerPtr a = first->servers[0], h = first->servers[1], b = app().subs[1]->servers[0];
+    const ServerPtr a = first->servers[0], h = first->servers[1], b = app().subs()[1]->servers[0];
     run(app().select(h));
-    app().pings = {{a->id(), 84}, {b->id(), -1}};
-    app().pingErrors = {{b->id(), "connect 10.0.0.1:443: refused"}};
-    app().state = VpnState::error;
-    app().error = QStringLiteral("Сервер 203.0.113.7 не отвечает");
+    inside().pings() = {{a->id(), 84}, {b->id(), -1}};
+    inside().pingErrors() = {{b->id(), "connect 10.0.0.1:443: refused"}};
+    inside().state() = VpnState::error;
+    inside().error() = QStringLiteral("Сервер 203.0.113.7 не отвечает");
 
     _clearRecentErrors();
     for (int i = 1; i <= 21; ++i)

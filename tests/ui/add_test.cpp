@@ -64,7 +64,7 @@ TEST_F(AddSheet, EnterAddsWhileShiftEnterBreaksTheLine)
 
     QTest::keyClick(window.get(), Qt::Key_Return, Qt::ShiftModifier);
     EXPECT_EQ(field->property("text").toString(), first + "\n");
-    EXPECT_TRUE(app().subs.empty());
+    EXPECT_TRUE(app().subs().empty());
 
     type(first + "\n" + QString::fromUtf8(kLinkB));
     QTest::keyClick(window.get(), Qt::Key_Return);
@@ -111,6 +111,6 @@ TEST_F(AddSheet, ClipboardTextIsAddedTrimmed)
     click("addFromClipboard");
     ASSERT_TRUE(waitFor([&] { return !messages.isEmpty(); }));
     EXPECT_EQ(messages.last(), "Добавлено: C (1 серв.)");
-    ASSERT_EQ(app().subs.size(), 1u);
-    EXPECT_EQ(app().subs[0]->servers[0]->link, QString::fromUtf8(kLinkC));
+    ASSERT_EQ(app().subs().size(), 1u);
+    EXPECT_EQ(app().subs()[0]->servers[0]->link, QString::fromUtf8(kLinkC));
 }

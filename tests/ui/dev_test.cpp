@@ -87,9 +87,9 @@ TEST_F(Dev, HidingTheMenuTurnsTheOverlayOffToo)
 {
     openDev();
     click("fpsRow");
-    ASSERT_TRUE(waitFor([&] { return app().showFps; }));
+    ASSERT_TRUE(waitFor([&] { return app().showFps(); }));
     need("fpsOverlay");
     click("hideDevRow");
-    ASSERT_TRUE(waitFor([&] { return !app().devMenu && !app().showFps; }));
+    ASSERT_TRUE(waitFor([&] { return !app().devMenu() && !app().showFps(); }));
     EXPECT_TRUE(waitFor([&] { return find("devScreen") == nullptr; }));
 }

@@ -95,13 +95,13 @@ TEST_F(Home, PowerButtonGoesThroughConnectingToConnectedAndBack)
                      [&] { words << find("statusWord")->property("text").toString(); });
 
     click("powerButton");
-    ASSERT_TRUE(waitFor([&] { return app().state == VpnState::connected; }));
+    ASSERT_TRUE(waitFor([&] { return app().state() == VpnState::connected; }));
     EXPECT_TRUE(words.contains("Подключение…")) << words.join(", ").toStdString();
     EXPECT_EQ(text("statusWord"), "Подключено");
     EXPECT_FALSE(find("powerProgress")->property("running").toBool());
 
     click("powerButton");
-    ASSERT_TRUE(waitFor([&] { return app().state == VpnState::disconnected; }));
+    ASSERT_TRUE(waitFor([&] { return app().state() == VpnState::disconnected; }));
     EXPECT_EQ(text("statusWord"), "Отключено");
 }
 
@@ -112,7 +112,7 @@ TEST_F(Home, FailedConnectionShowsErrorWordAndReason)
     show();
     click("powerButton");
     ASSERT_TRUE(
-        waitFor([&] { return app().state == VpnState::error || !app().error.value_or("").isEmpty(); }));
+        waitFor([&] { return app().state() == VpnState::error || !app().error().value_or("").isEmpty(); }));
     ASSERT_TRUE(waitFor([&] { return find("statusError") != nullptr; }));
     EXPECT_EQ(text("statusWord"), "Ошибка");
     EXPECT_FALSE(text("statusError").isEmpty());
@@ -126,7 +126,7 @@ TEST_F(Home, ServersSheetSelectsTheChosenServerAndCloses)
     click("serverTile");
     need("serversSheet");
     click("serverRow:" + idOf(kLinkB));
-    ASSERT_TRUE(waitFor([&] { return app().selectedId == idOf(kLinkB); }));
+    ASSERT_TRUE(waitFor([&] { return inside().selectedId() == idOf(kLinkB); }));
     EXPECT_TRUE(waitFor([&] { return find("serversSheet") == nullptr; }))
         << "the sheet closes after a choice";
     EXPECT_EQ(app().selected()->id(), idOf(kLinkB));
@@ -139,17 +139,17 @@ TEST_F(Home, DeletingASubscriptionAsksFirst)
     click("serverTile");
     need("serversSheet");
 
-    ASSERT_EQ(app().subs.size(), 1u);
+    ASSERT_EQ(app().subs().size(), 1u);
     click("deleteButton");
     need("deleteDialog");
-    ASSERT_EQ(app().subs.size(), 1u);
+    ASSERT_EQ(app().subs().size(), 1u);
     click("cancelDelete");
     ASSERT_TRUE(waitFor([&] { return find("deleteDialog") == nullptr; }));
-    EXPECT_EQ(app().subs.size(), 1u);
+    EXPECT_EQ(app().subs().size(), 1u);
 
     click("deleteButton");
     click("confirmDelete");
-    ASSERT_TRUE(waitFor([&] { return app().subs.empty(); }));
+    ASSERT_TRUE(waitFor([&] { return app().subs().empty(); }));
     need("noSubscriptionCard");
 }
 
@@ -159,8 +159,8 @@ TEST_F(Home, PingsShowInTheColourOfTheirSpeed)
     show();
     // The first sweep after loading would overwrite the values set here.
     pumpFor(std::chrono::milliseconds(200));
-    ASSERT_TRUE(waitFor([&] { return !app().pinging; }));
-    app().pings = {{idOf(kLinkA), 149}, {idOf(kLinkB), 150}, {idOf(kLinkC), -1}};
+    ASSERT_TRUE(waitFor([&] { return !app().pinging(); }));
+    inside().pings() = {{idOf(kLinkA), 149}, {idOf(kLinkB), 150}, {idOf(kLinkC), -1}};
     emit view->changed();
     click("serverTile");
     need("serversSheet");
@@ -185,7 +185,7 @@ TEST_F(Home, NamesWithMarkupShowAsTheyAreAndFetchNothing)
     });
     const QByteArray markup = "<img src=\"" + images.base() + "/pixel.png\"><b>bold</b>";
     addLinks(kLinkB.left(kLinkB.indexOf('#') + 1) + QUrl::toPercentEncoding(markup));
-    app().subs.front()->name = QString::fromUtf8(markup);
+    app().subs().front()->name = QString::fromUtf8(markup);
     show();
     click("serverTile");
     need("serversSheet");
@@ -212,7 +212,7 @@ TEST_F(Home, WaitingRetryShowsOneCountingLineAndRetriesNowOnRequest)
     addLinks(kLinkA);
     show();
     click("powerButton");
-    ASSERT_TRUE(waitFor([&] { return app().retryAt.has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return app().retryAt().has_value(); }));
     ASSERT_TRUE(waitFor([&] { return find("retryNow") != nullptr; }));
     EXPECT_EQ(find("statusError"), nullptr) << "the countdown alone says that a retry comes";
     EXPECT_EQ(text("statusNotice"), "Нет связи с серверами. Попробую снова через 30 с");
@@ -260,7 +260,7 @@ TEST_F(Home, WithoutASubscriptionThePowerButtonOpensTheAddSheet)
     click("powerButton");
     need("addSheet");
     EXPECT_TRUE(messages.isEmpty());
-    EXPECT_EQ(app().state, VpnState::disconnected);
+    EXPECT_EQ(app().state(), VpnState::disconnected);
 }
 
 TEST_F(Home, MessagesLeaveTheControlsTheySpeakOfInView)
@@ -326,8 +326,8 @@ TEST_F(Home, ServerTileAndSheetRowsShowTheFlagPicture)
 
     click("serverTile");
     need("serversSheet");
-    const QString nl = app().subs[0]->servers[0]->id();
-    const QString b = app().subs[0]->servers[1]->id();
+    const QString nl = app().subs()[0]->servers[0]->id();
+    const QString b = app().subs()[0]->servers[1]->id();
     EXPECT_NE(pictureIn(need("serverRow:" + nl)), nullptr);
     EXPECT_EQ(pictureIn(need("serverRow:" + b)), nullptr) << "no flag, no picture and no globe in a row";
 }
@@ -351,7 +351,7 @@ TEST_F(Home, WhileConnectedTheTimeUpAndTheSessionTrafficShow)
     show();
     EXPECT_EQ(find("sessionUptime"), nullptr);
     click("powerButton");
-    ASSERT_TRUE(waitFor([&] { return app().state == VpnState::connected; }));
+    ASSERT_TRUE(waitFor([&] { return app().state() == VpnState::connected; }));
     for (int second = 1; second <= 2; ++second) {
         clock.advance(std::chrono::seconds(1));
         ASSERT_TRUE(waitFor([&] { return hostRequests("traffic").size() == std::size_t(second); }));
@@ -363,7 +363,7 @@ TEST_F(Home, WhileConnectedTheTimeUpAndTheSessionTrafficShow)
     EXPECT_EQ(text("sessionUptime"), "В сети 0:02");
 
     click("powerButton");
-    ASSERT_TRUE(waitFor([&] { return app().state == VpnState::disconnected; }));
+    ASSERT_TRUE(waitFor([&] { return app().state() == VpnState::disconnected; }));
     EXPECT_TRUE(
         waitFor([&] { return find("sessionUptime") == nullptr && find("sessionTraffic") == nullptr; }));
 }

@@ -105,7 +105,7 @@ TEST_F(Keyboard, EverySettingsRowIsReachedMarkedAndOperated)
     tabTo("segment:light");
     ASSERT_FALSE(HasFatalFailure());
     QTest::keyClick(window.get(), Qt::Key_Space);
-    EXPECT_TRUE(waitFor([&] { return app().theme == "light"; }));
+    EXPECT_TRUE(waitFor([&] { return app().theme() == "light"; }));
 
     tabTo("advancedRow");
     ASSERT_FALSE(HasFatalFailure());
@@ -118,5 +118,5 @@ TEST_F(Keyboard, EverySettingsRowIsReachedMarkedAndOperated)
     tabTo("muxRow");
     ASSERT_FALSE(HasFatalFailure());
     QTest::keyClick(window.get(), Qt::Key_Space);
-    EXPECT_TRUE(waitFor([&] { return app().advanced.mux; }));
+    EXPECT_TRUE(waitFor([&] { return app().advanced().mux; }));
 }

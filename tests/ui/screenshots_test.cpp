@@ -75,25 +75,25 @@ protected:
         addLinks("vless://"
                  "11111111-2222-3333-4444-555555555555@127.0.0.1:443?security=reality&sni=example.com&pbk=k&"
                  "sid=1&type=tcp#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam");
-        auto& main = *app().subs[0];
+        auto& main = *app().subs()[0];
         main.name = "Tovra Connect · Премиум";
         main.url = "https://" + env.brand.subHost + "/sub/demo";
         main.upload = 1'200'000'000;
         main.download = 2'300'000'000;
         main.total = 50'000'000'000;
         main.expire = clock.now().addDays(2).toSecsSinceEpoch();
-        app().subs[1]->name = "Мои серверы";
-        pumpUntil([&] { return app().backgroundTasks() == 0 && !app().pinging; });
+        app().subs()[1]->name = "Мои серверы";
+        pumpUntil([&] { return app().backgroundTasks() == 0 && !app().pinging(); });
         const auto servers = app().servers();
         const int ms[] = {48, 163, -1, 92};
         for (std::size_t i = 0; i < servers.size(); ++i)
-            app().pings[servers[i]->id()] = ms[i % 4];
+            inside().pings()[servers[i]->id()] = ms[i % 4];
         refresh();
     }
     void state(VpnState value, std::optional<QString> error = std::nullopt)
     {
-        app().state = value;
-        app().error = std::move(error);
+        inside().state() = value;
+        inside().error() = std::move(error);
         refresh();
     }
 
@@ -112,10 +112,10 @@ TEST_F(Screenshots, EveryScreenInBothThemes)
     for (const QString& name : {QStringLiteral("dark"), QStringLiteral("light")}) {
         theme = name;
         run(app().setTheme(name));
-        for (const auto& sub : std::vector(app().subs))
+        for (const auto& sub : std::vector(app().subs()))
             run(app().remove(sub.get()));
         state(VpnState::disconnected);
-        app().update.reset();
+        inside().update().reset();
         shot("home-empty");
 
         click("addAction");
@@ -131,27 +131,28 @@ TEST_F(Screenshots, EveryScreenInBothThemes)
         shot("home");
         state(VpnState::connecting);
         shot("home-connecting");
-        app().notice = "«A» не отвечает — переключил на «B»";
+        inside().notice() = "«A» не отвечает — переключил на «B»";
         state(VpnState::connected);
-        app().session = SessionFigures{clock.now().addSecs(-754), {3'100'000, 48'600'000}, 21'000, 1'450'000};
+        inside().session() =
+            SessionFigures{clock.now().addSecs(-754), {3'100'000, 48'600'000}, 21'000, 1'450'000};
         refresh();
         shot("home-connected");
-        app().session.reset();
-        app().notice.reset();
+        inside().session().reset();
+        inside().notice().reset();
         state(VpnState::error, "Сервер не отвечает. Попробуйте другой");
         shot("home-error");
-        app().retryAt = clock.now().addSecs(30);
-        app().notice = "Нет связи с серверами. Попробую снова через 30 с";
+        inside().retryAt() = clock.now().addSecs(30);
+        inside().notice() = "Нет связи с серверами. Попробую снова через 30 с";
         state(VpnState::error, "Нет связи с сервером — пробую снова");
         shot("home-retry");
-        app().retryAt.reset();
-        app().notice.reset();
+        inside().retryAt().reset();
+        inside().notice().reset();
         state(VpnState::disconnected);
-        app().update =
+        inside().update() =
             UpdateInfo{"1.0.31", 3031, "https://example.com/dl", "Быстрее подключение, исправлены ошибки"};
         refresh();
         shot("home-update");
-        app().update.reset();
+        inside().update().reset();
         refresh();
 
         click("serverTile");

@@ -81,11 +81,11 @@ TEST_F(Settings, SevenTapsOnTheEngineRowUnlockTheDeveloperRow)
     for (int i = 0; i < 6; ++i)
         click("coreRow");
     pumpFor(std::chrono::milliseconds(50));
-    EXPECT_FALSE(app().devMenu);
+    EXPECT_FALSE(app().devMenu());
     EXPECT_EQ(find("devRow"), nullptr);
 
     click("coreRow");
-    ASSERT_TRUE(waitFor([&] { return app().devMenu; }));
+    ASSERT_TRUE(waitFor([&] { return app().devMenu(); }));
     need("devRow");
     EXPECT_EQ(messages, QStringList{"Теперь вы разработчик"});
 
@@ -98,7 +98,7 @@ TEST_F(Settings, ThemeSegmentsSetTheTheme)
 {
     openSettings();
     click("segment:light");
-    ASSERT_TRUE(waitFor([&] { return app().theme == "light"; }));
+    ASSERT_TRUE(waitFor([&] { return app().theme() == "light"; }));
     EXPECT_FALSE(view->isDark());
     need("settingsScreen");
 }
@@ -107,11 +107,11 @@ TEST_F(Settings, DnsDialogSplitsAtCommasAndSpaces)
 {
     openAdvanced();
     answer("dnsRow", "  1.1.1.1 ,, 9.9.9.9  ");
-    EXPECT_EQ(app().advanced.dns, (QStringList{"1.1.1.1", "9.9.9.9"}));
+    EXPECT_EQ(app().advanced().dns, (QStringList{"1.1.1.1", "9.9.9.9"}));
     EXPECT_EQ(subtitleOf("dnsRow"), "1.1.1.1, 9.9.9.9");
 
     answer("dnsRow", "");
-    EXPECT_TRUE(app().advanced.dns.isEmpty());
+    EXPECT_TRUE(app().advanced().dns.isEmpty());
     EXPECT_EQ(subtitleOf("dnsRow"), "По умолчанию: 1.1.1.1, 8.8.8.8");
 }
 
@@ -130,9 +130,9 @@ TEST_F(Settings, FragmentDialogTakesOnlyAValidSize)
 {
     openAdvanced();
     answer("fragmentSizeRow", "100-200");
-    EXPECT_EQ(app().advanced.fragmentLength, "100-200");
+    EXPECT_EQ(app().advanced().fragmentLength, "100-200");
     answer("fragmentSizeRow", "10 - 20");
-    EXPECT_EQ(app().advanced.fragmentLength, "100-200") << "an invalid size is dropped silently";
+    EXPECT_EQ(app().advanced().fragmentLength, "100-200") << "an invalid size is dropped silently";
     EXPECT_TRUE(messages.isEmpty());
 }
 

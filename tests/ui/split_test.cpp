@@ -64,8 +64,9 @@ TEST_F(Split, StrictModeHidesTheBypassFieldAndKeepsItsText)
     click("strictRow");
     click("splitSave");
     ASSERT_TRUE(waitFor([&] { return find("splitScreen") == nullptr; }));
-    EXPECT_EQ(app().split.netMode, SplitMode::only);
-    EXPECT_EQ(app().split.rules, (QStringList{"example.ru", "192.168.31.0/24"})) << "kept and saved, trimmed";
+    EXPECT_EQ(app().split().netMode, SplitMode::only);
+    EXPECT_EQ(app().split().rules, (QStringList{"example.ru", "192.168.31.0/24"}))
+        << "kept and saved, trimmed";
 }
 
 TEST_F(Split, AppsModeOffHidesTheChooserButKeepsThePrograms)
@@ -80,8 +81,8 @@ TEST_F(Split, AppsModeOffHidesTheChooserButKeepsThePrograms)
     ASSERT_TRUE(waitFor([&] { return find("pickAppsRow") == nullptr; }));
     EXPECT_EQ(text("appsExplain"), "Все программы идут через VPN");
     click("splitSave");
-    ASSERT_TRUE(waitFor([&] { return app().split.appsMode == SplitMode::off; }));
-    EXPECT_EQ(app().split.apps, OrderedSet{"game.exe"});
+    ASSERT_TRUE(waitFor([&] { return app().split().appsMode == SplitMode::off; }));
+    EXPECT_EQ(app().split().apps, OrderedSet{"game.exe"});
 }
 
 TEST_F(Split, PickerOffersToAddATypedNameAndDoneReturnsTheChoice)

@@ -11,9 +11,9 @@ namespace {
 
 const QString kLogDir = QStringLiteral("/var/log/Tovra VPN");
 
-QString baseConfig()
+Json baseConfig()
 {
-    return QStringLiteral(
+    return Json::parse(
         R"({"log":{"loglevel":"debug","access":"/tmp/a.log"},)"
         R"("inbounds":[{"tag":"socks-in","protocol":"socks","settings":{"udp":true}},)"
         R"({"tag":"tun-in","protocol":"tun","settings":{"name":"old"}}],)"
@@ -22,10 +22,9 @@ QString baseConfig()
         R"("routing":{"rules":[{"type":"field","ip":["geoip:private"],"outboundTag":"direct"}]}})");
 }
 
-Json adapted(const QString& mode, const QStringList& apps, const QString& config = baseConfig())
+Json adapted(const QString& mode, const QStringList& apps, Json config = baseConfig())
 {
-    return Json::parse(
-        adaptConfig(config, mode, apps, QStringLiteral("172.19.0.1/30"), kLogDir).toStdString());
+    return adaptConfig(std::move(config), mode, apps, QStringLiteral("172.19.0.1/30"), kLogDir);
 }
 
 TEST(AdaptConfig, TunInboundGetsTheAdapterSettingsWithOnlyLiteralResolvers)
@@ -41,12 +40,10 @@ TEST(AdaptConfig, TunInboundGetsTheAdapterSettingsWithOnlyLiteralResolvers)
 
 TEST(AdaptConfig, LogGoesToTheEngineLogInTheLogFolderAndKeysKeepTheirOrder)
 {
-    const QString text =
-        adaptConfig(baseConfig(), QStringLiteral("off"), {}, QStringLiteral("172.19.0.1/30"), kLogDir);
-    EXPECT_TRUE(text.startsWith(
-        QStringLiteral(R"({"log":{"loglevel":"warning","error":"/var/log/Tovra VPN/xray.log"},"inbounds":)")))
-        << text.toStdString();
-    EXPECT_FALSE(text.contains(QLatin1Char('\n')));
+    const std::string text = adapted(QStringLiteral("off"), {}).dump();
+    EXPECT_TRUE(text.starts_with(
+        R"({"log":{"loglevel":"warning","error":"/var/log/Tovra VPN/xray.log"},"inbounds":)"))
+        << text;
 }
 
 TEST(AdaptConfig, BypassPutsOneProcessRuleFirst)
@@ -89,17 +86,29 @@ TEST(AdaptConfig, MissingPartsAreRaised)
         const char* config;
         const char* mode;
     };
-    for (const auto& c : {Case{"not json", "off"}, Case{"[1]", "off"}, Case{R"({"outbounds":[]})", "off"},
+    for (const auto& c : {Case{"[1]", "off"}, Case{R"({"outbounds":[]})", "off"},
                           Case{R"({"inbounds":[{"protocol":"tun"}]})", "off"},
                           Case{R"({"inbounds":[{"protocol":"tun"}],"dns":{"servers":[]}})", "only"}})
-        EXPECT_THROW(adaptConfig(QString::fromLatin1(c.config), QString::fromLatin1(c.mode),
-                                 {QStringLiteral("a.exe")}, QStringLiteral("172.19.0.1/30"), kLogDir),
+        EXPECT_THROW(adapted(QString::fromLatin1(c.mode), {QStringLiteral("a.exe")}, Json::parse(c.config)),
                      JsonFormatError)
             << c.config;
     // Without a TUN inbound the resolvers are not needed, and with mode off no rules.
-    EXPECT_NO_THROW(adaptConfig(QStringLiteral(R"({"inbounds":[{"protocol":"socks"}]})"),
-                                QStringLiteral("off"), {QStringLiteral("a.exe")},
-                                QStringLiteral("172.19.0.1/30"), kLogDir));
+    EXPECT_NO_THROW(adapted(QStringLiteral("off"), {QStringLiteral("a.exe")},
+                            Json::parse(R"({"inbounds":[{"protocol":"socks"}]})")));
+}
+
+TEST(HasTunInbound, FindsAnInboundOfProtocolTunAnywhereInTheList)
+{
+    struct Case
+    {
+        const char* config;
+        bool tun;
+    };
+    for (const auto& c : {Case{R"({"inbounds":[{"protocol":"socks"},{"protocol":"tun"}]})", true},
+                          Case{R"({"inbounds":[{"protocol":"socks"}]})", false},
+                          Case{R"({"inbounds":{"protocol":"tun"}})", false}, Case{R"({})", false},
+                          Case{R"([{"protocol":"tun"}])", false}})
+        EXPECT_EQ(hasTunInbound(Json::parse(c.config)), c.tun) << c.config;
 }
 
 TEST(PickGateway, TakesTheFirstFreeBlockIgnoringAnythingButDottedIpv4)

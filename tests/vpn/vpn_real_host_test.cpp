@@ -82,8 +82,8 @@ protected:
     {
         return {{},
                 QStringLiteral("off"),
-                QStringLiteral(R"({"inbounds":[],"outbounds":[{"tag":"proxy","protocol":"freedom"},)"
-                               R"({"tag":"direct","protocol":"freedom"}]})"),
+                Json::parse(R"({"inbounds":[],"outbounds":[{"tag":"proxy","protocol":"freedom"},)"
+                            R"({"tag":"direct","protocol":"freedom"}]})"),
                 QStringLiteral("Local")};
     }
 
@@ -147,7 +147,7 @@ TEST_F(RealHost, RefusedConfigurationShowsTheHostsText)
 {
     TunnelParams params = direct();
     params.config =
-        QStringLiteral(R"({"inbounds":[],"outbounds":[{"tag":"proxy","protocol":"carrier-pigeon"}]})");
+        Json::parse(R"({"inbounds":[],"outbounds":[{"tag":"proxy","protocol":"carrier-pigeon"}]})");
     started(vpn().start(params)).wait();
     const auto now = vpn().current();
     EXPECT_EQ(now.state, VpnState::error);

@@ -21,8 +21,7 @@ class Tunnel : public VpnHarness
 protected:
     TunnelParams params(QStringList apps = {}, QString mode = QStringLiteral("off"))
     {
-        return {std::move(apps), std::move(mode), QString::fromStdString(tunConfig()),
-                QStringLiteral("Server A")};
+        return {std::move(apps), std::move(mode), Json::parse(tunConfig()), QStringLiteral("Server A")};
     }
 
     // Starts a tunnel whose first check passes and waits until it is connected.
@@ -133,8 +132,7 @@ TEST_F(Tunnel, HostThatCannotMakeTheAdapterFailsTheStartWithoutAskingIt)
 
 TEST_F(Tunnel, BrokenConfigurationIsRaisedAndLeavesTheStateConnecting)
 {
-    auto start =
-        started(vpn().start({{}, QStringLiteral("off"), QStringLiteral("not json"), QStringLiteral("A")}));
+    auto start = started(vpn().start({{}, QStringLiteral("off"), Json::array({1}), QStringLiteral("A")}));
     EXPECT_THROW(start.wait(), JsonFormatError);
     EXPECT_EQ(vpn().current(), record(VpnState::connecting, false));
 }
@@ -254,6 +252,7 @@ TEST_F(Tunnel, GatewayMovesToTheNextFreeBlockAndTheLogSaysSo)
     setup->used = {QStringLiteral("172.19.0.2"), QStringLiteral("fe80::1"), QStringLiteral("127.0.0.1")};
     connect();
     EXPECT_EQ(sentConfig()["inbounds"][0]["settings"]["gateway"], Json::parse(R"(["172.31.251.1/30"])"));
+    EXPECT_EQ(hostRequests("start")[0]["config"], sentConfig().dump());  // compact, as the host reads it
     EXPECT_TRUE(appLog().contains(QStringLiteral("адрес 172.19.0.1/30 занят, беру 172.31.251.1/30")));
 }
 
@@ -271,11 +270,11 @@ TEST_F(Tunnel, StartSavesItsParametersFirst)
     started(vpn().start(params({QStringLiteral("chrome.exe")}, QStringLiteral("bypass")))).wait();
     settings().sync();
     const Json saved = Json::parse(settings().value(QStringLiteral("winParams")).toString().toStdString());
-    EXPECT_EQ(
-        saved.dump(),
-        Json(
-            {{"name", "Server A"}, {"config", tunConfig()}, {"appsMode", "bypass"}, {"apps", {"chrome.exe"}}})
-            .dump());
+    EXPECT_EQ(saved.dump(), Json({{"name", "Server A"},
+                                  {"config", Json::parse(tunConfig()).dump(2)},
+                                  {"appsMode", "bypass"},
+                                  {"apps", {"chrome.exe"}}})
+                                .dump());
 }
 
 TEST_F(Tunnel, ListenerThatJoinsLateFirstGetsTheCurrentRecordAfterTheCallReturns)

@@ -9,7 +9,8 @@ int configCommand(const Args& args)
 {
     return reportFailures("tovractl config <link> [--split FILE] [--routing FILE] [--advanced FILE]", [&] {
         const ConfigInputs in = readConfigInputs(args, {"--split", "--routing", "--advanced"});
-        printDocument(buildXrayConfig(*in.server, in.split, in.routing, in.advanced));
+        printDocument(
+            QString::fromStdString(buildXrayConfig(*in.server, in.split, in.routing, in.advanced).dump(2)));
     });
 }
 

@@ -32,6 +32,12 @@ void removeLeftSystemState()
     netstack::removeLeftSystemState();
 }
 
+TrafficTotals traffic(const Instance& instance)
+{
+    const TrafficCounters& counters = instance.traffic();
+    return {counters.up.load(std::memory_order_relaxed), counters.down.load(std::memory_order_relaxed)};
+}
+
 Task<Result<StreamPtr>> dial(Instance& instance, std::string host, std::uint16_t port)
 {
     // A dial is not a task of the instance: it holds the instance itself until it is done, so that a

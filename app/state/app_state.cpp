@@ -33,7 +33,7 @@ QString _uuid()
 AppState::AppState(Clock& clock, QSettings& settings, Vpn& vpn, QNetworkAccessManager& network,
                    AppEnvironment env)
     : _clock(clock), _settings(settings), _vpn(vpn), _network(network), _env(std::move(env)),
-      _refreshTimer(clock)
+      _refreshTimer(clock), _countdownTimer(clock), _sessionTimer(clock)
 {
 }
 

@@ -272,6 +272,21 @@ QCoro::Task<int> Vpn::ping(QString host, int port)
     co_return result;
 }
 
+QCoro::Task<std::optional<TunnelTraffic>> Vpn::traffic()
+{
+    if (!_running)
+        co_return std::nullopt;
+    const Reply reply = co_await _call(hostRequest("traffic"), kPingLimit);
+    if (!isOk(reply))
+        co_return std::nullopt;
+    const Json result = parseOutsideJsonOrDiscard<Json>(textField(reply, "result").toStdString());
+    const auto up = result.is_object() ? intField(result, "up") : std::nullopt;
+    const auto down = result.is_object() ? intField(result, "down") : std::nullopt;
+    if (!up || !down)
+        co_return std::nullopt;
+    co_return TunnelTraffic{*up, *down};
+}
+
 QCoro::Task<std::optional<ViaVpnResponse>> Vpn::fetchViaVpn(QString url, std::map<QString, QString> headers)
 {
     if (!_running)

@@ -148,6 +148,14 @@ bool Core::IsRunning()
     return _slot != nullptr;
 }
 
+std::optional<engine::TrafficTotals> Core::TunnelTraffic()
+{
+    const auto instance = tunnel();
+    if (!instance)
+        return std::nullopt;
+    return engine::traffic(*instance);
+}
+
 std::shared_ptr<engine::Instance> Core::tunnel()
 {
     std::lock_guard lock(_engineLock);
@@ -202,7 +210,7 @@ FetchOutcome Core::Fetch(const std::string& url, const std::string& headers, std
 {
     auto instance = tunnel();
     if (!instance)
-        return {false, {}, "VPN не запущен"};
+        return {false, {}, kNotRunning};
     const auto parsed = parseHttpUrl(url);
     if (!parsed.url)
         return {false, {}, parsed.error};

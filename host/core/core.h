@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "engine/engine.h"
 #include "host/core/endpoints.h"
 
 namespace tovra::engine {
@@ -22,6 +24,9 @@ struct FetchOutcome
     std::string result;  // the response as JSON text, when ok
     std::string error;
 };
+
+// The failure of a request that needs the tunnel while none runs.
+inline constexpr const char* kNotRunning = "VPN не запущен";
 
 class Core
 {
@@ -40,6 +45,8 @@ public:
     // Empties the slot and waits until the old instance has closed.
     void StopWait();
     bool IsRunning();
+    // None while no tunnel runs.
+    std::optional<engine::TrafficTotals> TunnelTraffic();
 
     // Milliseconds to the first connectivity-check URL that answers 200 or 204 through the tunnel; -1 if
     // none.

@@ -604,7 +604,7 @@ QString flagLetters(const QString& name)
 {
     QString out;
     const auto codePoints = name.toUcs4();
-    for (std::size_t i = 0; i < codePoints.size(); ++i) {
+    for (qsizetype i = 0; i < codePoints.size(); ++i) {
         const char32_t c = codePoints[i];
         if (isRegionalIndicator(c) && i + 1 < codePoints.size() && isRegionalIndicator(codePoints[i + 1])) {
             out += QChar(char16_t(u'A' + (c - 0x1F1E6)));

@@ -48,22 +48,26 @@ TEST(VisionHost, TheAppsConfigurationOfAVisionLinkCarriesAnHttpsDownload)
     // The host trusts the test's CA as the system's.
     HostProcess host({{"SSL_CERT_FILE", peers->pki.caCert.string()}});
     ASSERT_EQ(host.ask(tovra::test::startLine(1, config.dump())), R"({"id":1,"ok":true})") << host.errorLog();
-    const std::size_t before = rawCopies(*peers);
-    const json fetch = {{"id", 2},
-                        {"cmd", "fetch"},
-                        {"url", "https://127.0.0.1:" + std::to_string(peers->httpsPort) + "/index.txt"},
-                        {"headers", ""},
-                        {"timeout", 10000}};
-    const auto reply = json::parse(host.ask(fetch.dump()));
-    ASSERT_EQ(reply.value("ok", false), true) << reply.dump() << host.errorLog();
-    const auto result = json::parse(reply.value("result", std::string("{}")));
-    EXPECT_EQ(result.value("status", 0), 200) << result.dump();
-    EXPECT_EQ(result.value("body", ""), "hello through reality\n");
+    // Where the server's reads fall decides whether it switches on a connection (a read that starts
+    // with a whole record), and a loaded machine can merge them: a few connections, one must switch.
     bool switched = false;
-    for (int i = 0; i < 250 && !switched; ++i) {
-        if (i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        switched = rawCopies(*peers) > before;
+    for (int attempt = 0; attempt < 3 && !switched; ++attempt) {
+        const std::size_t before = rawCopies(*peers);
+        const json fetch = {{"id", 2 + attempt},
+                            {"cmd", "fetch"},
+                            {"url", "https://127.0.0.1:" + std::to_string(peers->httpsPort) + "/index.txt"},
+                            {"headers", ""},
+                            {"timeout", 10000}};
+        const auto reply = json::parse(host.ask(fetch.dump()));
+        ASSERT_EQ(reply.value("ok", false), true) << reply.dump() << host.errorLog();
+        const auto result = json::parse(reply.value("result", std::string("{}")));
+        EXPECT_EQ(result.value("status", 0), 200) << result.dump();
+        EXPECT_EQ(result.value("body", ""), "hello through reality\n");
+        for (int i = 0; i < 250 && !switched; ++i) {
+            if (i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            switched = rawCopies(*peers) > before;
+        }
     }
     EXPECT_TRUE(switched) << "the server did not go past the outer TLS";
 }

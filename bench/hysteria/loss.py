@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Throughput of our engine's hysteria outbound against its trojan+TLS outbound on the same lossy path.
+"""Throughput of our engine's hysteria outbound against its trojan+TLS outbound on the same path, clean
+and lossy, and against another build of our engine (--before, e.g. the previous commit) in the same run.
 
 Runs itself again in a private network namespace (unshare -n: nothing it does touches the machine's
-network), where loopback gets an MTU of 1500 and nftables drops a share of the packets to and from the
-proxy servers (the real Hysteria 2 server of ../shared/peers/xray, trojan-gfw) at random; the leg from
-the servers to nginx stays clean. Downloads a file through our engine's SOCKS inbound with curl and
-prints MB/s of both and their ratio, measured in the same run.
+network), where loopback gets an MTU of 1500 and, for a lossy round, nftables drops a share of the packets
+to and from the proxy servers (the real Hysteria 2 server of ../shared/peers/xray, trojan-gfw) at random;
+loopback then cuts every burst into single packets first (gso_max_segs 1), so a drop costs one packet, not
+a whole offloaded burst. The leg from the servers to nginx stays clean. Downloads a file through our
+engine's SOCKS inbound with curl; engines take turns going first; prints MB/s and the ratios.
 
-    bench/hysteria/loss.py [--engine build/bench/protocols/engine_run] [--mib 64] [--runs 3] [--loss 5]
+    bench/hysteria/loss.py [--engine build/bench/protocols/engine_run] [--before OTHER/engine_run]
+                           [--mib 64] [--runs 3] [--loss 0,5]
 """
 
 import argparse
@@ -41,7 +44,10 @@ def sh(*argv):
 
 
 def lossy(ports_udp, ports_tcp, percent):
-    sh("ip", "link", "set", "lo", "mtu", "1500")
+    subprocess.run(["nft", "delete table inet loss"], capture_output=True)
+    sh("ip", "link", "set", "lo", "gso_max_segs", "1" if percent else "65535")
+    if not percent:
+        return
     sh("nft", "add table inet loss")
     # Dropped on arrival, as a lossy network would: a drop on the way out fails the sender's send instead.
     sh("nft", "add chain inet loss in { type filter hook input priority 0 ; }")
@@ -86,8 +92,9 @@ def measure(run, tmp, engine, outbound, http_port, size, runs):
     common.write(path, json.dumps(config))
     proc = run.start([engine, path], "client", socks)
     try:
-        common.download(socks, http_port, size)  # warm-up: the first connection
-        return size / statistics.median(common.download(socks, http_port, size) for _ in range(runs))
+        url = f"http://127.0.0.1:{http_port}/blob"
+        common.download(socks, url, size)  # warm-up: the first connection
+        return size / statistics.median(common.download(socks, url, size) for _ in range(runs))
     finally:
         run.stop(proc)
 
@@ -115,14 +122,24 @@ def bench(args):
                    "-g", "daemon off;"], "nginx", http_port)
         trojan_port = common.start_servers(run, tmp)["trojan-tls"]
         hy2_port = start_hysteria(run, tmp, xray)
-        lossy([hy2_port], [trojan_port], args.loss)
-        hy2 = measure(run, tmp, args.engine, hysteria_outbound(hy2_port, tmp), http_port, size, args.runs)
-        trojan = measure(run, tmp, args.engine, common.outbound("trojan-tls", trojan_port, tmp), http_port, size,
-                         args.runs)
-        print(f"{args.loss}% loss, {args.mib} MiB, median of {args.runs}:")
-        print(f"  hysteria (QUIC)  {hy2 / 1e6:8.1f} MB/s")
-        print(f"  trojan+TLS (TCP) {trojan / 1e6:8.1f} MB/s")
-        print(f"  ratio hysteria / trojan x{hy2 / trojan:.2f}")
+        sh("ip", "link", "set", "lo", "mtu", "1500")
+        paths = [("hysteria", args.engine, lambda: hysteria_outbound(hy2_port, tmp)),
+                 ("trojan+TLS", args.engine, lambda: common.outbound("trojan-tls", trojan_port, tmp))]
+        if args.before:
+            paths.insert(1, ("hysteria before", args.before, lambda: hysteria_outbound(hy2_port, tmp)))
+        for loss in [int(x) for x in args.loss.split(",")]:
+            lossy([hy2_port], [trojan_port], loss)
+            speed = {}
+            for turn in range(len(paths)):
+                for name, engine, outbound in paths[turn:] + paths[:turn]:
+                    speed.setdefault(name, []).append(
+                        measure(run, tmp, engine, outbound(), http_port, size, args.runs))
+            med = {name: statistics.median(v) for name, v in speed.items()}
+            print(f"{loss}% loss, {args.mib} MiB, median of {args.runs} x {len(paths)} turns:")
+            for name, value in med.items():
+                print(f"  {name:18} {value / 1e6:8.1f} MB/s  x{value / med['trojan+TLS']:.2f} of trojan+TLS")
+            if args.before:
+                print(f"  hysteria now / before x{med['hysteria'] / med['hysteria before']:.2f}")
     finally:
         run.stop_all()
         shutil.rmtree(tmp, ignore_errors=True)
@@ -133,7 +150,8 @@ def main():
     ap.add_argument("--engine", default=os.path.join(ROOT, "build", "bench", "protocols", "engine_run"))
     ap.add_argument("--mib", type=int, default=64)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--loss", type=int, default=5)
+    ap.add_argument("--before", help="another build's engine_run, measured alongside")
+    ap.add_argument("--loss", default="0,5", help="loss rounds, in percent")
     args = ap.parse_args()
     if os.environ.get(INSIDE):
         sh("ip", "link", "set", "lo", "up")

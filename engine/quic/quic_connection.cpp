@@ -17,6 +17,8 @@ namespace tovra::engine::quic {
 namespace {
 
 constexpr std::size_t kMaxPacket = 1452;
+// Packets read before one flush answers them all.
+constexpr std::size_t kReadBatch = 64;
 // A writer waits once this much of its stream is unacknowledged.
 constexpr std::uint64_t kStreamSendBuffer = 4 << 20;
 constexpr std::uint64_t kNoErrorCode = 0x100;  // H3_NO_ERROR, what an HTTP/3 peer expects on a reset
@@ -502,8 +504,9 @@ bool QuicConnection::rateAllowsLocked(std::size_t bytes, ngtcp2_tstamp at)
     return false;
 }
 
-bool QuicConnection::writeDatagramLocked(ngtcp2_path* path, std::span<std::uint8_t> out, ngtcp2_tstamp at)
+bool QuicConnection::writeDatagramLocked(ngtcp2_path* path, ngtcp2_tstamp at)
 {
+    const auto out = _path->room(kMaxPacket - _path->overhead());
     const auto& payload = _datagrams.front();
     ngtcp2_vec vec{const_cast<std::uint8_t*>(payload.data()), payload.size()};
     int accepted = 0;
@@ -517,27 +520,34 @@ bool QuicConnection::writeDatagramLocked(ngtcp2_path* path, std::span<std::uint8
         return false;
     }
     if (n > 0)
-        _path->send(out.first(static_cast<std::size_t>(n)));
+        _path->queue(static_cast<std::size_t>(n));
     return n != 0;
 }
 
 void QuicConnection::flushLocked()
 {
+    writeLocked();
+    if (_failed.empty())
+        _path->flush();
+}
+
+void QuicConnection::writeLocked()
+{
     if (!_failed.empty())
         return;
-    std::array<std::uint8_t, kMaxPacket> buffer;
-    const auto out = std::span(buffer).first(kMaxPacket - _path->overhead());
+    const std::size_t packet = kMaxPacket - _path->overhead();
     const ngtcp2_tstamp at = now();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     for (;;) {
-        if (!rateAllowsLocked(out.size(), at))
+        if (!rateAllowsLocked(packet, at))
             break;
         if (!_datagrams.empty() && _handshakeDone) {
-            if (!writeDatagramLocked(&ps.path, out, at))
+            if (!writeDatagramLocked(&ps.path, at))
                 break;
             continue;
         }
+        const auto out = _path->room(packet);
         std::int64_t id = -1;
         StreamState* stream = nullptr;
         while (!_ready.empty() && !stream) {
@@ -585,7 +595,7 @@ void QuicConnection::flushLocked()
         }
         if (n == 0)
             break;
-        _path->send(out.first(static_cast<std::size_t>(n)));
+        _path->queue(static_cast<std::size_t>(n));
         if (stream && !_ready.empty() && _ready.front() == id) {
             _ready.pop_front();
             _ready.push_back(id);
@@ -658,18 +668,14 @@ Task<void> QuicConnection::receiveLoop(TaskGroup& tasks)
             failLocked(n.error());
             co_return;
         }
-        const int rv =
-            ngtcp2_conn_read_pkt(_conn, &_fixedPath.path, nullptr, buffer.data(), n.value(), now());
-        if (rv != 0) {
-            if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING)
-                failLocked(closeReasonLocked());
-            else if (rv == NGTCP2_ERR_CRYPTO)
-                failLocked(_tls->failure());
-            else if (ngtcp2_err_is_fatal(rv) || !_handshakeDone)
-                failLocked(std::string("quic: ") + ngtcp2_strerror(rv));
-            if (!_failed.empty())
+        // What else has arrived is read under the same lock and answered by one flush: one ACK for many.
+        std::optional<std::size_t> size = n.value();
+        for (std::size_t count = 1; size; ++count) {
+            if (!readPacketLocked(std::span(buffer).first(*size)))
                 co_return;
-            continue;
+            // The ACKs QUIC wants now are queued at once (sent together below): a sender waits for them.
+            writeLocked();
+            size = count < kReadBatch ? _path->receiveNow(buffer) : std::nullopt;
         }
         // Connection-level credit may have grown: blocked streams try again.
         for (auto& [id, stream] : _streams)
@@ -695,6 +701,21 @@ Task<void> QuicConnection::hopLoop()
             co_return;
         _path->hop();
     }
+}
+
+bool QuicConnection::readPacketLocked(std::span<const std::uint8_t> packet)
+{
+    const int rv =
+        ngtcp2_conn_read_pkt(_conn, &_fixedPath.path, nullptr, packet.data(), packet.size(), now());
+    if (rv == 0)
+        return true;
+    if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING)
+        failLocked(closeReasonLocked());
+    else if (rv == NGTCP2_ERR_CRYPTO)
+        failLocked(_tls->failure());
+    else if (ngtcp2_err_is_fatal(rv) || !_handshakeDone)
+        failLocked(std::string("quic: ") + ngtcp2_strerror(rv));
+    return _failed.empty();
 }
 
 std::string QuicConnection::closeReasonLocked() const
@@ -751,15 +772,16 @@ void QuicConnection::close()
     if (!_failed.empty())
         return;
     if (_handshakeDone) {
-        std::array<std::uint8_t, kMaxPacket> buffer;
         ngtcp2_connection_close_error error;
         ngtcp2_connection_close_error_set_application_error(&error, kNoErrorCode, nullptr, 0);
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
-        const auto n = ngtcp2_conn_write_connection_close(_conn, &ps.path, nullptr, buffer.data(),
-                                                          buffer.size() - _path->overhead(), &error, now());
+        const auto out = _path->room(kMaxPacket - _path->overhead());
+        const auto n = ngtcp2_conn_write_connection_close(_conn, &ps.path, nullptr, out.data(), out.size(),
+                                                          &error, now());
         if (n > 0)
-            _path->send(std::span(buffer).first(static_cast<std::size_t>(n)));
+            _path->queue(static_cast<std::size_t>(n));
+        _path->flush();
     }
     failLocked("quic: connection closed");
 }

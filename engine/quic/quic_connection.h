@@ -144,8 +144,12 @@ private:
     Task<void> timerLoop();
     Task<void> hopLoop();
 
+    // Writes what QUIC has to send into the path's queue; flushLocked also sends the queue.
+    void writeLocked();
     void flushLocked();
-    bool writeDatagramLocked(ngtcp2_path* path, std::span<std::uint8_t> out, ngtcp2_tstamp now);
+    bool writeDatagramLocked(ngtcp2_path* path, ngtcp2_tstamp now);
+    // False once the packet failed the connection.
+    bool readPacketLocked(std::span<const std::uint8_t> packet);
     bool rateAllowsLocked(std::size_t bytes, ngtcp2_tstamp now);
     void rearmLocked();
     void failLocked(std::string reason);

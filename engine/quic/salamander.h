@@ -16,7 +16,7 @@ public:
 
     explicit Salamander(std::string password) : _password(std::move(password)) {}
 
-    // `out` holds packet.size() + kOverhead bytes.
+    // `out` holds packet.size() + kOverhead bytes; the packet may already sit at out[kOverhead].
     void obfuscate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) const;
     // In place: the packet's bytes now start at packet[kOverhead]; none when too short.
     std::optional<std::size_t> reveal(std::span<std::uint8_t> packet) const;

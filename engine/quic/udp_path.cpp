@@ -1,21 +1,29 @@
 #include "engine/quic/udp_path.h"
 
-#include <array>
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/result.h"
+#include "engine/quic/udp_send.h"
 #include "engine/tun/tun_device.h"
 
 namespace tovra::engine::quic {
+namespace {
+
+// Room for a burst at full speed: a small default buffer drops what arrives while the loop is busy.
+constexpr int kSocketBuffer = 4 << 20;
+
+}  // namespace
 
 UdpPath::UdpPath(asio::ip::udp::socket socket, asio::ip::address server, std::uint16_t port,
                  std::optional<HopPorts> hops, std::optional<Salamander> salamander)
     : _socket(std::move(socket)), _server(server), _port(port), _hops(std::move(hops)),
       _salamander(std::move(salamander))
 {
+    _sizes.reserve(kBatch);
 }
 
 Result<std::unique_ptr<UdpPath>> UdpPath::open(Executor executor, asio::ip::address server,
@@ -30,6 +38,9 @@ Result<std::unique_ptr<UdpPath>> UdpPath::open(Executor executor, asio::ip::addr
         socket.bind(asio::ip::udp::endpoint(protocol, 0), ec);
     if (!ec)
         socket.non_blocking(true, ec);
+    error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
     if (ec)
         return Result<std::unique_ptr<UdpPath>>::failure("udp socket: " + ec.message());
     // The engine's own datagrams must not enter the engine's TUN adapter.
@@ -43,20 +54,44 @@ asio::ip::udp::endpoint UdpPath::localEndpoint() const
     return _socket.local_endpoint(ec);
 }
 
-void UdpPath::send(std::span<const std::uint8_t> packet)
+std::span<std::uint8_t> UdpPath::room(std::size_t size)
 {
-    const asio::ip::udp::endpoint to(_server, _port.load());
-    error_code ignored;
-    if (!_salamander) {
-        _socket.send_to(asio::buffer(packet.data(), packet.size()), to, 0, ignored);
-        return;
+    return std::span(_queued).subspan(_committed + overhead(), std::min(size, kMaxWirePacket - overhead()));
+}
+
+void UdpPath::queue(std::size_t size)
+{
+    const std::size_t wire = overhead() + size;
+    if (_salamander) {
+        const auto out = std::span(_queued).subspan(_committed, wire);
+        _salamander->obfuscate(out.subspan(overhead()), out);
     }
-    std::array<std::uint8_t, 2048> out;
-    if (packet.size() + Salamander::kOverhead > out.size())
-        return;
-    const auto wire = std::span(out).first(packet.size() + Salamander::kOverhead);
-    _salamander->obfuscate(packet, wire);
-    _socket.send_to(asio::buffer(wire.data(), wire.size()), to, 0, ignored);
+    _committed += wire;
+    _sizes.push_back(static_cast<std::uint16_t>(wire));
+    if (_sizes.size() == kBatch)
+        flush();
+}
+
+void UdpPath::flush()
+{
+    if (!_sizes.empty())
+        sendPackets(_socket, serverEndpoint(), std::span(_queued).first(_committed), _sizes);
+    _committed = 0;
+    _sizes.clear();
+}
+
+std::optional<std::size_t> UdpPath::accept(std::span<std::uint8_t> buffer, std::size_t n,
+                                           const asio::ip::udp::endpoint& sender) const
+{
+    if (sender.address() != _server)
+        return std::nullopt;
+    if (!_salamander)
+        return n;
+    const auto packet = buffer.first(n);
+    const auto size = _salamander->reveal(packet);
+    if (size)
+        std::memmove(packet.data(), packet.data() + Salamander::kOverhead, *size);
+    return size;
 }
 
 Task<Result<std::size_t>> UdpPath::receive(std::span<std::uint8_t> buffer)
@@ -69,15 +104,21 @@ Task<Result<std::size_t>> UdpPath::receive(std::span<std::uint8_t> buffer)
                                                 asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             co_return Result<std::size_t>::failure("udp: " + ec.message());
-        if (sender.address() != _server)
-            continue;
-        if (!_salamander)
-            co_return n;
-        const auto packet = buffer.first(n);
-        if (const auto size = _salamander->reveal(packet)) {
-            std::memmove(packet.data(), packet.data() + Salamander::kOverhead, *size);
+        if (const auto size = accept(buffer, n, sender))
             co_return *size;
-        }
+    }
+}
+
+std::optional<std::size_t> UdpPath::receiveNow(std::span<std::uint8_t> buffer)
+{
+    for (;;) {
+        asio::ip::udp::endpoint sender;
+        error_code ec;
+        const std::size_t n = _socket.receive_from(asio::buffer(buffer.data(), buffer.size()), sender, 0, ec);
+        if (ec)
+            return std::nullopt;
+        if (const auto size = accept(buffer, n, sender))
+            return size;
     }
 }
 

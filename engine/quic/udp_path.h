@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -16,10 +17,14 @@ namespace tovra::engine::quic {
 
 // The one UDP socket of a QUIC connection (the engine's own: it skips the TUN adapter), with its
 // per-packet obfuscation and the server port that changes when hopping. QUIC is told of one fixed
-// path; which server port a packet goes to is decided here.
+// path; which server port a packet goes to is decided here. Outgoing packets are queued into one buffer
+// and sent together; the queue is used under its connection's lock.
 class UdpPath
 {
 public:
+    static constexpr std::size_t kBatch = 32;
+    static constexpr std::size_t kMaxWirePacket = 2048;
+
     static Result<std::unique_ptr<UdpPath>> open(Executor executor, asio::ip::address server,
                                                  std::uint16_t port, std::optional<HopPorts> hops,
                                                  std::optional<Salamander> salamander);
@@ -29,10 +34,16 @@ public:
     asio::ip::udp::endpoint serverEndpoint() const { return {_server, _port}; }
     const std::optional<HopPorts>& hops() const { return _hops; }
 
-    // Thread-safe (a plain non-blocking send); a full socket buffer drops the packet, as the network may.
-    void send(std::span<const std::uint8_t> packet);
+    // Room for the next queued packet, `size` bytes at most (what obfuscation adds is kept aside).
+    std::span<std::uint8_t> room(std::size_t size);
+    // The packet written to room() is `size` bytes: queued, and the queue sent once full.
+    void queue(std::size_t size);
+    // Sends what is queued (non-blocking; a full socket buffer drops packets, as the network may).
+    void flush();
     // On the socket's executor: one packet from the server, revealed; other senders are skipped.
     Task<Result<std::size_t>> receive(std::span<std::uint8_t> buffer);
+    // Without waiting: the next packet already received, if any.
+    std::optional<std::size_t> receiveNow(std::span<std::uint8_t> buffer);
     // The next server port of the hopping list.
     void hop();
     void close();
@@ -41,11 +52,18 @@ public:
             std::optional<HopPorts> hops, std::optional<Salamander> salamander);
 
 private:
+    // The packet's size once it is the server's and revealed; none for anything else.
+    std::optional<std::size_t> accept(std::span<std::uint8_t> buffer, std::size_t n,
+                                      const asio::ip::udp::endpoint& sender) const;
+
     asio::ip::udp::socket _socket;
     asio::ip::address _server;
     std::atomic<std::uint16_t> _port;
     std::optional<HopPorts> _hops;
     std::optional<Salamander> _salamander;
+    std::vector<std::uint8_t> _queued = std::vector<std::uint8_t>(kBatch * kMaxWirePacket);
+    std::size_t _committed = 0;  // bytes of _queued holding queued packets
+    std::vector<std::uint16_t> _sizes;
 };
 
 }  // namespace tovra::engine::quic

@@ -10,8 +10,11 @@ Wakeup::Wakeup(Executor executor) : _state(std::make_shared<State>(std::move(exe
 
 void Wakeup::notify() const
 {
+    if (_state->posted.exchange(true))
+        return;
     asio::post(_state->timer.get_executor(), [weak = std::weak_ptr<State>(_state)] {
         if (const auto state = weak.lock()) {
+            state->posted = false;
             state->pending = true;
             state->timer.cancel();
         }

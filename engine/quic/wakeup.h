@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +27,7 @@ private:
         explicit State(Executor executor) : timer(std::move(executor)) {}
         asio::steady_timer timer;
         bool pending = false;
+        std::atomic<bool> posted{false};  // a notify is on its way: more add nothing
     };
     std::shared_ptr<State> _state;
 };

@@ -81,22 +81,34 @@ TEST_F(Hysteria, PageAndBlobArriveIntact)
     }
 }
 
-TEST_F(Hysteria, HundredParallelStreamsEchoTheirOwnBytes)
+void echoInParallel(const Peers& p, const json& outbound)
 {
-    EngineWith engine(hysteria(*peers, server->port, {}));
+    EngineWith engine(outbound);
     ASSERT_EQ(engine.error, "");
     constexpr int kStreams = 100;
     std::vector<std::future<std::string>> echoes;
     for (int i = 0; i < kStreams; ++i)
         echoes.push_back(asio::co_spawn(
             asio::make_strand(ioContext()),
-            echo(engine.instance(), peers->tcpEcho.port(), randomText(200000, i), std::chrono::seconds(30)),
+            echo(engine.instance(), p.tcpEcho.port(), randomText(200000, i), std::chrono::seconds(30)),
             asio::use_future));
     for (int i = 0; i < kStreams; ++i) {
         ASSERT_EQ(echoes[i].wait_for(std::chrono::seconds(60)), std::future_status::ready) << i;
         const std::string back = echoes[i].get();
         EXPECT_TRUE(back == randomText(200000, i)) << i << ": " << back.size() << " bytes "
                                                    << back.substr(back.size() > 100 ? back.size() - 100 : 0);
+    }
+}
+
+TEST_F(Hysteria, HundredParallelStreamsEchoTheirOwnBytes)
+{
+    // Obfuscated too: packets sent in batches are obfuscated one by one.
+    for (const bool salamander : {false, true}) {
+        SCOPED_TRACE(salamander ? "salamander" : "plain");
+        Client client;
+        if (salamander)
+            client.salamander = kHy2Obfs;
+        echoInParallel(*peers, hysteria(*peers, salamander ? server->salamanderPort : server->port, client));
     }
 }
 

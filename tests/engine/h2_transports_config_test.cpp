@@ -1,4 +1,3 @@
-// Linux only until the Windows build's libraries hold nghttp2.
 // The gRPC tunnel's paths and messages, and what the xhttp settings refuse at load time.
 
 #include <gtest/gtest.h>

@@ -57,8 +57,11 @@ bool platformIsDark()
     return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
 }
 
-QCoro::Task<void> startUp(AppState& state, bool autostart)
+QCoro::Task<void> startUp(CertificateTrustAside& trust, AppState& state, bool autostart)
 {
+    // Nothing reaches the network before a private service's CA is trusted; the first frame does not
+    // wait for it.
+    co_await trust.ready();
     try {
         co_await state.load();
     } catch (const std::exception& e) {
@@ -111,15 +114,20 @@ public:
     {
         ui::prepareUi();
         _view.install(launch.engine);
-        QObject::connect(&_state, &AppState::changed, &_view,
-                         [this] { _link.reportConnected(_state.state() == VpnState::connected); });
-        startUp(_state, launch.arguments.contains(QStringLiteral("--autostart")));
+        QObject::connect(&_state, &AppState::changed, &_view, [this] {
+            _link.reportConnected(_state.state() == VpnState::connected);
+            _link.reportState(vpnStateName(_state.state()));
+        });
+        QObject::connect(&_state, &AppState::alert, &_view,
+                         [this](const QString& title, const QString& text) { _link.notify(title, text); });
+        startUp(_trust, _state, launch.arguments.contains(QStringLiteral("--autostart")));
     }
 
     QUrl rootItem() const override { return QUrl(QStringLiteral("qrc:/Tovra/Ui/Main.qml")); }
     QCoro::Task<> exitRequested() override { return _vpn.shutdown(); }
 
 private:
+    CertificateTrustAside _trust{qEnvironmentVariable("SSL_CERT_FILE")};  // first made, last gone
     SystemClock _clock;
     QSettings _settings;
     QNetworkAccessManager _network;
@@ -140,7 +148,6 @@ std::unique_ptr<HostedApp> startApp(const AppLaunch& launch)
 {
     tovra::previousHandler = qInstallMessageHandler(tovra::onQtMessage);
     tovra::previousTerminate = std::set_terminate(tovra::onTerminate);
-    tovra::trustCertificateFile(qEnvironmentVariable("SSL_CERT_FILE"));
     return std::make_unique<tovra::TovraApp>(launch);
 }
 

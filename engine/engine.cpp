@@ -4,6 +4,7 @@
 
 #include "engine/config/config.h"
 #include "engine/instance/instance.h"
+#include "engine/tun/tun_device.h"
 
 namespace tovra::engine {
 
@@ -24,6 +25,17 @@ std::string startInstance(Instance& instance)
 void closeInstance(Instance& instance)
 {
     instance.close();
+}
+
+void removeLeftSystemState()
+{
+    netstack::removeLeftSystemState();
+}
+
+TrafficTotals traffic(const Instance& instance)
+{
+    const TrafficCounters& counters = instance.traffic();
+    return {counters.up.load(std::memory_order_relaxed), counters.down.load(std::memory_order_relaxed)};
 }
 
 Task<Result<StreamPtr>> dial(Instance& instance, std::string host, std::uint16_t port)

@@ -35,6 +35,20 @@ std::string startInstance(Instance& instance);
 // Blocks: call it from the host's own threads, never from an I/O loop's thread.
 void closeInstance(Instance& instance);
 
+// Removes the system state a TUN adapter of ours leaves behind when its process ends without
+// cleaning up (killed): the policy routing and the firewall table that would keep blocking the
+// machine's traffic. Call it only while no instance of this process has an adapter up.
+void removeLeftSystemState();
+
+// Bytes sent and received through the instance's proxy outbounds (not "freedom" or "blackhole") since
+// it was built.
+struct TrafficTotals
+{
+    std::uint64_t up = 0;
+    std::uint64_t down = 0;
+};
+TrafficTotals traffic(const Instance& instance);
+
 // Dials host:port (host may be a name; the instance resolves it) through the instance, routed by its rules.
 // Await it on one I/O loop (ioLoop().get_executor(), or a strand of one); the stream lives there.
 Task<Result<StreamPtr>> dial(Instance& instance, std::string host, std::uint16_t port);

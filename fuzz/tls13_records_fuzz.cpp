@@ -1,10 +1,12 @@
 // Our TLS 1.3 client's parsers of what a server sends: record framing and the handshake up to the keys
-// (ServerHello, HelloRetryRequest, a second hello), then the messages under them and record opening.
+// (ServerHello, HelloRetryRequest, a second hello), then the messages under them (a compressed
+// Certificate too) and record opening.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "engine/tls13/certificate_compression.h"
 #include "engine/tls13/client_stream.h"
 #include "engine/tls13/handshake_reader.h"
 #include "engine/tls13/record_protection.h"
@@ -57,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parseServerHello(input);
     parseEncryptedExtensions(input);
     parseCertificate(input);
+    decompressCertificate(input, {kCompressZlib, kCompressBrotli});
     describeAlert(input);
 
     static const CipherSuite suite = *cipherSuite(0x1301);

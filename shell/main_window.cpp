@@ -56,6 +56,7 @@ bool MainWindow::start()
         handleCall(method, argument, std::move(reply));
     });
     _tray->setConnected(_connected);
+    _tray->setState(_trayState);
     _tray->show();
     if (!_autostart)
         QTimer::singleShot(0, this, &MainWindow::showAndRaise);
@@ -83,6 +84,7 @@ void MainWindow::quit()
 void MainWindow::restoreTrayIcon()
 {
     _tray->setConnected(_connected);
+    _tray->setState(_trayState);
     _tray->show();
 }
 
@@ -139,6 +141,21 @@ void MainWindow::handleCall(const QString& method, const QVariant& argument, Met
             _connected = argument.toBool();
             _tray->setConnected(_connected);
         }
+        reply.success();
+    } else if (method == QLatin1String("setState")) {
+        // The picture of the tray icon; an unknown state name changes nothing.
+        if (const auto state = trayStateNamed(argument.toString());
+            state && argument.typeId() == QMetaType::QString) {
+            _trayState = *state;
+            _tray->setState(_trayState);
+        }
+        reply.success();
+    } else if (method == QLatin1String("notify")) {
+        // Only for a person who is not looking at the window: it shows the same on the home screen.
+        const QVariantMap notice = argument.toMap();
+        const QString title = notice.value(QStringLiteral("title")).toString();
+        if (!title.isEmpty() && !(isVisible() && isActive()))
+            _tray->showBalloon(title, notice.value(QStringLiteral("text")).toString());
         reply.success();
     } else if (method == QLatin1String("quit")) {
         reply.success();

@@ -42,6 +42,7 @@ public:
     void applyTheme();
 
     bool connected() const { return _connected; }
+    TrayState trayState() const { return _trayState; }
 
 signals:
     // The window has gone for good: the tray icon is removed and the program may end.
@@ -62,6 +63,7 @@ private:
     bool _quitRequested = false;
     bool _quitting = false;
     bool _connected = false;
+    TrayState _trayState = TrayState::off;
     bool _balloonShown = false;
     bool _exitRequested = false;
 };

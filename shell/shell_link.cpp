@@ -1,6 +1,7 @@
 #include "shell/shell_link.h"
 
 #include <QDebug>
+#include <QVariantMap>
 
 namespace tovra::shell {
 
@@ -55,6 +56,21 @@ void ShellLink::reportConnected(bool connected)
         return;
     _lastSent = connected;
     _channel->invoke(QStringLiteral("setStatus"), connected);
+}
+
+void ShellLink::notify(const QString& title, const QString& text)
+{
+    if (_channel)
+        _channel->invoke(QStringLiteral("notify"),
+                         QVariantMap{{QStringLiteral("title"), title}, {QStringLiteral("text"), text}});
+}
+
+void ShellLink::reportState(const QString& state)
+{
+    if (state == _lastState || !_channel)
+        return;
+    _lastState = state;
+    _channel->invoke(QStringLiteral("setState"), state);
 }
 
 }  // namespace tovra::shell

@@ -10,6 +10,31 @@ QString trayToolTip(bool connected)
                      : QStringLiteral("Tovra Connect — отключено");
 }
 
+std::optional<TrayState> trayStateNamed(const QString& name)
+{
+    static const std::pair<QLatin1String, TrayState> names[] = {
+        {QLatin1String("disconnected"), TrayState::off},
+        {QLatin1String("connecting"), TrayState::connecting},
+        {QLatin1String("connected"), TrayState::connected},
+        {QLatin1String("error"), TrayState::error},
+    };
+    for (const auto& [text, state] : names)
+        if (name == text)
+            return state;
+    return std::nullopt;
+}
+
+QString trayIconPath(TrayState state)
+{
+    switch (state) {
+    case TrayState::connecting: return QStringLiteral(":/tovra/shell/tray-connecting.svg");
+    case TrayState::connected: return QStringLiteral(":/tovra/shell/tray-connected.svg");
+    case TrayState::error: return QStringLiteral(":/tovra/shell/tray-error.svg");
+    case TrayState::off: break;
+    }
+    return QStringLiteral(":/tovra/shell/tray-off.svg");
+}
+
 QString toggleEntryText(bool connected)
 {
     return connected ? QStringLiteral("Отключить VPN") : QStringLiteral("Подключить VPN");
@@ -23,7 +48,7 @@ SystemTray::SystemTray()
     _menu.addSeparator();
     _menu.addAction(QStringLiteral("Выход"), this, &TrayIcon::quitRequested);
 
-    _icon.setIcon(QIcon(QStringLiteral(":/tovra/shell/tunnel.svg")));
+    setState(TrayState::off);
     _icon.setContextMenu(&_menu);
     _icon.setToolTip(trayToolTip(false));
     connect(&_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -54,6 +79,12 @@ void SystemTray::setConnected(bool connected)
 {
     _icon.setToolTip(trayToolTip(connected));
     _toggle->setText(toggleEntryText(connected));
+}
+
+void SystemTray::setState(TrayState state)
+{
+    _picture = QIcon(trayIconPath(state));
+    _icon.setIcon(_picture);
 }
 
 void SystemTray::showBalloon(const QString& title, const QString& text)

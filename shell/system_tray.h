@@ -22,15 +22,18 @@ public:
     void show() override;
     void remove() override;
     void setConnected(bool connected) override;
+    void setState(TrayState state) override;
     void showBalloon(const QString& title, const QString& text) override;
 
     const QMenu& menu() const { return _menu; }
     QString toolTip() const { return _icon.toolTip(); }
+    const QIcon& icon() const { return _picture; }
 
 private:
     QMenu _menu;
     QAction* _toggle = nullptr;  // owned by _menu
     QSystemTrayIcon _icon;
+    QIcon _picture;
 };
 
 }  // namespace tovra::shell

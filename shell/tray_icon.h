@@ -1,9 +1,19 @@
 #pragma once
 
+#include <optional>
+
 #include <QObject>
 #include <QString>
 
 namespace tovra::shell {
+
+// What the icon's picture says about the connection.
+enum class TrayState { off, connecting, connected, error };
+
+// The state of the app's state name ("disconnected", "connecting", "connected", "error"), or none.
+std::optional<TrayState> trayStateNamed(const QString& name);
+// The picture of a state, in the program's resources.
+QString trayIconPath(TrayState state);
 
 // The notification-area icon as the main window uses it: the icon with its tooltip and menu, and the
 // one balloon of a run. The window decides what to show; the icon only shows it.
@@ -20,6 +30,8 @@ public:
     virtual void remove() = 0;
     // Rewrites the tooltip and the menu's connect/disconnect entry.
     virtual void setConnected(bool connected) = 0;
+    // Draws the picture of the state.
+    virtual void setState(TrayState state) = 0;
     virtual void showBalloon(const QString& title, const QString& text) = 0;
 
 signals:

@@ -600,6 +600,22 @@ QString subDate(std::int64_t unixSeconds)
         .arg(date.year());
 }
 
+QString flagLetters(const QString& name)
+{
+    QString out;
+    const auto codePoints = name.toUcs4();
+    for (std::size_t i = 0; i < codePoints.size(); ++i) {
+        const char32_t c = codePoints[i];
+        if (isRegionalIndicator(c) && i + 1 < codePoints.size() && isRegionalIndicator(codePoints[i + 1])) {
+            out += QChar(char16_t(u'A' + (c - 0x1F1E6)));
+            out += QChar(char16_t(u'A' + (codePoints[++i] - 0x1F1E6)));
+        } else {
+            out += QString::fromUcs4(&c, 1);
+        }
+    }
+    return out;
+}
+
 QString stripFlags(const QString& name)
 {
     static const QRegularExpression flags(QStringLiteral("[\\x{1F1E6}-\\x{1F1FF}]{2}\\s*"),

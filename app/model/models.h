@@ -212,6 +212,8 @@ QString leftText(std::chrono::milliseconds remaining);
 QString gbText(std::int64_t bytes);
 QString subDate(std::int64_t unixSeconds);
 QString stripFlags(const QString& name);
+// The name with each flag written as its two Latin letters (🇳🇱 → NL): no font draws the flag symbols.
+QString flagLetters(const QString& name);
 
 // JSON text conversion for QString-holding records.
 inline Json toJson(const QString& s)

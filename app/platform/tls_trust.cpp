@@ -2,6 +2,9 @@
 
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QThread>
+
+#include <qcoro/qcorothread.h>
 
 namespace tovra {
 
@@ -17,6 +20,26 @@ void trustCertificateFile(const QString& path)
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
     QSslConfiguration::setDefaultConfiguration(config);
+}
+
+CertificateTrustAside::CertificateTrustAside(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    _worker.reset(QThread::create([path] { trustCertificateFile(path); }));
+    _worker->start();
+}
+
+CertificateTrustAside::~CertificateTrustAside()
+{
+    if (_worker)
+        _worker->wait();
+}
+
+QCoro::Task<void> CertificateTrustAside::ready()
+{
+    if (_worker && !_worker->isFinished())
+        co_await qCoro(_worker.get()).waitForFinished();
 }
 
 }  // namespace tovra

@@ -1,14 +1,12 @@
 #include "app/state/app_state.h"
 
-#include <climits>
-
 #include <QFile>
 
 #include <sodium.h>
 
 #include "app/model/report.h"
+#include "app/model/stored_state.h"
 #include "app/model/xray_config.h"
-#include "engine/common/outside_json.h"
 
 namespace tovra {
 
@@ -18,12 +16,6 @@ constexpr char kStateKey[] = "state";
 constexpr char kHwidKey[] = "hwid";
 constexpr char kUnreadableKey[] = "stateUnreadable";
 constexpr Millis kRefreshPeriod{600'000};
-
-const Json* memberOf(const Json& record, const char* key)
-{
-    const auto it = record.find(key);
-    return it == record.end() || it->is_null() ? nullptr : &*it;
-}
 
 }  // namespace
 
@@ -41,7 +33,7 @@ QString _uuid()
 AppState::AppState(Clock& clock, QSettings& settings, Vpn& vpn, QNetworkAccessManager& network,
                    AppEnvironment env)
     : _clock(clock), _settings(settings), _vpn(vpn), _network(network), _env(std::move(env)),
-      _refreshTimer(clock)
+      _refreshTimer(clock), _countdownTimer(clock), _sessionTimer(clock)
 {
 }
 
@@ -106,72 +98,22 @@ bool AppState::isDark() const
 // instead of ending the start-up, and the whole unreadable text is kept aside so nothing is lost.
 void AppState::_readState(const QString& text)
 {
-    QStringList problems;
-    const std::string utf8 = text.toStdString();
-    const auto beyond = outsideJsonProblem(utf8);
-    const Json record = beyond.empty() ? parseStoredJson(utf8) : Json();
-    if (!beyond.empty()) {
-        problems << QString::fromStdString(beyond);
-    } else if (!record.is_object()) {
-        problems << QStringLiteral("not a JSON object");
-    } else {
-        const auto note = [&](const char* key, const QStringList& faults) {
-            for (const auto& fault : faults)
-                problems << QString::fromUtf8(key) + QStringLiteral(": ") + fault;
-        };
-        const auto take = [&](const char* key, auto&& assign) {
-            try {
-                if (const Json* v = memberOf(record, key))
-                    assign(*v);
-            } catch (const std::exception& e) {
-                problems << QString::fromUtf8(key) + QStringLiteral(": ") + QString::fromUtf8(e.what());
-            }
-        };
-        take("subs", [&](const Json& v) {
-            if (!v.is_array())
-                throw JsonFormatError("expected a list");
-            for (const auto& item : v) {
-                QStringList faults;
-                try {
-                    _subs.push_back(std::make_shared<Subscription>(Subscription::fromJson(item, &faults)));
-                } catch (const std::exception& e) {
-                    faults << QString::fromUtf8(e.what());
-                }
-                note("subs", faults);
-            }
-        });
-        const auto text = [](const Json& v) {
-            if (!v.is_string())
-                throw JsonFormatError("expected text");
-            return qstr(v);
-        };
-        const auto flag = [](const Json& v) {
-            if (!v.is_boolean())
-                throw JsonFormatError("expected a boolean");
-            return v.get<bool>();
-        };
-        take("selected", [&](const Json& v) { _selectedId = text(v); });
-        take("selectedName", [&](const Json& v) { _selectedName = text(v); });
-        take("split", [&](const Json& v) {
-            QStringList faults;
-            _split = SplitSettings::fromJson(v, &faults);
-            note("split", faults);
-        });
-        take("autoConnect", [&](const Json& v) { _autoConnect = flag(v); });
-        take("theme", [&](const Json& v) { _theme = text(v); });
-        take("advanced", [&](const Json& v) {
-            QStringList faults;
-            _advanced = AdvancedSettings::fromJson(v, &faults);
-            note("advanced", faults);
-        });
-        take("devMenu", [&](const Json& v) { _devMenu = flag(v); });
-        take("skipUpdate", [&](const Json& v) {
-            if (!v.is_number_integer() || v.get<std::int64_t>() < INT_MIN || v.get<std::int64_t>() > INT_MAX)
-                throw JsonFormatError("expected an integer");
-            _skipUpdate = v.get<int>();
-        });
-        take("showFps", [&](const Json& v) { _showFps = flag(v); });
-    }
+    StoredState stored = readStoredState(text);
+    const QStringList& problems = stored.problems;
+    _subs.insert(_subs.end(), stored.subs.begin(), stored.subs.end());
+    const auto apply = [](auto& field, auto& value) {
+        if (value)
+            field = std::move(*value);
+    };
+    apply(_selectedId, stored.selectedId);
+    apply(_selectedName, stored.selectedName);
+    apply(_split, stored.split);
+    apply(_autoConnect, stored.autoConnect);
+    apply(_theme, stored.theme);
+    apply(_advanced, stored.advanced);
+    apply(_devMenu, stored.devMenu);
+    apply(_skipUpdate, stored.skipUpdate);
+    apply(_showFps, stored.showFps);
     // The first unreadable text stays aside until the record loads cleanly again: a later faulty load
     // must not overwrite what the user could still recover.
     if (!problems.isEmpty() && !_settings.contains(kUnreadableKey)) {

@@ -42,6 +42,16 @@ struct AppEnvironment
     std::function<bool()> platformIsDark = [] { return false; };
 };
 
+// The running session while connected: since when, what went through the tunnel and how fast now.
+struct SessionFigures
+{
+    QDateTime since;
+    TunnelTraffic traffic;
+    qint64 upRate = 0;  // bytes per second over the last sample
+    qint64 downRate = 0;
+    bool operator==(const SessionFigures&) const = default;
+};
+
 namespace test {
 struct AppStateTestAccess;
 }
@@ -68,6 +78,10 @@ public:
     const std::optional<QString>& notice() const { return _notice; }
     const std::optional<UpdateInfo>& update() const { return _update; }
     const std::map<QString, int>& pings() const { return _pings; }
+    // When the waiting retry starts, while one waits; the notice counts down to it every second.
+    const std::optional<QDateTime>& retryAt() const { return _retryAt; }
+    // The figures of the session, while connected.
+    const std::optional<SessionFigures>& session() const { return _session; }
 
     // --- getters ---
     std::vector<ServerPtr> servers() const;
@@ -96,6 +110,8 @@ public:
     QCoro::Task<void> toggle();
     QCoro::Task<void> connect();
     QCoro::Task<void> autostart();
+    // Starts the waiting retry at once; nothing when none waits.
+    void retryNow();
 
     // --- latency ---
     QCoro::Task<void> pingAll();
@@ -119,6 +135,9 @@ public:
 
 signals:
     void changed();
+    // Something worth a notice outside the window (the tray's balloon): the connection was lost, or the
+    // app switched to another server.
+    void alert(const QString& title, const QString& text);
 
 private:
     friend struct test::AppStateTestAccess;
@@ -137,6 +156,10 @@ private:
     QCoro::Task<void> _onConnectError(std::optional<QString> message);
     void _resetRecovery();
     void _scheduleRetry(int seq);
+    void _showCountdown();
+    // Starts or ends the session figures as the state enters or leaves "connected".
+    void _followSession();
+    QCoro::Task<void> _sampleTraffic();
     QCoro::Task<std::optional<int>> _plainPing(ServerPtr server);
     QCoro::Task<void> _pickBest();
     QCoro::Task<void> _clearLog();
@@ -198,6 +221,8 @@ private:
     ServerPtr _preferred;
     std::unique_ptr<Timer> _retryTimer;
     int _retryCount = 0;
+    std::optional<QDateTime> _retryAt;
+    std::optional<SessionFigures> _session;
     // Set when the stored state could not be read whole; the unreadable text is kept under
     // "stateUnreadable" in the preferences.
     std::optional<QString> _loadProblem;
@@ -209,6 +234,9 @@ private:
     AppEnvironment _env;
     std::unique_ptr<VpnStateListener> _stateListener;
     Timer _refreshTimer;
+    Timer _countdownTimer;
+    Timer _sessionTimer;
+    qint64 _sampledAt = 0;  // monotonic milliseconds of the last traffic sample
     int _background = 0;
 };
 

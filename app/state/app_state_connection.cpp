@@ -17,10 +17,15 @@ Millis backOff(int attempt)
     return Millis(1000LL * (attempt < 4 ? seconds[attempt] : 300));
 }
 
+// 30 с, 2 мин, and on the way down 1 мин 59 с.
 QString delayText(Millis delay)
 {
-    const auto secs = delay.count() / 1000;
-    return secs < 60 ? QStringLiteral("%1 с").arg(secs) : QStringLiteral("%1 мин").arg(secs / 60);
+    const auto secs = (delay.count() + 999) / 1000;
+    if (secs < 60)
+        return QStringLiteral("%1 с").arg(secs);
+    if (secs % 60 == 0)
+        return QStringLiteral("%1 мин").arg(secs / 60);
+    return QStringLiteral("%1 мин %2 с").arg(secs / 60).arg(secs % 60);
 }
 
 }  // namespace
@@ -79,12 +84,15 @@ QCoro::Task<void> AppState::autostart()
 
 void AppState::_onState(const VpnStateRecord& record)
 {
+    if (_state == VpnState::connected && record.state == VpnState::error)
+        emit alert(QStringLiteral("Соединение потеряно"), record.error.value_or(QString()));
     _state = record.state;
     _error = record.error;
     _coreRunning = record.running;
     if (_coreRunning && !_activeConfig)
         if (const auto params = _params())
             _activeConfig = params->config;
+    _followSession();
     _notify();
     if (_state == VpnState::connected)
         _resetRecovery();
@@ -98,6 +106,8 @@ void AppState::_resetRecovery()
     _retryCount = 0;
     _triedIds.clear();
     _retryTimer.reset();
+    _retryAt.reset();
+    _countdownTimer.stop();
 }
 
 QCoro::Task<void> AppState::_onConnectError(std::optional<QString> message)
@@ -106,6 +116,9 @@ QCoro::Task<void> AppState::_onConnectError(std::optional<QString> message)
     if (_recovering || !message || !message->startsWith(QStringLiteral("Нет связи")) || !failed)
         co_return;
     _recovering = true;
+    // A delay measured before the failure would show a dead server as a good one.
+    if (_pings.erase(failed->id()) > 0)
+        _notify();
     const int seq = _connectSeq;
     if (!_preferred)
         _preferred = failed;
@@ -131,6 +144,7 @@ QCoro::Task<void> AppState::_onConnectError(std::optional<QString> message)
                           QStringLiteral("» не отвечает — переключил на «") + stripFlags(next->name) +
                           QStringLiteral("»");
                 _notify();
+                emit alert(QStringLiteral("Сервер сменён"), *_notice);
                 co_await _start();
             } else {
                 _scheduleRetry(seq);
@@ -151,10 +165,28 @@ void AppState::_scheduleRetry(int seq)
     }
     const Millis delay = backOff(_retryCount);
     ++_retryCount;
-    _notice = QStringLiteral("Нет связи с серверами. Попробую снова через ") + delayText(delay);
-    _notify();
+    _retryAt = _clock.now().addMSecs(delay.count());
+    _showCountdown();
+    _countdownTimer.startPeriodic(std::chrono::seconds(1), [this] { _showCountdown(); });
     _retryTimer = std::make_unique<Timer>(_clock);
     _retryTimer->startOnce(delay, [this, seq] { _detach(_retry(seq)); });
+}
+
+void AppState::_showCountdown()
+{
+    const Millis left(_retryAt ? _clock.now().msecsTo(*_retryAt) : 0);
+    if (left <= Millis(0))
+        return;
+    _notice = QStringLiteral("Нет связи с серверами. Попробую снова через ") + delayText(left);
+    _notify();
+}
+
+void AppState::retryNow()
+{
+    if (!_retryTimer || !_retryTimer->isActive())
+        return;
+    _retryTimer->stop();
+    _detach(_retry(_connectSeq));
 }
 
 QCoro::Task<void> AppState::_retry(int seq)
@@ -163,6 +195,8 @@ QCoro::Task<void> AppState::_retry(int seq)
         co_return;
     _triedIds.clear();
     _recoverySteps = 1;
+    _retryAt.reset();
+    _countdownTimer.stop();
     if (_preferred) {
         const auto all = servers();
         const auto it =

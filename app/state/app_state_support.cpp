@@ -142,7 +142,8 @@ QCoro::Task<QString> AppState::supportReport()
     const auto chosen = selected();
     QString serverLine = QStringLiteral("Сервер: ");
     if (chosen) {
-        serverLine += chosen->name + QStringLiteral(" (") + chosen->description() + QStringLiteral(")");
+        serverLine +=
+            flagLetters(chosen->name) + QStringLiteral(" (") + chosen->description() + QStringLiteral(")");
         if (randomHopPort(chosen->link, chosen->port))
             serverLine += QStringLiteral(", смена портов включена");
     } else {
@@ -165,7 +166,7 @@ QCoro::Task<QString> AppState::supportReport()
         } else {
             result = QStringLiteral("%1 мс").arg(it->second);
         }
-        lines << QStringLiteral("Пинг ") + s->name + QStringLiteral(" (") + s->description() +
+        lines << QStringLiteral("Пинг ") + flagLetters(s->name) + QStringLiteral(" (") + s->description() +
                      QStringLiteral("): ") + result;
     }
     if (!recentErrors().isEmpty())

@@ -19,16 +19,17 @@ ScreenPage {
         Column {
             id: column
             width: parent.width
-            SectionHeader { text: "Подключение" }
+            SectionHeader { leftPadding: 56; text: "Подключение" }
             SwitchRow {
                 objectName: "autoBestRow"
+                iconName: "bolt"
                 title: "Автовыбор лучшего сервера"
                 subtitle: "При подключении выбирать сервер с самым низким пингом"
                 isOn: screen.adv.autoBest
                 onFlipped: (value) => app.setAutoBest(value)
             }
             TunnelDelayRow { width: parent.width }
-            SectionHeader { text: "Сеть" }
+            SectionHeader { leftPadding: 56; text: "Сеть" }
             NavRow {
                 objectName: "dnsRow"
                 iconName: "globe"
@@ -39,7 +40,7 @@ ScreenPage {
             }
             NavRow {
                 objectName: "strategyRow"
-                iconName: "network"
+                iconName: "route"
                 title: "Маршрутизация по IP"
                 chevron: false
                 subtitle: screen.adv.domainStrategy === "IPIfNonMatch" ? "Если правило не подошло, проверять IP сайта"
@@ -50,6 +51,7 @@ ScreenPage {
                     id: strategy
                     objectName: "strategyBox"
                     flat: true
+                    focusPolicy: Qt.NoFocus  // the row takes the focus and opens the list
                     implicitWidth: 140
                     textRole: "label"
                     valueRole: "value"
@@ -60,6 +62,7 @@ ScreenPage {
             }
             SwitchRow {
                 objectName: "fragmentRow"
+                iconName: "fragment"
                 title: "Фрагментация TLS"
                 subtitle: "Дробит начало соединения. Только для серверов с TLS. Размер: " + screen.adv.fragmentLength
                 isOn: screen.adv.fragment
@@ -68,7 +71,6 @@ ScreenPage {
             NavRow {
                 objectName: "fragmentSizeRow"
                 visible: screen.adv.fragment
-                indent: 24
                 title: "Размер кусочков"
                 subtitle: screen.adv.fragmentLength
                 chevron: false
@@ -76,12 +78,13 @@ ScreenPage {
             }
             SwitchRow {
                 objectName: "muxRow"
+                iconName: "layers"
                 title: "Mux"
                 subtitle: "Несколько соединений в одном. Иногда ускоряет открытие сайтов. Не работает с Hysteria2 и XTLS Vision"
                 isOn: screen.adv.mux
                 onFlipped: (value) => app.setMux(value)
             }
-            SectionHeader { text: "Подписки" }
+            SectionHeader { leftPadding: 56; text: "Подписки" }
             Repeater {
                 model: app.qrRows
                 delegate: NavRow {
@@ -95,7 +98,7 @@ ScreenPage {
                     onClicked: { qr.name = modelData.name; qr.link = modelData.link; qr.open() }
                 }
             }
-            SectionHeader { text: "Диагностика" }
+            SectionHeader { leftPadding: 56; text: "Диагностика" }
             NavRow {
                 objectName: "logRow"
                 iconName: "journal"

@@ -29,9 +29,13 @@ ScreenPage {
             Layout.leftMargin: 16
             Layout.rightMargin: 16
             leftPadding: 44
-            placeholderText: "Поиск или имя программы, например chrome.exe"
             color: Theme.text
+            // Tall enough for the hint on two lines in a narrow window.
+            implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                                     contentHeight + topPadding + bottomPadding,
+                                     hint.implicitHeight + topPadding + bottomPadding)
             onTextChanged: screen.picker.query = text
+            FieldHint { id: hint; text: "Поиск или имя программы, например chrome.exe" }
             Icon { name: "search"; color: Theme.muted; size: 20; x: 12; anchors.verticalCenter: parent.verticalCenter }
         }
         SwitchRow {
@@ -68,7 +72,11 @@ ScreenPage {
                     required property var modelData
                     objectName: "pick:" + modelData.exe
                     width: list.width
+                    // A text puts the style's box at the row's end; without one it sits in the middle.
+                    text: modelData.title
                     checked: modelData.selected
+                    focusPolicy: Qt.StrongFocus
+                    FocusRing {}
                     Material.accent: Theme.accent
                     onToggled: screen.picker.setChecked(modelData.exe, checked)
                     contentItem: ColumnLayout {

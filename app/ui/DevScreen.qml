@@ -30,6 +30,7 @@ ScreenPage {
             }
             SwitchRow {
                 objectName: "fpsRow"
+                iconName: "fps"
                 title: "Показывать скорость кадров"
                 subtitle: "Графики поверх экрана: видно, где приложение тормозит"
                 isOn: app.showFps
@@ -37,7 +38,7 @@ ScreenPage {
             }
             NavRow {
                 objectName: "configRow"
-                iconName: "chip"
+                iconName: "braces"
                 title: "Настройки ядра"
                 subtitle: "Что получает Xray. Пароли и ключи скрыты"
                 enabled: app.selected.id !== undefined

@@ -40,7 +40,7 @@ ScreenPage {
             Layout.fillWidth: true
         }
         Item { Layout.fillHeight: true }
-        PowerButton { Layout.alignment: Qt.AlignHCenter }
+        PowerButton { Layout.alignment: Qt.AlignHCenter; onAddWanted: addSheet.open() }
         StatusText { Layout.fillWidth: true }
         Item { Layout.fillHeight: true }
 

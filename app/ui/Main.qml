@@ -26,6 +26,9 @@ Item {
         id: stack
         objectName: "stack"
         anchors.fill: parent
+        // The shown message takes the bottom of the window, and the pages end above it, so it covers
+        // nothing a person needs next.
+        anchors.bottomMargin: messageBar.visible ? messageBar.height + 2 * messageBar.anchors.margins : 0
         initialItem: homeHolder
     }
 

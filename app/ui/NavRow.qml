@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// A list row: icon, title, optional subtitle, and a trailing chevron or any trailing item.
+// A list row: icon, title, optional subtitle, and a trailing chevron or any trailing item. A row
+// without an icon keeps the icon's place, so the titles of a list share one left edge.
 ItemDelegate {
     id: row
     property string iconName
@@ -20,20 +21,24 @@ ItemDelegate {
     rightPadding: 12
     topPadding: 10
     bottomPadding: 10
+    focusPolicy: Qt.StrongFocus
     Accessible.name: title
+    FocusRing {}
 
     contentItem: RowLayout {
         spacing: 16
         Icon {
-            visible: row.iconName.length > 0
+            objectName: "rowIcon"
             name: row.iconName
             color: row.enabled ? row.iconColor : Theme.muted
+            opacity: row.iconName.length > 0 ? 1 : 0
             Layout.alignment: Qt.AlignVCenter
         }
         ColumnLayout {
             spacing: 2
             Layout.fillWidth: true
             Label {
+                objectName: "rowTitle"
                 text: row.title
                 textFormat: Text.PlainText
                 color: row.enabled ? row.titleColor : Theme.muted

@@ -11,15 +11,22 @@ AbstractButton {
     implicitHeight: 190
     Accessible.name: state_ === "connected" ? "Отключить" : "Подключить"
     focusPolicy: Qt.StrongFocus
+    // Without a server there is nothing to connect: the button leads to adding a subscription.
+    signal addWanted()
 
-    onClicked: app.toggle(button, function (ok, error) { if (!ok) app.showError(error) })
+    onClicked: {
+        if (app.selected.id === undefined)
+            addWanted()
+        else
+            app.toggle(button, function (ok, error) { if (!ok) app.showError(error) })
+    }
 
     background: Rectangle {
         radius: width / 2
         border.width: 3
-        border.color: button.state_ === "disconnected" ? Theme.line
+        border.color: button.state_ === "disconnected" ? Theme.idleRing
                     : button.state_ === "error" ? Theme.error : Theme.gold
-        color: button.state_ === "connected" ? Theme.gold : Theme.card
+        color: button.state_ === "connected" ? Theme.gold : Theme.idleFill
         Behavior on color { ColorAnimation { duration: 300 } }
         Behavior on border.color { ColorAnimation { duration: 300 } }
         // Keyboard focus: a second ring outside the button.

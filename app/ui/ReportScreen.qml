@@ -48,9 +48,8 @@ ScreenPage {
                 id: comment
                 objectName: "reportComment"
                 Layout.fillWidth: true
-                Layout.minimumHeight: 2 * 20 + 32
+                Layout.minimumHeight: Math.max(2 * 20 + 32, hint.implicitHeight + topPadding + bottomPadding)
                 Layout.maximumHeight: 4 * 20 + 32
-                placeholderText: "Необязательно. Не указывайте личные данные и ссылки"
                 wrapMode: TextEdit.Wrap
                 color: Theme.text
                 font.pixelSize: 15
@@ -63,6 +62,7 @@ ScreenPage {
                     border.color: comment.activeFocus ? Theme.accent : Theme.line
                     border.width: comment.activeFocus ? 2 : 1
                 }
+                FieldHint { id: hint; text: "Необязательно. Не указывайте личные данные и ссылки" }
                 Label {
                     text: "Что случилось?"
                     color: comment.activeFocus ? Theme.accent : Theme.muted

@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 
-// A section heading in the accent colour.
+// A section heading in the accent colour; lists whose rows have icons set leftPadding to their titles' edge.
 Label {
+    objectName: "sectionHeader"
     width: parent ? parent.width : implicitWidth
     leftPadding: 16
     topPadding: 18

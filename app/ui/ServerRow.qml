@@ -12,6 +12,8 @@ ItemDelegate {
     objectName: "serverRow:" + server.id
     leftPadding: 12
     rightPadding: 16
+    focusPolicy: Qt.StrongFocus
+    FocusRing {}
     Accessible.name: server.title
     Accessible.role: Accessible.RadioButton
     Accessible.checked: marked
@@ -24,6 +26,7 @@ ItemDelegate {
             onClicked: row.chosen()
             Material.accent: Theme.accent
         }
+        ServerMark { flagImage: row.server.flagImage || ""; globeWhenUnknown: false }
         ColumnLayout {
             spacing: 2
             Layout.fillWidth: true

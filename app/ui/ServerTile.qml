@@ -10,6 +10,7 @@ ItemDelegate {
     implicitHeight: 68
     leftPadding: 16
     rightPadding: 12
+    focusPolicy: Qt.StrongFocus
     Accessible.name: app.selected.title || ""
     background: Rectangle {
         radius: 14
@@ -19,7 +20,7 @@ ItemDelegate {
     }
     contentItem: RowLayout {
         spacing: 14
-        Icon { name: "globe"; color: Theme.accent }
+        ServerMark { flagImage: app.selected.flagImage || "" }
         ColumnLayout {
             spacing: 2
             Layout.fillWidth: true

@@ -39,7 +39,7 @@ ScreenPage {
                     RowLayout {
                         spacing: 16
                         Icon { name: "palette"; color: Theme.accent }
-                        Label { text: "Тема"; color: Theme.text; font.pixelSize: 16 }
+                        Label { objectName: "rowTitle"; text: "Тема"; color: Theme.text; font.pixelSize: 16 }
                     }
                     Segmented {
                         objectName: "themeChoice"
@@ -53,6 +53,7 @@ ScreenPage {
             }
             SwitchRow {
                 objectName: "autoConnectRow"
+                iconName: "login"
                 title: "Подключаться при входе в Windows"
                 subtitle: "Нужно хотя бы раз подключиться вручную"
                 isOn: app.autoConnect

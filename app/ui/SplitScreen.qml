@@ -62,7 +62,7 @@ ScreenPage {
             NavRow {
                 objectName: "pickAppsRow"
                 visible: screen.editor.appsMode !== "off"
-                iconName: "code"
+                iconName: "apps"
                 title: "Выбрать программы"
                 subtitle: "Выбрано: " + screen.editor.apps.length
                 onClicked: {
@@ -91,6 +91,8 @@ ScreenPage {
                     bottomPadding: 4
                     text: modelData.name
                     checked: modelData.checked
+                    focusPolicy: Qt.StrongFocus
+                    FocusRing {}
                     font.pixelSize: 15
                     Material.accent: Theme.accent
                     onToggled: screen.editor.setToggle(modelData.id, checked)

@@ -16,7 +16,8 @@ ColumnLayout {
     }
     Label {
         objectName: "statusError"
-        visible: app.state === "error" && app.error.length > 0
+        // While a retry waits, its countdown says the same thing in one line.
+        visible: app.state === "error" && app.error.length > 0 && !app.retryWaiting
         Layout.fillWidth: true
         horizontalAlignment: Text.AlignHCenter
         text: app.error
@@ -35,5 +36,30 @@ ColumnLayout {
         color: Theme.text
         font.pixelSize: 13
         wrapMode: Text.Wrap
+    }
+    FlatButton {
+        objectName: "retryNow"
+        visible: app.retryWaiting
+        Layout.alignment: Qt.AlignHCenter
+        text: "Повторить сейчас"
+        onClicked: app.retryNow()
+    }
+    Label {
+        objectName: "sessionUptime"
+        visible: text.length > 0
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        text: app.sessionUptime
+        color: Theme.text
+        font.pixelSize: 14
+    }
+    Label {
+        objectName: "sessionTraffic"
+        visible: text.length > 0
+        Layout.fillWidth: true
+        horizontalAlignment: Text.AlignHCenter
+        text: app.sessionTraffic
+        color: Theme.muted
+        font.pixelSize: 13
     }
 }

@@ -8,7 +8,7 @@ NavRow {
     objectName: "tunnelDelayRow"
     property bool checking: false
     property string resultText: ""
-    iconName: "network"
+    iconName: "timer"
     title: "Задержка через туннель"
     subtitle: resultText.length > 0 ? resultText : "Сколько на самом деле идёт запрос в интернет"
     chevron: false

@@ -96,6 +96,19 @@ QString AppView::state() const
     return vpnStateName(_app.state());
 }
 
+QString AppView::sessionUptime() const
+{
+    return _app.session() ? ui::sessionUptime(_app.session()->since.secsTo(_app.clock().now())) : QString();
+}
+
+QString AppView::sessionTraffic() const
+{
+    if (!_app.session())
+        return {};
+    const SessionFigures& s = *_app.session();
+    return ui::sessionTraffic(s.traffic.up, s.traffic.down, s.upRate, s.downRate);
+}
+
 QVariantMap AppView::selected() const
 {
     const ServerPtr server = _app.selected();
@@ -104,7 +117,8 @@ QVariantMap AppView::selected() const
     return {{QStringLiteral("id"), server->id()},
             {QStringLiteral("name"), server->name},
             {QStringLiteral("title"), stripFlags(server->name)},
-            {QStringLiteral("description"), server->description()}};
+            {QStringLiteral("description"), server->description()},
+            {QStringLiteral("flagImage"), flagImage(*server)}};
 }
 
 QVariantMap AppView::subCard() const

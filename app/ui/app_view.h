@@ -25,6 +25,9 @@ class AppView : public QObject
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
     Q_PROPERTY(QString notice READ notice NOTIFY changed)
+    Q_PROPERTY(bool retryWaiting READ retryWaiting NOTIFY changed)
+    Q_PROPERTY(QString sessionUptime READ sessionUptime NOTIFY changed)
+    Q_PROPERTY(QString sessionTraffic READ sessionTraffic NOTIFY changed)
     Q_PROPERTY(bool isDark READ isDark NOTIFY changed)
     Q_PROPERTY(QString theme READ theme NOTIFY changed)
     Q_PROPERTY(bool autoConnect READ autoConnect NOTIFY changed)
@@ -54,6 +57,10 @@ public:
     QString state() const;
     QString error() const { return _app.error().value_or(QString()); }
     QString notice() const { return _app.notice().value_or(QString()); }
+    bool retryWaiting() const { return _app.retryAt().has_value(); }
+    // Empty unless connected.
+    QString sessionUptime() const;
+    QString sessionTraffic() const;
     bool isDark() const { return _app.isDark(); }
     QString theme() const { return _app.theme(); }
     bool autoConnect() const { return _app.autoConnect(); }
@@ -76,6 +83,7 @@ public:
 
     // Home.
     Q_INVOKABLE void toggle(QObject* owner, const QJSValue& done);
+    Q_INVOKABLE void retryNow() { _app.retryNow(); }
     Q_INVOKABLE void select(const QString& id);
     Q_INVOKABLE void remove(int subIndex);
     Q_INVOKABLE void refresh(int subIndex, QObject* owner, const QJSValue& done);

@@ -35,7 +35,7 @@ LivePing::LivePing(AppState& app, ServerPtr server, QObject* parent)
 
 QString LivePing::title() const
 {
-    return QStringLiteral("Живой пинг: ") + _server->name;
+    return QStringLiteral("Живой пинг: ") + flagLetters(_server->name);
 }
 
 QVariantList LivePing::samplesList() const

@@ -51,10 +51,10 @@ std::vector<ServerRows::Row> ServerRows::rows() const
                 out.push_back(_rows[at]);
                 continue;
             }
-            out.push_back(
-                {server.get(), QVariantMap{{QStringLiteral("id"), server->id()},
-                                           {QStringLiteral("title"), stripFlags(server->name)},
-                                           {QStringLiteral("description"), server->description()}}});
+            out.push_back({server.get(), QVariantMap{{QStringLiteral("id"), server->id()},
+                                                     {QStringLiteral("title"), stripFlags(server->name)},
+                                                     {QStringLiteral("description"), server->description()},
+                                                     {QStringLiteral("flagImage"), flagImage(*server)}}});
         }
     }
     return out;

@@ -1,5 +1,6 @@
 #include "app/ui/view_logic.h"
 
+#include <QFile>
 #include <QRegularExpression>
 
 #include "app/links/links.h"
@@ -137,6 +138,58 @@ PickerList pickerList(const std::vector<AppInfo>& running, const OrderedSet& sel
         list.entries.push_back({a.exe, a.title, selected});
     }
     return list;
+}
+
+namespace {
+
+QString withComma(double value, int decimals)
+{
+    return QString::number(value, 'f', decimals).replace(u'.', u',');
+}
+
+QString sizeText(qint64 bytes)
+{
+    constexpr double kib = 1024.0;
+    if (bytes < kib * kib)
+        return QStringLiteral("%1 КБ").arg((bytes + 1023) / 1024);
+    if (bytes < kib * kib * kib)
+        return withComma(double(bytes) / (kib * kib), 1) + QStringLiteral(" МБ");
+    return withComma(double(bytes) / (kib * kib * kib), 2) + QStringLiteral(" ГБ");
+}
+
+// Speeds in bits, as networks state them.
+QString rateText(qint64 bytesPerSecond)
+{
+    const double bits = double(bytesPerSecond) * 8;
+    if (bits < 1e6)
+        return QStringLiteral("%1 Кбит/с").arg(qint64(bits / 1e3 + 0.5));
+    return withComma(bits / 1e6, 1) + QStringLiteral(" Мбит/с");
+}
+
+}  // namespace
+
+QString sessionUptime(qint64 seconds)
+{
+    const qint64 s = std::max<qint64>(0, seconds);
+    const QString mmss = QStringLiteral("%1:%2")
+                             .arg((s / 60) % 60, s >= 3600 ? 2 : 1, 10, QChar(u'0'))
+                             .arg(s % 60, 2, 10, QChar(u'0'));
+    return QStringLiteral("В сети ") + (s >= 3600 ? QString::number(s / 3600) + u':' + mmss : mmss);
+}
+
+QString sessionTraffic(qint64 up, qint64 down, qint64 upRate, qint64 downRate)
+{
+    return QStringLiteral("↓ %1  ↑ %2 · ↓ %3  ↑ %4")
+        .arg(sizeText(down), sizeText(up), rateText(downRate), rateText(upRate));
+}
+
+QString flagImage(const Server& server)
+{
+    const QString code = flagLetters(server.flag()).toLower();
+    if (code.isEmpty())
+        return {};
+    const QString path = QStringLiteral(":/Tovra/Ui/flags/") + code + QStringLiteral(".svg");
+    return QFile::exists(path) ? QStringLiteral("qrc") + path : QString();
 }
 
 QStringList fieldLines(const QString& text)

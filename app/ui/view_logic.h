@@ -52,6 +52,15 @@ struct PickerList
 PickerList pickerList(const std::vector<AppInfo>& running, const OrderedSet& selection, const QString& query,
                       bool showSystem);
 
+// The session lines of the home screen while connected: "В сети 1:02:03" (minutes and seconds under an
+// hour), and "↓ 12,3 МБ  ↑ 1,2 МБ · ↓ 3,4 Мбит/с  ↑ 0,2 Мбит/с" from bytes and bytes per second.
+QString sessionUptime(qint64 seconds);
+QString sessionTraffic(qint64 up, qint64 down, qint64 upRate, qint64 downRate);
+
+// The picture shipped for the server's flag ("qrc:/Tovra/Ui/flags/nl.svg"), or empty when there is
+// none (no flag, or a country without a picture): the screens then draw their globe.
+QString flagImage(const Server& server);
+
 // Lines of a multi-line field: trimmed, empty ones dropped.
 QStringList fieldLines(const QString& text);
 

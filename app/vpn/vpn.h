@@ -56,6 +56,14 @@ struct ViaVpnResponse
     bool operator==(const ViaVpnResponse&) const = default;
 };
 
+// Bytes through the tunnel's servers since it started.
+struct TunnelTraffic
+{
+    qint64 up = 0;
+    qint64 down = 0;
+    bool operator==(const TunnelTraffic&) const = default;
+};
+
 // A listener of the state stream. It first gets the current record, then every later one, always
 // from the event loop after the emitting call has returned; destroying it stops the delivery.
 class VpnStateListener;
@@ -127,6 +135,8 @@ public:
     QCoro::Task<int> ping(QString host, int port);
     // HTTP GET through the running tunnel; none when no tunnel runs or the host reports a failure.
     QCoro::Task<std::optional<ViaVpnResponse>> fetchViaVpn(QString url, std::map<QString, QString> headers);
+    // The running tunnel's traffic; none when no tunnel runs or the host cannot tell.
+    QCoro::Task<std::optional<TunnelTraffic>> traffic();
     QCoro::Task<void> saveParams(TunnelParams params);
     QCoro::Task<QString> version();
 
@@ -182,6 +192,9 @@ private:
     VpnState _state = VpnState::disconnected;
     std::optional<QString> _error;
     bool _running = false;
+    // A host was asked to start a tunnel and none has confirmed a stop since: a host that died
+    // meanwhile may have left the machine's traffic blocked, so a stop then starts one to lift it.
+    bool _tunnelAsked = false;
     std::uint64_t _gen = 0;
     Timer _timer;
     int _fails = 0;

@@ -48,7 +48,9 @@ Json tunSettings(const QString& gateway, const Json& dns)
     settings["mtu"] = 1500;
     settings["gateway"] = Json::array({toJson(gateway)});
     settings["dns"] = dns;
-    settings["autoSystemRoutingTable"] = Json::array({"0.0.0.0/0"});
+    // Both families: a dual-stack machine's IPv6 would otherwise leave around the tunnel. The engine
+    // drops IPv6 when the adapter cannot carry it.
+    settings["autoSystemRoutingTable"] = Json::array({"0.0.0.0/0", "::/0"});
     settings["autoSystemWfpBlockLeak"] = Json::array({"dns", "misconfigtun"});
     return settings;
 }

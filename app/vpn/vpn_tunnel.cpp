@@ -132,6 +132,7 @@ QCoro::Task<bool> Vpn::start(TunnelParams params)
     // A host that cannot make the adapter would hang or fail obscurely; say why instead.
     const auto blocker = hasTunInbound(config) ? _platform->tunnelBlocker(_hostProgram) : std::nullopt;
     Reply reply;
+    _tunnelAsked = _tunnelAsked || !blocker;
     if (blocker)
         reply = madeUpReply(blocker->toUtf8().constData());
     else
@@ -192,8 +193,18 @@ QCoro::Task<void> Vpn::stop()
 {
     ++_gen;
     _timer.stop();
-    if (_proc)
-        co_await _call(hostRequest("stop"));
+    // Without a host nothing is up, unless a host died with a tunnel: the one started for this stop
+    // removes what that one left.
+    if (_proc || _tunnelAsked) {
+        Reply reply;
+        try {
+            reply = co_await _call(hostRequest("stop"));
+        } catch (...) {
+            // A host program that cannot be started now cannot lift anything either.
+        }
+        if (isOk(reply))
+            _tunnelAsked = false;
+    }
     _emit(VpnState::disconnected, std::nullopt, false);
 }
 
@@ -259,6 +270,21 @@ QCoro::Task<int> Vpn::ping(QString host, int port)
     _clock.cancel(limit);
     socket.abort();
     co_return result;
+}
+
+QCoro::Task<std::optional<TunnelTraffic>> Vpn::traffic()
+{
+    if (!_running)
+        co_return std::nullopt;
+    const Reply reply = co_await _call(hostRequest("traffic"), kPingLimit);
+    if (!isOk(reply))
+        co_return std::nullopt;
+    const Json result = parseOutsideJsonOrDiscard<Json>(textField(reply, "result").toStdString());
+    const auto up = result.is_object() ? intField(result, "up") : std::nullopt;
+    const auto down = result.is_object() ? intField(result, "down") : std::nullopt;
+    if (!up || !down)
+        co_return std::nullopt;
+    co_return TunnelTraffic{*up, *down};
 }
 
 QCoro::Task<std::optional<ViaVpnResponse>> Vpn::fetchViaVpn(QString url, std::map<QString, QString> headers)

@@ -11,6 +11,11 @@ v2ray server, downloading a blob from a local nginx with curl.
 Needs root (namespaces), v2ray, nginx, curl, nft, ip.
 
     bench/mux_kcp/run.py [--engine build/bench/protocols/engine_run] [--mib 64] [--loss-mib 16] [--runs 3]
+        [--upload] [--paths tcp,mux,mkcp] [--kcp '{"header": {"type": "none"}}']
+
+--upload sends the blob to the origin (HTTP PUT, checksum of the stored file) instead of downloading it;
+--paths picks the paths (the first is the reference); --kcp replaces the "kcpSettings" of both sides, e.g.
+with only a header as the app writes it (the format's defaults for everything else).
 """
 
 import argparse
@@ -25,6 +30,8 @@ import time
 
 VMESS_ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 CLK = os.sysconf("SC_CLK_TCK")
+PATHS = ["tcp", "mux", "mkcp"]
+UPLOAD = False
 KCP = {"uplinkCapacity": 100, "downlinkCapacity": 100, "header": {"type": "none"}}
 
 
@@ -82,18 +89,20 @@ def wait_tcp(host, port, ns=None, limit=10.0):
 
 def start_origin(procs, tmp, host, port, mib, ns=None):
     www = os.path.join(tmp, "www")
-    os.makedirs(www, exist_ok=True)
+    os.makedirs(os.path.join(www, "up"), exist_ok=True)
+    os.makedirs(os.path.join(tmp, "t"), exist_ok=True)
     blob = os.urandom(mib << 20)
     with open(os.path.join(www, "blob"), "wb") as f:
         f.write(blob)
-    for d in (tmp, www):
-        os.chmod(d, 0o755)
+    for d in (tmp, www, os.path.join(www, "up"), os.path.join(tmp, "t")):
+        os.chmod(d, 0o777)
     conf = os.path.join(tmp, "nginx.conf")
     write(conf, f"worker_processes 1; pid {tmp}/nginx.pid; error_log {tmp}/nginx.err;\n"
                 "events {}\n"
                 f"http {{ access_log off; client_body_temp_path {tmp}/t; proxy_temp_path {tmp}/t; "
                 f"fastcgi_temp_path {tmp}/t; uwsgi_temp_path {tmp}/t; scgi_temp_path {tmp}/t;\n"
-                f"  server {{ listen {host}:{port}; root {www}; }} }}\n")
+                f"  server {{ listen {host}:{port}; root {www}; client_max_body_size 0;\n"
+                "    location /up/ { dav_methods PUT; create_full_put_path on; } } }\n")
     procs.start(["nginx", "-p", tmp, "-c", conf, "-g", "daemon off;"], "nginx", ns)
     wait_tcp(host, port, ns)
     return hashlib.sha256(blob).hexdigest()
@@ -143,8 +152,14 @@ def measure(procs, engine, tmp, path, server_host, ports, origin, digest, ns=Non
     wait_tcp("127.0.0.1", socks, ns)
     pid = p.pid  # `ip netns exec` execs the program: the pid is the engine's own
     before = cpu_seconds(pid)
-    argv = (["ip", "netns", "exec", ns] if ns else []) + [
-        "sh", "-c", f"curl -s --max-time 300 --socks5-hostname 127.0.0.1:{socks} http://{origin}/blob | sha256sum"]
+    prefix = ["ip", "netns", "exec", ns] if ns else []
+    curl = f"curl -s --max-time 300 --socks5-hostname 127.0.0.1:{socks}"
+    stored = os.path.join(tmp, "www", "up", f"{path}-{os.getpid()}-{time.monotonic_ns()}")
+    if UPLOAD:
+        name = os.path.basename(stored)
+        argv = prefix + ["sh", "-c", f"{curl} -T {tmp}/www/blob http://{origin}/up/{name}"]
+    else:
+        argv = prefix + ["sh", "-c", f"{curl} http://{origin}/blob | sha256sum"]
     start = time.monotonic()
     out = subprocess.run(argv, capture_output=True, text=True).stdout.split()
     elapsed = time.monotonic() - start
@@ -152,13 +167,15 @@ def measure(procs, engine, tmp, path, server_host, ports, origin, digest, ns=Non
     p.terminate()
     p.wait(10)
     procs.procs.remove(p)
+    if UPLOAD:
+        out = [hashlib.sha256(open(stored, "rb").read()).hexdigest()] if os.path.exists(stored) else []
     intact = bool(out) and out[0] == digest
     return elapsed, cpu, intact
 
 
 def report(title, mib, results):
-    print(f"\n{title} ({mib} MiB download, client CPU seconds per GiB):")
-    ref_time, ref_cpu, _ = results["tcp"]
+    print(f"\n{title} ({mib} MiB {'upload' if UPLOAD else 'download'}, client CPU seconds per GiB):")
+    ref_time, ref_cpu, _ = results[PATHS[0]]
     for path, (elapsed, cpu, intact) in results.items():
         rate = mib / elapsed
         ratio = ref_time / elapsed
@@ -178,7 +195,7 @@ def loopback(engine, mib, runs):
             ports = start_v2ray(procs, tmp, "127.0.0.1")
             results = {path: median_of(runs, lambda: measure(procs, engine, tmp, path, "127.0.0.1", ports,
                                                              f"127.0.0.1:{http}", digest))
-                       for path in ("tcp", "mux", "mkcp")}
+                       for path in PATHS}
             return report("Loopback", mib, results)
         finally:
             procs.stop_all()
@@ -209,7 +226,7 @@ def lossy(engine, mib, runs):
             ports = start_v2ray(procs, tmp, "10.231.0.2", server)
             results = {path: median_of(runs, lambda: measure(procs, engine, tmp, path, "10.231.0.2", ports,
                                                              f"10.231.0.2:{http}", digest, client))
-                       for path in ("tcp", "mux", "mkcp")}
+                       for path in PATHS}
             return report("5 % loss each way, private namespace pair", mib, results)
         finally:
             procs.stop_all()
@@ -223,7 +240,15 @@ def main():
     parser.add_argument("--mib", type=int, default=64)
     parser.add_argument("--loss-mib", type=int, default=16)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--upload", action="store_true", help="send the blob to the origin instead")
+    parser.add_argument("--paths", default=",".join(PATHS), help="of tcp, mux, mkcp; the first is the reference")
+    parser.add_argument("--kcp", default=json.dumps(KCP), help="kcpSettings of both sides, as JSON")
     args = parser.parse_args()
+    PATHS[:] = args.paths.split(",")
+    global UPLOAD
+    UPLOAD = args.upload
+    KCP.clear()
+    KCP.update(json.loads(args.kcp))
     engine = os.path.abspath(args.engine)
     ok = loopback(engine, args.mib, args.runs)
     ok = lossy(engine, args.loss_mib, args.runs) and ok

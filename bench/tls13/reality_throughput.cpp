@@ -1,8 +1,10 @@
-// REALITY against the OpenSSL TLS path through the same Xray server: download throughput of a 16 MiB
-// file (median of several runs) and the time of a fresh connection's first answer (handshake included).
-// Then the same file over HTTPS (an inner TLS 1.3 connection) through plain VLESS+TLS and through the
-// xtls-rprx-vision flow, which goes past the outer TLS after the inner handshake, with the CPU time this
-// process spent per transfer. Prints the paths and the ratios; needs the Xray server beside the project.
+// Our TLS 1.3 client against the OpenSSL TLS path through the same Xray server: the "tls" security with
+// a browser's hello and REALITY, each against "tls" without a fingerprint (OpenSSL). Download throughput
+// of a 16 MiB file (median of several runs) and the time of a fresh connection's first answer (handshake
+// included). Then the same file over HTTPS (an inner TLS 1.3 connection) through plain VLESS+TLS and
+// through the xtls-rprx-vision flow, which goes past the outer TLS after the inner handshake, with the
+// CPU time this process spent per transfer. Prints every path and the ratios; needs the Xray server
+// beside the project.
 
 #include <algorithm>
 #include <cstdio>
@@ -87,13 +89,15 @@ int main()
         std::printf("skipped: %s\n", RealityPeers::skipReason.c_str());
         return 0;
     }
-    const json tls = {{"network", "tcp"},
-                      {"security", "tls"},
-                      {"tlsSettings",
-                       {{"serverName", "dest.test"},
-                        {"fingerprint", "chrome"},
-                        {"certificates", json::array({{{"usage", "verify"},
-                                                       {"certificateFile", peers->pki.caCert.string()}}})}}}};
+    const auto tls = [&](const char* fingerprint) {
+        return json{{"network", "tcp"},
+                    {"security", "tls"},
+                    {"tlsSettings",
+                     {{"serverName", "dest.test"},
+                      {"fingerprint", fingerprint},
+                      {"certificates", json::array({{{"usage", "verify"},
+                                                     {"certificateFile", peers->pki.caCert.string()}}})}}}};
+    };
     const json reality = {{"network", "tcp"},
                           {"security", "reality"},
                           {"realitySettings",
@@ -101,15 +105,23 @@ int main()
                             {"publicKey", tovra::test::kRealityPublicKey},
                             {"shortId", tovra::test::kRealityShortId},
                             {"fingerprint", "chrome"}}}};
-    const Figures viaTls = measure(vless(peers->tlsPort, tovra::test::kRealityUserId, tls), *peers);
+    const Figures viaOpenSsl = measure(vless(peers->tlsPort, tovra::test::kRealityUserId, tls("")), *peers);
+    const Figures viaBrowserTls =
+        measure(vless(peers->tlsPort, tovra::test::kRealityUserId, tls("chrome")), *peers);
     const Figures viaReality =
         measure(vless(peers->realityPort, tovra::test::kRealityUserId, reality), *peers);
-    std::printf("%-28s %10s %16s\n", "path", "MB/s", "first answer ms");
-    std::printf("%-28s %10.0f %16.2f\n", "VLESS + tls (OpenSSL)", viaTls.mbPerSecond, viaTls.firstAnswerMs);
-    std::printf("%-28s %10.0f %16.2f\n", "VLESS + reality (tls13)", viaReality.mbPerSecond,
-                viaReality.firstAnswerMs);
-    std::printf("reality / tls: throughput %.2f, first answer time %.2f\n",
-                viaReality.mbPerSecond / viaTls.mbPerSecond, viaReality.firstAnswerMs / viaTls.firstAnswerMs);
+    std::printf("%-34s %10s %16s\n", "path", "MB/s", "first answer ms");
+    const std::pair<const char*, const Figures*> rows[] = {{"VLESS + tls (OpenSSL)", &viaOpenSsl},
+                                                           {"VLESS + tls fp=chrome (tls13)", &viaBrowserTls},
+                                                           {"VLESS + reality (tls13)", &viaReality}};
+    for (const auto& [name, f] : rows)
+        std::printf("%-34s %10.0f %16.2f\n", name, f->mbPerSecond, f->firstAnswerMs);
+    std::printf("tls fp=chrome / OpenSSL: throughput %.2f, first answer time %.2f\n",
+                viaBrowserTls.mbPerSecond / viaOpenSsl.mbPerSecond,
+                viaBrowserTls.firstAnswerMs / viaOpenSsl.firstAnswerMs);
+    std::printf("reality / OpenSSL: throughput %.2f, first answer time %.2f\n",
+                viaReality.mbPerSecond / viaOpenSsl.mbPerSecond,
+                viaReality.firstAnswerMs / viaOpenSsl.firstAnswerMs);
 
     TlsOptions innerOptions;
     innerOptions.caFiles = {peers->pki.caCert.string()};
@@ -118,9 +130,10 @@ int main()
         outbound["settings"]["vnext"][0]["users"][0]["flow"] = "xtls-rprx-vision";
         return outbound;
     };
-    const Figures httpsTls = measure(vless(peers->tlsPort, tovra::test::kRealityUserId, tls), *peers, inner);
-    const Figures httpsVisionTls =
-        measure(vision(vless(peers->visionTlsPort, tovra::test::kRealityUserId, tls)), *peers, inner);
+    const Figures httpsTls =
+        measure(vless(peers->tlsPort, tovra::test::kRealityUserId, tls("")), *peers, inner);
+    const Figures httpsVisionTls = measure(
+        vision(vless(peers->visionTlsPort, tovra::test::kRealityUserId, tls("chrome"))), *peers, inner);
     const Figures httpsVisionReality =
         measure(vision(vless(peers->visionRealityPort, tovra::test::kRealityUserId, reality)), *peers, inner);
     std::printf("\nHTTPS (inner TLS 1.3)\n%-28s %10s %16s %16s\n", "path", "MB/s", "first answer ms",

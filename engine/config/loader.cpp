@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "engine/common/outside_json.h"
 #include "engine/config/config.h"
 #include "engine/config/stream_loader.h"
 #include "engine/router/rule_loader.h"
@@ -240,6 +241,9 @@ std::filesystem::path defaultAssetDir()
 Result<std::shared_ptr<const Config>> loadConfig(std::string_view jsonText, const LoadOptions& options)
 {
     using R = Result<std::shared_ptr<const Config>>;
+    // A configuration may come from a subscription's engine JSON: the same limits as all outside JSON.
+    if (const auto problem = outsideJsonProblem(jsonText); !problem.empty())
+        return R::failure("configuration: " + problem);
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(jsonText);

@@ -2,6 +2,9 @@
 // adapter's own address, whose accepts are relayed by the dispatcher to the destination the NAT table
 // remembers. UDP: datagrams are read from the packets and each flow (program end, destination) gets a
 // packet path of its own; queries to the adapter's DNS addresses are answered by the instance's DNS.
+// With DNS leak blocking, a query to any other resolver (the home router's, say) is answered the same
+// way, or sent to the adapter's first DNS address: sent on, it would leave by whatever rule matches
+// the resolver's address, "direct" for a private one.
 
 #include "engine/inbound/tun.h"
 
@@ -57,7 +60,7 @@ Destination toDestination(const IpEndpoint& e, Network network)
 // One UDP flow. All but `queue`'s hand-over runs on `loop`.
 struct UdpFlow
 {
-    explicit UdpFlow(Flow k, Executor l) : key(k), loop(l), wake(l) {}
+    UdpFlow(Flow k, IpEndpoint t, Executor l) : key(k), target(t), loop(l), wake(l) {}
 
     void closeNow()
     {
@@ -69,6 +72,8 @@ struct UdpFlow
     }
 
     const Flow key;
+    // Where the datagrams go: the key's destination, unless a DNS query is taken over.
+    const IpEndpoint target;
     Executor loop;
     asio::steady_timer wake;
     std::deque<std::vector<std::uint8_t>> queue;
@@ -129,6 +134,29 @@ public:
     }
 
 private:
+    bool isAdapterDns(const IpEndpoint& e) const
+    {
+        return e.port == 53 &&
+               std::find(_settings.dns.begin(), _settings.dns.end(), e.address) != _settings.dns.end();
+    }
+
+    // Where traffic for `destination` is sent: a query to a resolver other than the adapter's goes to
+    // the adapter's first DNS address of its family (else its first) under DNS leak blocking; none
+    // when it has no DNS address to go to.
+    std::optional<IpEndpoint> targetOf(const IpEndpoint& destination) const
+    {
+        if (destination.port != 53 || !_settings.blockDnsLeak || isAdapterDns(destination)) {
+            return destination;
+        }
+        if (_settings.dns.empty()) {
+            return std::nullopt;
+        }
+        const auto sameFamily = std::find_if(_settings.dns.begin(), _settings.dns.end(), [&](const auto& a) {
+            return a.version == destination.address.version;
+        });
+        return IpEndpoint{sameFamily != _settings.dns.end() ? *sameFamily : _settings.dns.front(), 53};
+    }
+
     std::uint16_t listen(std::optional<tcp::acceptor>& acceptor, const IpAddress& address)
     {
         acceptor.emplace(_acceptExecutor);
@@ -162,13 +190,14 @@ private:
             const auto flow =
                 ec ? std::nullopt
                    : _stack->acceptedFlow({IpAddress::fromAsio(remote.address()), remote.port()});
-            if (!flow) {
+            const auto target = flow ? targetOf(flow->destination) : std::nullopt;
+            if (!target) {
                 socket.close(ec);
                 continue;
             }
             socket.set_option(tcp::no_delay(true), ec);
             Session session;
-            session.destination = toDestination(flow->destination, Network::tcp);
+            session.destination = toDestination(*target, Network::tcp);
             session.inboundTag = _env.tag;
             session.source = toDestination(flow->source, Network::tcp);
             session.process = [source = flow->source] {
@@ -186,14 +215,17 @@ private:
                     std::span<const std::uint8_t> payload)
     {
         std::vector<std::uint8_t> data(payload.begin(), payload.end());
-        if (destination.port == 53 && std::find(_settings.dns.begin(), _settings.dns.end(),
-                                                destination.address) != _settings.dns.end()) {
+        if (isAdapterDns(destination) || (destination.port == 53 && _settings.blockDnsLeak)) {
             if (auto question = parseDnsQuery(data);
                 question && (question->type == RecordType::a || question->type == RecordType::aaaa)) {
                 _env.tasks.spawn(ioLoop().get_executor(),
                                  answerDns(source, destination, std::move(data), std::move(*question)));
                 return;
             }
+        }
+        const auto target = targetOf(destination);
+        if (!target) {
+            return;
         }
         const Flow key{source, destination};
         std::shared_ptr<UdpFlow> flow;
@@ -202,7 +234,7 @@ private:
             std::lock_guard lock(_flowsMutex);
             auto& slot = _flows[key];
             if (!slot) {
-                slot = std::make_shared<UdpFlow>(key, ioLoop().get_executor());
+                slot = std::make_shared<UdpFlow>(key, *target, ioLoop().get_executor());
                 fresh = true;
             }
             flow = slot;
@@ -240,7 +272,7 @@ private:
     {
         auto hook = _env.tasks.onClose(flow->loop, [flow] { flow->closeNow(); });
         Session session;
-        session.destination = toDestination(flow->key.destination, Network::udp);
+        session.destination = toDestination(flow->target, Network::udp);
         session.inboundTag = _env.tag;
         session.source = toDestination(flow->key.source, Network::udp);
         session.process = [source = flow->key.source] {
@@ -320,9 +352,11 @@ private:
                 break;
             }
             flow->lastUse = std::chrono::steady_clock::now();
-            // A reply from a name (some proxies report one) is shown as coming from where the program sent.
-            const IpEndpoint replyFrom =
-                from.isDomain() ? flow->key.destination : IpEndpoint{IpAddress::fromAsio(from.ip), from.port};
+            // A reply from a name (some proxies report one), or from the resolver that took a query
+            // over, is shown as coming from where the program sent.
+            const IpEndpoint replyFrom = from.isDomain() || flow->target != flow->key.destination
+                                             ? flow->key.destination
+                                             : IpEndpoint{IpAddress::fromAsio(from.ip), from.port};
             if (replyFrom.address.version != flow->key.source.address.version) {
                 continue;  // cannot be written into a packet of the program's family
             }

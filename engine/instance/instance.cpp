@@ -52,11 +52,14 @@ public:
             target = *session.original;
         const std::string& tag = _i._config->outbounds[index].tag;
         auto stream = co_await _i._outbounds[index]->dial(target);
-        if (!stream)
+        if (!stream) {
             _i._log.warning("tcp " + target.text() + " via " + tag + ": " + stream.error());
-        else
-            _i._log.debug("tcp " + target.text() + " via " + tag);
-        co_return stream;
+            co_return stream;
+        }
+        _i._log.debug("tcp " + target.text() + " via " + tag);
+        if (!_i._counted[index])
+            co_return stream;
+        co_return countTraffic(std::move(stream.value()), _i._traffic);
     }
 
     Task<Result<PacketConnPtr>> openPacket(Session session) override
@@ -65,11 +68,14 @@ public:
         std::size_t index = co_await _i._router->route(session);
         const std::string& tag = _i._config->outbounds[index].tag;
         auto conn = co_await _i._outbounds[index]->dialPacket(session.destination);
-        if (!conn)
+        if (!conn) {
             _i._log.warning("udp " + session.destination.text() + " via " + tag + ": " + conn.error());
-        else
-            _i._log.debug("udp " + session.destination.text() + " via " + tag);
-        co_return conn;
+            co_return conn;
+        }
+        _i._log.debug("udp " + session.destination.text() + " via " + tag);
+        if (!_i._counted[index])
+            co_return conn;
+        co_return countTraffic(std::move(conn.value()), _i._traffic);
     }
 
 private:
@@ -102,6 +108,7 @@ Instance::Instance(std::shared_ptr<const Config> config)
         if (!c.tag.empty())
             byTag.emplace(c.tag, _outbounds.size());
         _outbounds.push_back(std::move(outbound));
+        _counted.push_back(c.protocol != "freedom" && c.protocol != "blackhole");
     }
     for (std::size_t i = 0; i < _config->outbounds.size(); ++i)
         if (const auto& via = _config->outbounds[i].stream.dialerProxy; !via.empty())

@@ -7,6 +7,7 @@
 
 #include "engine/adapter/dispatcher.h"
 #include "engine/common/task_group.h"
+#include "engine/common/traffic.h"
 #include "engine/config/config.h"
 #include "engine/dns/dns_client.h"
 #include "engine/log/logger.h"
@@ -35,6 +36,8 @@ public:
     Logger& log() { return _log; }
     TaskGroup& tasks() { return _tasks; }
     const Config& config() const { return *_config; }
+    // What went through the outbounds other than "freedom" and "blackhole" since the instance was made.
+    const TrafficCounters& traffic() const { return *_traffic; }
 
 private:
     class InstanceDispatcher;
@@ -47,6 +50,8 @@ private:
     std::vector<std::unique_ptr<Dialer>> _dialers;
     std::vector<std::unique_ptr<OutboundEnv>> _outboundEnvs;
     std::vector<OutboundPtr> _outbounds;
+    std::vector<bool> _counted;  // per outbound: its traffic goes to _traffic
+    std::shared_ptr<TrafficCounters> _traffic = std::make_shared<TrafficCounters>();
     std::unique_ptr<Router> _router;
     std::vector<std::unique_ptr<InboundEnv>> _inboundEnvs;
     std::vector<InboundPtr> _inbounds;

@@ -1,9 +1,8 @@
 #pragma once
 
-// The "tls" security under the Vision flow: our TLS 1.3 client (whose records the flow later steps past)
-// with a browser's hello by "fingerprint" (Chrome's by default) and the checks of "tlsSettings": the chain
-// against the "certificates" CAs (the system's roots when none is given), the name ("verifyPeerCertByName",
-// else "serverName", else the address dialled) and the pins.
+// The "tls" security under the Vision flow: always our TLS 1.3 client (whose records the flow later steps
+// past), with the browser's hello of "fingerprint" (Chrome's when none is set) and the checks of the
+// "tls" security's own browser client.
 
 #include <memory>
 
@@ -11,11 +10,10 @@
 #include "engine/common/json_node.h"
 #include "engine/common/result.h"
 #include "engine/stream.h"
-#include "engine/transport/tls.h"
+#include "engine/transport/browser_tls.h"
 
 namespace tovra::engine::tls13 {
 class ClientStream;
-struct HelloShape;
 }  // namespace tovra::engine::tls13
 
 namespace tovra::engine {
@@ -29,8 +27,7 @@ public:
     Task<Result<std::unique_ptr<tls13::ClientStream>>> secure(StreamPtr raw, const Destination& server) const;
 
 private:
-    TlsOptions _options;
-    const tls13::HelloShape* _shape = nullptr;
+    std::shared_ptr<BrowserTlsClient> _client;
 };
 
 }  // namespace tovra::engine

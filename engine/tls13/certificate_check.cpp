@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "engine/common/destination.h"
+#include "engine/transport/tls_trust.h"
 
 namespace tovra::engine::tls13 {
 
@@ -29,32 +30,24 @@ X509Ptr parseDer(const ByteVector& der)
 class CaCheck final : public CertificateCheck
 {
 public:
-    CaCheck(std::vector<std::string> caFiles, std::string host)
-        : _caFiles(std::move(caFiles)), _host(std::move(host))
-    {
-    }
+    CaCheck(TrustStore roots, std::string host) : _roots(std::move(roots)), _host(std::move(host)) {}
 
     std::string check(const std::vector<ByteVector>& chain) override
     {
         if (chain.empty())
             return "no certificate";
-        X509_STORE* store = X509_STORE_new();
         STACK_OF(X509)* untrusted = sk_X509_new_null();
         X509_STORE_CTX* ctx = X509_STORE_CTX_new();
         std::vector<X509Ptr> certs;
         for (const ByteVector& der : chain)
             certs.push_back(parseDer(der));
         std::string why;
-        bool ready = store && untrusted && ctx;
-        if (_caFiles.empty())
-            ready = ready && X509_STORE_set_default_paths(store) == 1;
-        for (const std::string& file : _caFiles)
-            ready = ready && X509_STORE_load_file(store, file.c_str()) == 1;
+        bool ready = untrusted && ctx;
         for (std::size_t i = 1; i < certs.size(); ++i)
             ready = ready && certs[i] && sk_X509_push(untrusted, certs[i].get()) > 0;
         if (!ready || !certs[0])
             why = "unreadable certificate chain";
-        else if (X509_STORE_CTX_init(ctx, store, certs[0].get(), untrusted) != 1)
+        else if (X509_STORE_CTX_init(ctx, _roots.get(), certs[0].get(), untrusted) != 1)
             why = "certificate check failed to start";
         else {
             X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
@@ -63,17 +56,16 @@ public:
             else
                 X509_VERIFY_PARAM_set1_host(param, _host.c_str(), 0);
             if (X509_verify_cert(ctx) != 1)
-                why = std::string("certificate: ") +
+                why = std::string("certificate rejected: ") +
                       X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
         }
         X509_STORE_CTX_free(ctx);
         sk_X509_free(untrusted);
-        X509_STORE_free(store);
         return why;
     }
 
 private:
-    std::vector<std::string> _caFiles;
+    TrustStore _roots;
     std::string _host;
 };
 
@@ -108,9 +100,22 @@ bool schemeParameters(std::uint16_t scheme, const EVP_MD*& md, bool& pss)
 
 }  // namespace
 
-std::unique_ptr<CertificateCheck> caCertificateCheck(std::vector<std::string> caFiles, std::string host)
+Result<TrustStore> loadTrustStore(bool systemRoots, const std::vector<std::string>& caFiles)
 {
-    return std::make_unique<CaCheck>(std::move(caFiles), std::move(host));
+    TrustStore store(X509_STORE_new(), X509_STORE_free);
+    if (!store)
+        return Result<TrustStore>::failure("out of memory for the trusted roots");
+    if (systemRoots)
+        loadSystemTrust(store.get());
+    for (const std::string& file : caFiles)
+        if (X509_STORE_load_file(store.get(), file.c_str()) != 1)
+            return Result<TrustStore>::failure("cannot load the CA file \"" + file + "\"");
+    return store;
+}
+
+std::unique_ptr<CertificateCheck> caCertificateCheck(TrustStore roots, std::string host)
+{
+    return std::make_unique<CaCheck>(std::move(roots), std::move(host));
 }
 
 std::string verifyServerSignature(Bytes leafDer, std::uint16_t scheme, Bytes transcriptHash, Bytes signature)

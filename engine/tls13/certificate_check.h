@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/types.h>
+
+#include "engine/common/result.h"
 #include "engine/tls13/wire.h"
 
 namespace tovra::engine::tls13 {
@@ -19,9 +22,13 @@ public:
     virtual std::string check(const std::vector<ByteVector>& chain) = 0;
 };
 
-// Trusts chains that lead to a CA of `caFiles` (PEM; the system's roots when empty) and name `host`
-// (a DNS name or an IP address).
-std::unique_ptr<CertificateCheck> caCertificateCheck(std::vector<std::string> caFiles, std::string host);
+// The roots a chain may lead to: the system's (with SSL_CERT_FILE) when `systemRoots`, and the PEM files
+// of `caFiles`. Loaded once and shared by the connections that check against them.
+using TrustStore = std::shared_ptr<X509_STORE>;
+Result<TrustStore> loadTrustStore(bool systemRoots, const std::vector<std::string>& caFiles);
+
+// Trusts chains that lead to a root of `roots` and name `host` (a DNS name or an IP address).
+std::unique_ptr<CertificateCheck> caCertificateCheck(TrustStore roots, std::string host);
 
 // Checks a CertificateVerify: `scheme` (RFC 8446 SignatureScheme) over the server's signed content for
 // `transcriptHash`, with the leaf's key. Empty when it verifies, else why not.

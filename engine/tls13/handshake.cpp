@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include "engine/tls13/certificate_check.h"
+#include "engine/tls13/certificate_compression.h"
 #include "engine/tls13/handshake_reader.h"
 #include "engine/tls13/key_schedule.h"
 
@@ -17,6 +18,8 @@ constexpr std::uint8_t kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0
                                            0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
                                            0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 constexpr std::uint8_t kChangeCipherSpec[] = {20, 3, 3, 0, 1, 1};
+// "DOWNGRD" and then 1 (TLS 1.2) or 0 (older) at the end of a downgraded answer's random.
+constexpr std::uint8_t kDowngradeMark[7] = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44};
 
 enum : std::uint8_t {
     kServerHello = 2,
@@ -25,6 +28,7 @@ enum : std::uint8_t {
     kCertificateRequest = 13,
     kCertificateVerify = 15,
     kFinished = 20,
+    kCompressedCertificate = 25,
 };
 
 using R = Result<HandshakeResult>;
@@ -70,11 +74,15 @@ std::optional<ServerHello> parseServerHello(Bytes body)
     r.u16();
     const Bytes random = r.bytes(32);
     hello.retryRequest = r.ok() && std::equal(random.begin(), random.end(), kRetryRandom);
+    hello.downgradeMarked =
+        r.ok() && std::equal(random.end() - 8, random.end() - 1, kDowngradeMark) && random.back() <= 1;
     const Bytes sid = r.vector(1);
     hello.sessionId.assign(sid.begin(), sid.end());
     hello.cipherSuite = r.u16();
     if (r.u8() != 0)
         return std::nullopt;
+    if (r.done())  // an old server's hello may end here
+        return hello;
     WireReader exts = r.sub(2);
     while (exts.ok() && !exts.empty()) {
         const std::uint16_t type = exts.u16();
@@ -158,10 +166,16 @@ Task<Result<HandshakeResult>> runHandshake(RecordLayer& records, HelloPlan plan,
             co_return R::failure("tls: " + why);
         if (m.type != kServerHello || !(sh = parseServerHello(m.body)))
             co_return R::failure("tls: expected a ServerHello");
-        if (sh->sessionId != ByteVector(plan.sessionId.begin(), plan.sessionId.end()))
-            co_return R::failure("tls: the ServerHello does not echo the session id");
+        // An older server does not echo the session id either: tell it apart first. A TLS 1.3 server
+        // that marks its older answer saw a hello someone stripped of TLS 1.3 on the way.
+        if (sh->version == 0 && sh->downgradeMarked)
+            co_return R::failure("tls: the server's answer says our hello was downgraded on the way");
+        if (sh->version == 0)
+            co_return R::failure(std::string(kOlderTlsAnswer));
         if (sh->version != 0x0304)
             co_return R::failure("tls: the server does not speak TLS 1.3");
+        if (sh->sessionId != ByteVector(plan.sessionId.begin(), plan.sessionId.end()))
+            co_return R::failure("tls: the ServerHello does not echo the session id");
         if (!offered(plan.cipherSuites, sh->cipherSuite) || !cipherSuite(sh->cipherSuite) ||
             (suite && suite->code != sh->cipherSuite))
             co_return R::failure("tls: the server chose a cipher suite we did not offer");
@@ -222,7 +236,12 @@ Task<Result<HandshakeResult>> runHandshake(RecordLayer& records, HelloPlan plan,
     if (m.type == kCertificateRequest)
         co_return R::failure("tls: the server asks for a client certificate");
     std::optional<std::vector<ByteVector>> chain;
-    if (m.type != kCertificate || !(chain = parseCertificate(m.body)))
+    if (m.type == kCompressedCertificate) {
+        const std::optional<ByteVector> body =
+            decompressCertificate(m.body, plan.shape->certificateCompression);
+        if (!body || !(chain = parseCertificate(*body)))
+            co_return R::failure("tls: unreadable compressed Certificate");
+    } else if (m.type != kCertificate || !(chain = parseCertificate(m.body)))
         co_return R::failure("tls: expected the server's Certificate");
     append(transcript, m.raw);
     result.untrusted = hooks.checkCertificate(*chain);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The TLS 1.3 client handshake over a record layer: ClientHello (again after HelloRetryRequest),
-// ServerHello, EncryptedExtensions, Certificate, CertificateVerify, Finished, with the middlebox
-// change_cipher_spec. On success the record layer holds the application traffic keys.
+// ServerHello, EncryptedExtensions, Certificate (or CompressedCertificate), CertificateVerify, Finished, with
+// the middlebox change_cipher_spec. On success the record layer holds the application traffic keys.
 
 #include <string>
 #include <vector>
@@ -36,6 +36,10 @@ struct HandshakeResult
     bool retried = false;     // after HelloRetryRequest
 };
 
+// The failure of a handshake that the server answered with TLS 1.2 or older (an old server: a client that
+// also speaks TLS 1.2 may try it instead).
+inline constexpr std::string_view kOlderTlsAnswer = "tls: the server answered with TLS 1.2 or older";
+
 // Runs the whole handshake; an untrusted certificate still completes it (the caller decides), every
 // other fault fails it with the reason.
 Task<Result<HandshakeResult>> runHandshake(RecordLayer& records, HelloPlan plan, HandshakeHooks& hooks);
@@ -46,6 +50,8 @@ struct ServerHello
     bool retryRequest = false;
     std::uint16_t cipherSuite = 0;
     std::uint16_t version = 0;  // from supported_versions; 0 when absent
+    // The random ends as a TLS 1.3 server's does when it answers an older version (RFC 8446 4.1.3).
+    bool downgradeMarked = false;
     std::uint16_t group = 0;
     ByteVector keyShare;  // empty in a HelloRetryRequest
     ByteVector cookie;
@@ -55,6 +61,7 @@ std::optional<ServerHello> parseServerHello(Bytes body);
 // The ALPN protocol of EncryptedExtensions ("" for none); none when malformed.
 std::optional<std::string> parseEncryptedExtensions(Bytes body);
 // The chain of a Certificate message; none when malformed or empty.
+// `body` may also be a CompressedCertificate's, once decompressed.
 std::optional<std::vector<ByteVector>> parseCertificate(Bytes body);
 
 }  // namespace tovra::engine::tls13

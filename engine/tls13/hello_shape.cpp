@@ -79,6 +79,16 @@ HelloShape randomizedShape()
 }
 const HelloShape kRandomized = randomizedShape();
 
+// The same without ALPN, for servers that refuse a protocol list they do not know.
+HelloShape randomizedNoAlpnShape()
+{
+    HelloShape shape = randomizedShape();
+    shape.name = "randomizednoalpn";
+    shape.alpn.clear();
+    return shape;
+}
+const HelloShape kRandomizedNoAlpn = randomizedNoAlpnShape();
+
 const HelloShape* const kBrowsers[] = {&kChrome, &kFirefox, &kSafari};
 
 }  // namespace
@@ -94,6 +104,8 @@ const HelloShape* helloShape(std::string_view fingerprint)
         return &kSafari;
     if (fingerprint == "randomized")
         return &kRandomized;
+    if (fingerprint == "randomizednoalpn")
+        return &kRandomizedNoAlpn;
     if (fingerprint == "random") {
         thread_local std::mt19937 pick{std::random_device{}()};
         return kBrowsers[std::uniform_int_distribution<std::size_t>(0, std::size(kBrowsers) - 1)(pick)];
@@ -104,7 +116,8 @@ const HelloShape* helloShape(std::string_view fingerprint)
 const std::vector<std::string_view>& fingerprintNames()
 {
     static const std::vector<std::string_view> names = {
-        "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized"};
+        "chrome", "firefox", "safari", "ios",        "android",         "edge",
+        "360",    "qq",      "random", "randomized", "randomizednoalpn"};
     return names;
 }
 

@@ -166,13 +166,10 @@ public:
             const int len = leaf ? i2d_X509(leaf, &der) : -1;
             if (len <= 0)
                 co_return std::string("tls: no peer certificate to check against the pins");
-            const auto digest = crypto::sha256(crypto::Bytes(der, static_cast<std::size_t>(len)));
+            const std::string why = pinProblem(std::span(der, static_cast<std::size_t>(len)), options.pins);
             OPENSSL_free(der);
-            bool pinned = false;
-            for (const auto& pin : options.pins)
-                pinned = pinned || pin == digest;
-            if (!pinned)
-                co_return std::string("tls: the certificate matches none of the pinned SHA-256 values");
+            if (!why.empty())
+                co_return "tls: " + why;
         }
         co_return std::string();
     }
@@ -277,6 +274,18 @@ private:
 };
 
 }  // namespace
+
+std::string pinProblem(std::span<const std::uint8_t> leafDer,
+                       const std::vector<std::array<std::uint8_t, 32>>& pins)
+{
+    if (pins.empty())
+        return {};
+    const auto digest = crypto::sha256(crypto::Bytes(leafDer.data(), leafDer.size()));
+    for (const auto& pin : pins)
+        if (pin == digest)
+            return {};
+    return "the certificate matches none of the pinned SHA-256 values";
+}
 
 std::vector<std::array<std::uint8_t, 32>> parseCertPins(const std::string& text, bool& ok)
 {
@@ -415,37 +424,4 @@ TlsOptions tlsOptions(const JsonNode& settings)
     return options;
 }
 
-namespace {
-
-class TlsSecurity final : public Security
-{
-public:
-    explicit TlsSecurity(std::shared_ptr<TlsClient> client) : _client(std::move(client)) {}
-
-    Task<Result<StreamPtr>> secure(StreamPtr raw, const Destination& server) override
-    {
-        return _client->connect(std::move(raw), server.host());
-    }
-
-private:
-    std::shared_ptr<TlsClient> _client;
-};
-
-SecurityBuilder tlsSecurity(const JsonNode& streamSettings)
-{
-    const JsonNode settings = streamSettings.object("tlsSettings");
-    TlsOptions options = tlsOptions(settings);
-    // The HTTP/2 transports need the server to agree on "h2".
-    const std::string network = streamSettings.text("network");
-    if (options.alpn.empty() && (network == "grpc" || network == "xhttp" || network == "splithttp"))
-        options.alpn = {"h2"};
-    auto client = TlsClient::create(std::move(options));
-    if (!client)
-        settings.fail(client.error());
-    return [client = client.value()](TransportEnv&) { return std::make_unique<TlsSecurity>(client); };
-}
-
-const bool registered = registerSecurity("tls", tlsSecurity);
-
-}  // namespace
 }  // namespace tovra::engine

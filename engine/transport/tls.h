@@ -6,13 +6,16 @@
 // the SNI ("serverName"), else the server address. "pinnedPeerCertSha256" additionally requires the
 // leaf certificate's SHA-256 to be one of the pins.
 //
-// "fingerprint" shapes the ClientHello as far as OpenSSL allows: the order of cipher suites (TLS 1.3
-// and 1.2), supported groups and signature algorithms of that browser, and its status_request,
-// signed_certificate_timestamp and padding extensions. Not reproduced: GREASE values, extension order,
-// ALPS, certificate compression, ECH, post-quantum key shares, record_size_limit, delegated credentials.
+// The "tls" security uses it when no "fingerprint" is set, and for a server that answered our browser
+// hello (browser_tls.h) with TLS 1.2. There "fingerprint" shapes the ClientHello as far as OpenSSL allows:
+// the order of cipher suites (TLS 1.3 and 1.2), supported groups and signature algorithms of that browser,
+// and its status_request, signed_certificate_timestamp and padding extensions. Not reproduced: GREASE values,
+// extension order, ALPS, certificate compression, ECH, post-quantum key shares, record_size_limit, delegated
+// credentials.
 
 #include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,10 @@ TlsOptions tlsOptions(const JsonNode& settings);
 
 // Parses a pin list: SHA-256 values in hex (colons allowed), separated by commas. Empty on error.
 std::vector<std::array<std::uint8_t, 32>> parseCertPins(const std::string& text, bool& ok);
+
+// Why the leaf certificate (DER) matches none of the pins; empty when it matches one or there are none.
+std::string pinProblem(std::span<const std::uint8_t> leafDer,
+                       const std::vector<std::array<std::uint8_t, 32>>& pins);
 
 class TlsClient
 {

@@ -2,10 +2,10 @@
 
 namespace tovra::engine {
 
-bool loadSystemTrust(SSL_CTX* context)
+bool loadSystemTrust(X509_STORE* store)
 {
     // OpenSSL's default paths are the distribution's bundle, overridden by SSL_CERT_FILE/SSL_CERT_DIR.
-    return SSL_CTX_set_default_verify_paths(context) == 1;
+    return X509_STORE_set_default_paths(store) == 1;
 }
 
 }  // namespace tovra::engine

@@ -9,14 +9,13 @@
 
 namespace tovra::engine {
 
-bool loadSystemTrust(SSL_CTX* context)
+bool loadSystemTrust(X509_STORE* store)
 {
     // OpenSSL does not read the Windows certificate store: copy its trusted roots over. A bundle named by
     // SSL_CERT_FILE is added on top, as on other systems.
-    X509_STORE* store = SSL_CTX_get_cert_store(context);
     bool loaded = false;
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-        loaded = SSL_CTX_load_verify_locations(context, file, nullptr) == 1;
+        loaded = X509_STORE_load_file(store, file) == 1;
     const HCERTSTORE system = CertOpenSystemStoreW(0, L"ROOT");
     if (!system)
         return loaded;

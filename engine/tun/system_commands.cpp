@@ -28,15 +28,16 @@ std::vector<Argv> linkSetupCommands(const TunSettings& s)
     };
 }
 
-std::vector<Argv> routeSetupCommands(const TunSettings& s)
+std::vector<Argv> routeSetupCommands(const TunSettings& s, bool adapterHasIpv6)
 {
+    const auto routes = carriedRoutes(s, adapterHasIpv6);
     std::vector<Argv> out;
-    for (const auto& r : s.routes) {
+    for (const auto& r : routes) {
         const std::string family = r.address.version == 4 ? "-4" : "-6";
         out.push_back({"ip", family, "route", "replace", r.toString(), "dev", s.name, "table", kTable});
     }
     for (const int version : {4, 6}) {
-        if (hasFamily(s.routes, version)) {
+        if (hasFamily(routes, version)) {
             const std::string family = version == 4 ? "-4" : "-6";
             out.push_back(
                 {"ip", family, "rule", "add", "pref", kTable, "not", "fwmark", kMark, "table", kTable});
@@ -53,6 +54,11 @@ std::vector<Argv> routeCleanupCommands()
         out.push_back({"ip", family, "route", "flush", "table", kTable});
     }
     return out;
+}
+
+std::vector<Argv> ruleListCommands()
+{
+    return {{"ip", "-4", "rule", "show", "pref", kTable}, {"ip", "-6", "rule", "show", "pref", kTable}};
 }
 
 std::string nftRuleset(const TunSettings& s)

@@ -16,11 +16,13 @@ inline constexpr const char* kNftTable = "tovra";  // family inet
 
 // Addresses, MTU and link up for the adapter.
 std::vector<Argv> linkSetupCommands(const TunSettings& settings);
-// Our routing table with the requested prefixes through the adapter, and the rule that sends every
-// unmarked packet to it.
-std::vector<Argv> routeSetupCommands(const TunSettings& settings);
+// Our routing table with the prefixes the adapter carries (carriedRoutes), and the rule that sends every
+// unmarked packet of those families to it.
+std::vector<Argv> routeSetupCommands(const TunSettings& settings, bool adapterHasIpv6);
 // Removes our rules and table (every family); failures mean "was not there".
 std::vector<Argv> routeCleanupCommands();
+// Lists our rules (every family): any output means one is there.
+std::vector<Argv> ruleListCommands();
 // The nftables ruleset (for `nft -f -`) of the leak blocking, or empty when none is asked for.
 std::string nftRuleset(const TunSettings& settings);
 

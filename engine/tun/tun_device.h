@@ -46,6 +46,9 @@ struct TunOpenResult
 // ask for. Left-overs of an earlier run that ended without cleaning up are removed first.
 TunOpenResult openTunDevice(const TunSettings& settings);
 
+// Removes what an adapter's process that was killed left around it (see engine::removeLeftSystemState).
+void removeLeftSystemState();
+
 // Puts the route mark on a socket the engine opens for its own traffic, so the engine never routes
 // itself into its own adapter. Harmless while no adapter is up; a no-op without the right to mark.
 void markOwnSocket(std::uintptr_t nativeHandle);

@@ -167,15 +167,18 @@ TunOpenResult openTunDevice(const TunSettings& settings)
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     auto device = std::make_unique<LinuxTunDevice>(fd, wake);
 
+    bool ipv6 = true;
     for (const auto& argv : linkSetupCommands(settings)) {
         const auto r = runCommand(argv);
-        // IPv6 may be switched off on this system; IPv4 alone still works.
-        if (r.status != 0 && argv[1] != "-6") {
+        // IPv6 may be switched off on this system or for new adapters; IPv4 alone still works.
+        if (r.status != 0 && argv[1] == "-6") {
+            ipv6 = false;
+        } else if (r.status != 0) {
             return {nullptr, failure(argv, r)};
         }
     }
     device->ownSystemState();
-    for (const auto& argv : routeSetupCommands(settings)) {
+    for (const auto& argv : routeSetupCommands(settings, ipv6)) {
         const auto r = runCommand(argv);
         if (r.status != 0) {
             return {nullptr, failure(argv, r)};
@@ -189,6 +192,19 @@ TunOpenResult openTunDevice(const TunSettings& settings)
         }
     }
     return {std::move(device), {}};
+}
+
+void removeLeftSystemState()
+{
+    // Looked at first: most starts find nothing, and then nothing of the system is changed.
+    bool left = runCommand({"nft", "list", "table", "inet", kNftTable}).status == 0;
+    for (const auto& argv : ruleListCommands()) {
+        const auto r = runCommand(argv);
+        left = left || (r.status == 0 && !r.output.empty());
+    }
+    if (left) {
+        removeSystemState();
+    }
 }
 
 void markOwnSocket(std::uintptr_t nativeHandle)

@@ -67,15 +67,19 @@ public:
             rc != NO_ERROR && rc != ERROR_OBJECT_ALREADY_EXISTS) {
             return fail("adding " + s.gateway4.toString(), rc);
         }
-        addAddress(luid, s.gateway6);  // IPv6 may be off on this machine
+        // IPv6 may be off on this machine or on the adapter.
+        const DWORD rc6 = addAddress(luid, s.gateway6);
+        const bool ipv6 = rc6 == NO_ERROR || rc6 == ERROR_OBJECT_ALREADY_EXISTS;
         if (const DWORD rc = setMtu(luid, AF_INET, s.mtu); rc != NO_ERROR) {
             return fail("setting the MTU", rc);
         }
-        setMtu(luid, AF_INET6, s.mtu);
+        if (ipv6) {
+            setMtu(luid, AF_INET6, s.mtu);
+        }
         if (!s.routes.empty()) {
             g_ownInterface4 = bestInterface(AF_INET);
             g_ownInterface6 = bestInterface(AF_INET6);
-            for (const auto& r : s.routes) {
+            for (const auto& r : carriedRoutes(s, ipv6)) {
                 if (const DWORD rc = addRoute(luid, r); rc != NO_ERROR && rc != ERROR_OBJECT_ALREADY_EXISTS) {
                     return fail("adding the route " + r.toString(), rc);
                 }
@@ -165,6 +169,10 @@ TunOpenResult openTunDevice(const TunSettings& settings)
     }
     return {std::move(device), {}};
 }
+
+// The adapter, with its addresses and routes, and the dynamic WFP session go with the process that
+// made them: nothing is left.
+void removeLeftSystemState() {}
 
 void markOwnSocket(std::uintptr_t nativeHandle)
 {

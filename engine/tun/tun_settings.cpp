@@ -46,4 +46,15 @@ IpAddress peerAddress(const IpPrefix& gateway)
     return peer;
 }
 
+std::vector<IpPrefix> carriedRoutes(const TunSettings& settings, bool adapterHasIpv6)
+{
+    std::vector<IpPrefix> out;
+    for (const auto& r : settings.routes) {
+        if (r.address.version == 4 || adapterHasIpv6) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
 }  // namespace tovra::engine::netstack

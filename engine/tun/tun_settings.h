@@ -41,6 +41,10 @@ struct TunSettings
 // of a larger block.
 IpAddress peerAddress(const IpPrefix& gateway);
 
+// The routes the adapter takes: those of IPv6 only when it got its IPv6 address. The others stay in
+// `routes` for the leak blocking, so that IPv6 the adapter cannot carry is dropped, not sent around it.
+std::vector<IpPrefix> carriedRoutes(const TunSettings& settings, bool adapterHasIpv6);
+
 // The mark the engine puts on its own sockets while system routes are up, so its traffic goes out the
 // way it went before the adapter existed; also the number of our routing table and rule.
 inline constexpr std::uint32_t kTovraRouteMark = 0x7460;

@@ -119,8 +119,15 @@ std::string Core::Start(const std::string& config)
 void Core::Stop()
 {
     std::lock_guard lock(_engineLock);
-    closeTunnelInBackground(std::move(_slot));
-    _slot.reset();
+    if (_slot) {
+        closeTunnelInBackground(std::move(_slot));
+        _slot.reset();
+        return;
+    }
+    // Nothing of ours is up or closing, so whatever is left is stale (an earlier host was killed).
+    std::lock_guard closing(_closing->lock);
+    if (_closing->count == 0)
+        engine::removeLeftSystemState();
 }
 
 void Core::StopWait()
@@ -139,6 +146,14 @@ bool Core::IsRunning()
 {
     std::lock_guard lock(_engineLock);
     return _slot != nullptr;
+}
+
+std::optional<engine::TrafficTotals> Core::TunnelTraffic()
+{
+    const auto instance = tunnel();
+    if (!instance)
+        return std::nullopt;
+    return engine::traffic(*instance);
 }
 
 std::shared_ptr<engine::Instance> Core::tunnel()
@@ -195,7 +210,7 @@ FetchOutcome Core::Fetch(const std::string& url, const std::string& headers, std
 {
     auto instance = tunnel();
     if (!instance)
-        return {false, {}, "VPN не запущен"};
+        return {false, {}, kNotRunning};
     const auto parsed = parseHttpUrl(url);
     if (!parsed.url)
         return {false, {}, parsed.error};

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "engine/engine.h"
 #include "host/core/endpoints.h"
 
 namespace tovra::engine {
@@ -23,6 +25,9 @@ struct FetchOutcome
     std::string error;
 };
 
+// The failure of a request that needs the tunnel while none runs.
+inline constexpr const char* kNotRunning = "VPN не запущен";
+
 class Core
 {
 public:
@@ -34,11 +39,14 @@ public:
     // Replaces the tunnel with a new instance. Empty on success, else "config: …", "init: …" or "start: …";
     // on failure no tunnel runs, even if one ran before.
     std::string Start(const std::string& config);
-    // Empties the slot at once; the old instance closes in the background.
+    // Empties the slot at once; the old instance closes in the background. With nothing running or
+    // closing, removes the system state a killed earlier host left.
     void Stop();
     // Empties the slot and waits until the old instance has closed.
     void StopWait();
     bool IsRunning();
+    // None while no tunnel runs.
+    std::optional<engine::TrafficTotals> TunnelTraffic();
 
     // Milliseconds to the first connectivity-check URL that answers 200 or 204 through the tunnel; -1 if
     // none.

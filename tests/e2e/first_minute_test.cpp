@@ -9,18 +9,11 @@
 
 #include <chrono>
 
-#include <QNetworkAccessManager>
-#include <QSettings>
-
 #include <gtest/gtest.h>
 
-#include "app/model/models.h"
-#include "app/state/app_state.h"
-#include "tests/e2e/world.h"
-#include "tests/state/app_state_access.h"
+#include "tests/e2e/customer.h"
 #include "tests/support/qt_print.h"
 #include "tests/tun/netns.h"
-#include "tests/vpn/vpn_harness.h"
 
 using namespace std::chrono_literals;
 
@@ -34,73 +27,14 @@ double secondsSince(Steady::time_point start)
     return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
-// What the machine's network looks like: adapters, addresses, routes of every table, rules, firewall.
-// Left out is what the world's own link does by itself as it settles (carrier, IPv6 link-local).
-std::string networkSnapshot()
-{
-    std::string out;
-    for (const auto& argv :
-         std::vector<std::vector<std::string>>{{"sh", "-c", "ip -o link show | cut -d' ' -f2"},
-                                               {"ip", "-o", "addr", "show"},
-                                               {"ip", "route", "show", "table", "all"},
-                                               {"ip", "-6", "route", "show", "table", "all"},
-                                               {"ip", "rule", "show"},
-                                               {"ip", "-6", "rule", "show"},
-                                               {"nft", "list", "ruleset"}}) {
-        out += "$ " + argv.back() + "\n";
-        const std::string text = runProgram(argv).output;
-        for (std::size_t pos = 0; pos < text.size();) {
-            const auto end = std::min(text.find('\n', pos), text.size());
-            const std::string line = text.substr(pos, end - pos);
-            if (line.find("fe80") == std::string::npos && line.find("ff00::/8") == std::string::npos)
-                out += line + "\n";
-            pos = end + 1;
-        }
-    }
-    return out;
-}
-
 // An ordinary program on the machine fetching a page of the site.
 RunResult curl(const std::string& host)
 {
     return runProgram({"curl", "-4", "-sS", "--noproxy", "*", "--max-time", "5", "http://" + host + "/"});
 }
 
-// Lines that tell why a step failed: the app's log, the engine's and the servers'.
-std::string diagnostics(const E2eWorld& world)
+class E2e : public E2eTest
 {
-    const auto logs = world.dir() / "local" / "Tovra VPN";
-    std::string out =
-        "--- app.log\n" + readFile(logs / "app.log") + "--- xray.log\n" + readFile(logs / "xray.log");
-    for (const char* server : {"ss.log", "trojan.log", "vmess.log", "vless.log"})
-        out += std::string("--- ") + server + "\n" + readFile(world.dir() / server);
-    return out;
-}
-
-class E2e : public ::testing::Test
-{
-protected:
-    template <class T>
-    auto run(QCoro::Task<T> task, std::chrono::milliseconds guard = 30s)
-    {
-        return started(std::move(task)).wait(guard);
-    }
-
-    // The state the app shows once no recovery step is under way.
-    bool settledAs(AppState& app, VpnState state)
-    {
-        return app.state() == state && !AppStateTestAccess{app}.recovering();
-    }
-
-    // Moves virtual time on by one health period and waits until the host has answered its check.
-    void healthTick(AppState& app)
-    {
-        clock.advance(Vpn::kHealthPeriod);
-        ASSERT_TRUE(pumpUntil([&] { return VpnTestAccess::pendingCount(app.vpn()) == 0; }, 20s));
-        pumpFor(10ms);
-    }
-
-    VirtualClock clock;
 };
 
 TEST_F(E2e, FirstMinuteOfACustomer)
@@ -110,23 +44,10 @@ TEST_F(E2e, FirstMinuteOfACustomer)
     TOVRA_RUN_IN_PRIVATE_NETNS(true);
 
     E2eWorld world;
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const auto& [name, value] : world.environment())
-        env.push_back(std::make_unique<ScopedEnv>(name.c_str(), QString::fromStdString(value)));
-    ScopedEnv local("LOCALAPPDATA", QString::fromStdString((world.dir() / "local").string()));
     const std::string before = networkSnapshot();
-
-    QSettings settings(QString::fromStdString((world.dir() / "prefs.ini").string()), QSettings::IniFormat);
-    Vpn vpn(clock, settings, QStringLiteral(TOVRA_DIST_DIR));
-    QNetworkAccessManager network;
-    AppEnvironment appEnv{Brand::withOverrides(Brand::built(),
-                                               [](const char* name) -> std::optional<QString> {
-                                                   if (!qEnvironmentVariableIsSet(name))
-                                                       return std::nullopt;
-                                                   return qEnvironmentVariable(name);
-                                               }),
-                          QStringLiteral(TOVRA_DIST_DIR "/data/assets")};
-    AppState app(clock, settings, vpn, network, appEnv);
+    E2eCustomer customer(world, clock);
+    AppState& app = customer.app;
+    Vpn& vpn = customer.vpn;
     run(app.load());
 
     // The subscription, with what its headers say.
@@ -167,25 +88,26 @@ TEST_F(E2e, FirstMinuteOfACustomer)
     run(app.select(sub->servers.at(0)));
     const auto pressed = Steady::now();
     run(app.toggle());
-    ASSERT_TRUE(pumpUntil([&] { return settledAs(app, VpnState::connected); }, 30s)) << diagnostics(world);
-    ASSERT_EQ(AppStateTestAccess{app}.selectedId(), sub->servers.at(0)->id()) << diagnostics(world);
+    ASSERT_TRUE(pumpUntil([&] { return settledAs(app, VpnState::connected); }, 30s)) << world.diagnostics();
+    ASSERT_EQ(AppStateTestAccess{app}.selectedId(), sub->servers.at(0)->id()) << world.diagnostics();
     const double connectSeconds = secondsSince(pressed);
     std::printf("figure: connect pressed to connected: %.2f s\n", connectSeconds);
 
-    // An ordinary program resolves names through the tunnel, and its traffic reaches the site through
-    // the chosen server; the profile's direct site is reached from the machine's own address, by address
-    // and by name (the sniffed name is sent direct and looked up by the engine itself).
+    // An ordinary program resolves names through the tunnel (its query to the machine's resolver is
+    // answered by the engine, which asks its own resolver through the server), and its traffic reaches
+    // the site through the chosen server; the profile's direct site is reached from the machine's own
+    // address, by address and by name (the sniffed name is sent direct and looked up by the engine).
     const auto resolved = runProgram({"getent", "ahostsv4", E2eWorld::kSiteHost});
-    ASSERT_EQ(resolved.status, 0) << resolved.output << diagnostics(world);
+    ASSERT_EQ(resolved.status, 0) << resolved.output << world.diagnostics();
     EXPECT_EQ(resolved.output.substr(0, resolved.output.find(' ')), E2eWorld::kSiteAddress);
     ASSERT_FALSE(world.dnsQuestions().empty());
     EXPECT_EQ(world.dnsQuestions().back(),
-              (DnsQuestion{world.servers()[0].address, E2eWorld::kResolverAddress, E2eWorld::kSiteHost}));
+              (DnsQuestion{world.servers()[0].address, "1.1.1.1", E2eWorld::kSiteHost}));
     // A program's own query to a public resolver, the engine's own ones included, is answered too.
     for (const char* resolver : {"1.1.1.1", "8.8.8.8", E2eWorld::kResolverAddress})
         EXPECT_EQ(E2eWorld::lookUp(resolver, E2eWorld::kSiteHost),
                   std::optional<std::string>(E2eWorld::kSiteAddress))
-            << resolver << diagnostics(world);
+            << resolver << world.diagnostics();
     const auto viaFirst = curl(E2eWorld::kSiteHost);
     ASSERT_EQ(viaFirst.status, 0) << viaFirst.output << "\n"
                                   << readFile(world.dir() / "local" / "Tovra VPN" / "xray.log");
@@ -193,10 +115,10 @@ TEST_F(E2e, FirstMinuteOfACustomer)
     ASSERT_FALSE(world.siteVisits().empty());
     EXPECT_EQ(world.siteVisits().back(), (SiteVisit{world.servers()[0].address, E2eWorld::kSiteHost}));
     const auto direct = curl(E2eWorld::kDirectAddress);
-    ASSERT_EQ(direct.status, 0) << direct.output << diagnostics(world);
+    ASSERT_EQ(direct.status, 0) << direct.output << world.diagnostics();
     EXPECT_EQ(world.siteVisits().back(), (SiteVisit{E2eWorld::kMachineAddress, E2eWorld::kDirectAddress}));
     const auto directByName = curl(E2eWorld::kDirectHost);
-    ASSERT_EQ(directByName.status, 0) << directByName.output << diagnostics(world);
+    ASSERT_EQ(directByName.status, 0) << directByName.output << world.diagnostics();
     EXPECT_EQ(world.siteVisits().back(), (SiteVisit{E2eWorld::kMachineAddress, E2eWorld::kDirectHost}));
 
     // The chosen server dies: three failed health checks, the same server once more, then the next
@@ -223,12 +145,7 @@ TEST_F(E2e, FirstMinuteOfACustomer)
     // Disconnect: no adapter, address, route, rule or firewall rule of the tunnel is left.
     run(app.toggle());
     ASSERT_TRUE(pumpUntil([&] { return settledAs(app, VpnState::disconnected); }, 20s));
-    // The host closes the old instance in the background; its adapter goes with that close.
-    std::string after;
-    for (const auto deadline = Steady::now() + 10s;
-         (after = networkSnapshot()) != before && Steady::now() < deadline;)
-        pumpFor(50ms);
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(networkBecomes(before), before);
     ASSERT_EQ(curl(E2eWorld::kSiteHost).status, 0);
     EXPECT_EQ(world.siteVisits().back(), (SiteVisit{E2eWorld::kMachineAddress, E2eWorld::kSiteHost}));
 
@@ -238,9 +155,7 @@ TEST_F(E2e, FirstMinuteOfACustomer)
         clock.advance(1s);
     }
     EXPECT_EQ(app.backgroundTasks(), 0);
-    auto down = started(vpn.shutdown());
-    clock.advance(Vpn::kShutdownLimit);
-    down.wait();
+    shutDown(vpn);
 }
 
 }  // namespace

@@ -52,6 +52,11 @@ std::string serverAddress(int index)
     return "198.18." + std::to_string(index) + ".2";
 }
 
+std::string serverAddress6(int index)
+{
+    return "2001:db8:" + std::to_string(index) + "::2";
+}
+
 QByteArray percent(const QString& name)
 {
     return QUrl::toPercentEncoding(name);
@@ -139,6 +144,40 @@ std::string dnsAnswer(const std::string& query)
 
 }  // namespace
 
+std::string networkSnapshot()
+{
+    std::string out;
+    for (const auto& argv :
+         std::vector<std::vector<std::string>>{{"sh", "-c", "ip -o link show | cut -d' ' -f2"},
+                                               {"ip", "-o", "addr", "show"},
+                                               {"ip", "route", "show", "table", "all"},
+                                               {"ip", "-6", "route", "show", "table", "all"},
+                                               {"ip", "rule", "show"},
+                                               {"ip", "-6", "rule", "show"},
+                                               {"nft", "list", "ruleset"}}) {
+        out += "$ " + argv.back() + "\n";
+        const std::string text = runProgram(argv).output;
+        for (std::size_t pos = 0; pos < text.size();) {
+            const auto end = std::min(text.find('\n', pos), text.size());
+            const std::string line = text.substr(pos, end - pos);
+            if (line.find("fe80") == std::string::npos && line.find("ff00::/8") == std::string::npos)
+                out += line + "\n";
+            pos = end + 1;
+        }
+    }
+    return out;
+}
+
+std::string E2eWorld::diagnostics() const
+{
+    const auto logs = dir() / "local" / "Tovra VPN";
+    std::string out =
+        "--- app.log\n" + readFile(logs / "app.log") + "--- xray.log\n" + readFile(logs / "xray.log");
+    for (const char* server : {"ss.log", "trojan.log", "vmess.log", "vless.log"})
+        out += std::string("--- ") + server + "\n" + readFile(dir() / server);
+    return out;
+}
+
 std::optional<std::string> E2eWorld::unavailable()
 {
     if (::geteuid() != 0)
@@ -161,8 +200,13 @@ E2eWorld::E2eWorld() : _pki(makeTestPki(_dir.path(), {"*.e2e.test"})), _hub(_dir
     for (const char* address : {kServiceAddress, E2eWorld::kSiteAddress, E2eWorld::kDirectAddress,
                                 E2eWorld::kResolverAddress, "1.1.1.1", "8.8.8.8"})
         mustRun(_hub.in({"ip", "addr", "add", std::string(address) + "/32", "dev", "lo"}));
+    mustRun(_hub.in({"ip", "addr", "add", std::string(E2eWorld::kSiteAddress6) + "/128", "dev", "lo"}));
     mustRun(_hub.in({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}));
+    mustRun(_hub.in({"sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"}));
     _link({}, 0);
+    // The home network: the machine and its router on a private subnet of their own, beside the rest.
+    mustRun(_hub.in({"ip", "addr", "add", std::string(E2eWorld::kLanResolverAddress) + "/24", "dev", "w0"}));
+    mustRun({"ip", "addr", "add", std::string(E2eWorld::kMachineLanAddress) + "/24", "dev", "e2e0"});
 
     // The machine and the servers share this mount namespace; only the world's DNS knows its names.
     writeFile(_dir / "hosts", "127.0.0.1 localhost\n");
@@ -215,13 +259,18 @@ void E2eWorld::_link(const std::string& leafPid, int index)
     mustRun(inLeaf({"ip", "link", "set", leafSide, "up"}));
     mustRun(inLeaf({"ip", "link", "set", "lo", "up"}));
     mustRun(inLeaf({"ip", "route", "add", "default", "via", net + "1"}));
+    const std::string net6 = "2001:db8:" + std::to_string(index) + "::";
+    mustRun(_hub.in({"ip", "-6", "addr", "add", net6 + "1/64", "dev", hubSide, "nodad"}));
+    mustRun(inLeaf({"ip", "-6", "addr", "add", net6 + "2/64", "dev", leafSide, "nodad"}));
+    mustRun(inLeaf({"ip", "-6", "route", "add", "default", "via", net6 + "1"}));
 }
 
 void E2eWorld::_startDns()
 {
     // One socket per address: an answer must come from the address the query went to.
     std::vector<pollfd> sockets;
-    for (const char* address : {E2eWorld::kResolverAddress, "1.1.1.1", "8.8.8.8"}) {
+    for (const char* address :
+         {E2eWorld::kResolverAddress, "1.1.1.1", "8.8.8.8", E2eWorld::kLanResolverAddress}) {
         const int fd = _hub.socketIn(AF_INET, SOCK_DGRAM);
         sockaddr_in at{};
         at.sin_family = AF_INET;
@@ -379,8 +428,9 @@ void E2eWorld::_startSite()
             d +
             "/site-tmp/scgi;\n"
             "  server {\n    listen " +
-            E2eWorld::kSiteAddress + ":80;\n    listen " + E2eWorld::kDirectAddress +
-            ":80;\n"
+            E2eWorld::kSiteAddress + ":80;\n    listen " + E2eWorld::kDirectAddress + ":80;\n    listen [" +
+            E2eWorld::kSiteAddress6 +
+            "]:80;\n"
             "    location / { default_type text/plain; return 200 \"hello from $host\\n\"; }\n  }\n}\n");
     _site = std::make_unique<ChildProcess>(
         _hub.in({"nginx", "-e", d + "/site-error.log", "-p", d, "-c", d + "/site.conf", "-g", "daemon off;"}),
@@ -426,6 +476,7 @@ void E2eWorld::_startServers()
         WorldServer server;
         server.name = wanted[i].first;
         server.address = serverAddress(int(i) + 1);
+        server.address6 = serverAddress6(int(i) + 1);
         server.port = wanted[i].second;
         server.ns = std::make_unique<NetnsHolder>(_dir, "server" + std::to_string(i + 1) + "-holder.log");
         _link(server.ns->pid(), int(i) + 1);

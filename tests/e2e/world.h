@@ -7,8 +7,11 @@
 //   hub namespace (198.18.0.1, forwarding): the service on svc.e2e.test (HTTPS, test CA: subscription
 //     with its headers, routing profile, update manifest, report endpoint, /generate_204), a site
 //     (nginx) on site.e2e.test and direct.e2e.test that logs who reached it, and a DNS responder;
+//     it is also the home router (192.168.77.1 on the machine's own private subnet, with a resolver);
 //   one namespace per proxy server (198.18.N.2), each a real server from Debian's packages:
 //     ss-server (Shadowsocks), trojan (Trojan), v2ray (VMess), v2ray (VLESS over TLS).
+// Every link is dual-stack (2001:db8:N::1 at the hub, ::2 at the other end), and the site also has a
+// global IPv6 address.
 // The site sees the address of the server a request came through, or the machine's own for direct.
 // Everything is ended by PID and the namespaces go with their holders when the object goes.
 
@@ -33,8 +36,9 @@ namespace tovra::test {
 
 struct WorldServer
 {
-    QString name;         // as the subscription names it
-    std::string address;  // where it listens, and the source the site sees for its traffic
+    QString name;          // as the subscription names it
+    std::string address;   // where it listens, and the source the site sees for its traffic
+    std::string address6;  // the source the site sees for its IPv6 traffic
     int port = 0;
     QByteArray link;
     std::unique_ptr<NetnsHolder> ns;
@@ -58,6 +62,10 @@ struct DnsQuestion
     bool operator==(const DnsQuestion&) const = default;
 };
 
+// What the machine's network looks like: adapters, addresses, routes of every table, rules, firewall.
+// Left out is what the world's own link does by itself as it settles (carrier, IPv6 link-local).
+std::string networkSnapshot();
+
 class E2eWorld
 {
 public:
@@ -67,6 +75,10 @@ public:
     static constexpr const char* kDirectHost = "direct.e2e.test";   // sent direct by the routing profile
     static constexpr const char* kDirectAddress = "198.18.100.81";  // the same, by address
     static constexpr const char* kMachineAddress = "198.18.0.2";
+    static constexpr const char* kMachineAddress6 = "2001:db8::2";
+    static constexpr const char* kSiteAddress6 = "2001:db8:100::80";
+    static constexpr const char* kLanResolverAddress = "192.168.77.1";  // the home router's DNS
+    static constexpr const char* kMachineLanAddress = "192.168.77.2";
     static constexpr const char* kServiceTitle = "Тестовый сервис";
     static constexpr const char* kResolverAddress = "198.18.100.53";  // in the machine's resolv.conf
 
@@ -96,6 +108,8 @@ public:
     static std::optional<std::string> lookUp(const std::string& resolver, const std::string& name,
                                              int limitMs = 3000);
     const std::filesystem::path& dir() const { return _dir.path(); }
+    // Lines that tell why a step failed: the app's log, the engine's and the servers'.
+    std::string diagnostics() const;
     const TestPki& pki() const { return _pki; }
 
 private:

@@ -191,6 +191,30 @@ TEST(ConfigLoader, ReportsBrokenJsonWithItsPosition)
         << result.error();
 }
 
+TEST(ConfigLoader, RefusesJsonBeyondTheLimitsOfOutsideText)
+{
+    struct Case
+    {
+        std::string settings;
+        const char* error;
+    };
+    std::string members;
+    for (int i = 0; i <= 10000; ++i)
+        members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    const Case cases[] = {
+        {std::string(80000, '[') + std::string(80000, ']'),
+         "configuration: JSON nested deeper than 100 levels"},
+        {"{" + members + "}", "configuration: JSON object with more than 10000 members"},
+    };
+    for (const auto& c : cases) {
+        const std::string json =
+            R"({"outbounds":[{"protocol":"freedom","settings":{"x":)" + c.settings + "}}]}";
+        auto result = loadConfig(json, LoadOptions{});
+        ASSERT_FALSE(result) << c.error;
+        EXPECT_EQ(result.error(), c.error);
+    }
+}
+
 // Everything the app writes into a tunnel configuration, with a SOCKS inbound in place of the adapter.
 TEST(ConfigLoader, AcceptsTheTunnelConfigurationShape)
 {

@@ -29,6 +29,12 @@ TEST(RequestLoop, CheckAndFetchWithoutTunnelFail)
               R"({"id":3,"ok":false,"error":"VPN не запущен"})");
 }
 
+TEST(RequestLoop, TrafficWithoutTunnelFails)
+{
+    HostProcess host;
+    EXPECT_EQ(host.ask(R"({"id":5,"cmd":"traffic"})"), R"({"id":5,"ok":false,"error":"VPN не запущен"})");
+}
+
 TEST(RequestLoop, CommandsAreMatchedExactly)
 {
     HostProcess host;

@@ -154,6 +154,23 @@ TEST_P(Tunnel, FetchKeepsTheFirst4MiBOfALargerBody)
     EXPECT_EQ(result["body"].get<std::string>(), std::string(4 << 20, 'b'));
 }
 
+TEST_P(Tunnel, TrafficCountsWhatWentThroughTheProxyOnly)
+{
+    auto host = startHost();
+    const auto totals = [&](int id) {
+        const auto reply = json::parse(host->ask(R"({"id":)" + std::to_string(id) + R"(,"cmd":"traffic"})"));
+        EXPECT_EQ(reply["ok"], true) << reply.dump();
+        return json::parse(reply.value("result", std::string(R"({"up":0,"down":0})")));
+    };
+    const auto before = totals(2);
+    fetched(host->ask(fetchLine(3, url("/big.bin"))));
+    const auto after = totals(4);
+    const bool proxied = GetParam().host == std::string(kProxied.host);
+    EXPECT_EQ(after["down"].get<std::uint64_t>() >= before["down"].get<std::uint64_t>() + (1u << 20), proxied)
+        << after.dump();
+    EXPECT_EQ(after["up"].get<std::uint64_t>() > before["up"].get<std::uint64_t>(), proxied) << after.dump();
+}
+
 TEST_P(Tunnel, FetchReplacesBytesThatAreNotUtf8)
 {
     auto host = startHost();

@@ -4,6 +4,7 @@
 #include <QNetworkAccessManager>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,40 @@ TEST_F(TrustCertificateFile, AddsTheFileOnTopOfTheSystemRootsAndNothingElse)
     const auto cas = QSslConfiguration::defaultConfiguration().caCertificates();
     for (const auto& root : QSslConfiguration::systemCaCertificates())
         ASSERT_TRUE(cas.contains(root)) << root.subjectDisplayName().toStdString();
+}
+
+// Whether the wait ended on the thread that waited.
+QCoro::Task<bool> whenReady(CertificateTrustAside& trust)
+{
+    QThread* const waiter = QThread::currentThread();
+    co_await trust.ready();
+    co_return QThread::currentThread() == waiter;
+}
+
+TEST_F(TrustCertificateFile, ReadAsideItIsInForceOnceTheTaskEnds)
+{
+    const auto ours = test::makeTestPki(dir.path());
+    const test::HttpsServer trusted(
+        [](const test::HttpExchange&) {
+            return test::HttpReply{204, {}, {}};
+        },
+        leafOf(ours));
+    EXPECT_FALSE(reaches(trusted));
+    CertificateTrustAside trust(QString::fromStdString(ours.caCert.string()));
+    EXPECT_EQ(test::driveRealTime(whenReady(trust)), std::optional(true)) << "resumed on the caller's thread";
+    EXPECT_TRUE(reaches(trusted));
+}
+
+TEST_F(TrustCertificateFile, ReadAsideAndDroppedAtOnceTheThreadIsWaitedFor)
+{
+    // The program may end while the roots are still being read: nothing may run on after the object.
+    const auto ours = test::makeTestPki(dir.path());
+    {
+        CertificateTrustAside trust(QString::fromStdString(ours.caCert.string()));
+    }
+    EXPECT_TRUE(QSslConfiguration::defaultConfiguration().caCertificates().size() >
+                QSslConfiguration::systemCaCertificates().size())
+        << "the file was taken in before the object went";
 }
 
 TEST_F(TrustCertificateFile, NoFileOrNoCertificateChangesNothing)

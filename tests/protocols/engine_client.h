@@ -29,10 +29,11 @@ using nlohmann::json;
 class EngineWith
 {
 public:
-    explicit EngineWith(json outbound)
+    // `log`: the configuration's "log" object.
+    explicit EngineWith(json outbound, json log = {{"loglevel", "warning"}})
     {
         outbound["tag"] = "proxy";
-        const json config = {{"log", {{"loglevel", "warning"}}}, {"outbounds", json::array({outbound})}};
+        const json config = {{"log", std::move(log)}, {"outbounds", json::array({outbound})}};
         auto loaded = loadConfig(config.dump());
         if (!loaded) {
             error = loaded.error();

@@ -136,8 +136,9 @@ TEST_P(Kcp, EchoesSixteenMebibytesBothWaysIntact)
     EXPECT_EQ(small.status, 200);
 
     const std::string data = randomText(16 * 1024 * 1024, 23);
-    const auto back = runTask(echo(engine.instance(), peers->tcpEcho.port(), data, std::chrono::seconds(60)),
-                              std::chrono::seconds(90));
+    // Bounds for a sanitizer build on a loaded machine, where mKCP's pacing by the clock costs most.
+    const auto back = runTask(echo(engine.instance(), peers->tcpEcho.port(), data, std::chrono::seconds(180)),
+                              std::chrono::seconds(240));
     EXPECT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data) << back.substr(data.size() < back.size() ? data.size() : 0, 200);
 }

@@ -26,6 +26,16 @@ protected:
         if (!peers)
             GTEST_SKIP() << RealityPeers::skipReason;
     }
+    // A fetch through `engine` fails, saying the server is not a REALITY one and why.
+    void expectRefusedAsNotReality(EngineWith& engine, const char* name, const char* why)
+    {
+        const Fetched page =
+            runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
+        EXPECT_NE(page.status, 200) << name;
+        EXPECT_NE(page.error.find("is not a REALITY server"), std::string::npos)
+            << name << ": " << page.error;
+        EXPECT_NE(page.error.find(why), std::string::npos) << name << ": " << page.error;
+    }
     RealityPeers* peers = nullptr;
 };
 
@@ -141,12 +151,7 @@ TEST_F(Reality, ServerThatDoesNotSignWithTheMlDsa65KeyIsRefused)
         EngineWith engine(
             vless(c.port, tovra::test::kRealityUserId, realityStreamSettings({{"mldsa65Verify", c.verify}})));
         ASSERT_EQ(engine.error, "") << c.name;
-        const Fetched page =
-            runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
-        EXPECT_NE(page.status, 200) << c.name;
-        EXPECT_NE(page.error.find("is not a REALITY server"), std::string::npos)
-            << c.name << ": " << page.error;
-        EXPECT_NE(page.error.find(c.why), std::string::npos) << c.name << ": " << page.error;
+        expectRefusedAsNotReality(engine, c.name, c.why);
         EXPECT_EQ(peers->xrayAccessLog().substr(accessBefore.size()).find("accepted"), std::string::npos)
             << c.name;
     }
@@ -184,12 +189,7 @@ TEST_F(Reality, ServersThatDoNotProveTheKeyGetABrowserVisitAndNoVless)
         const std::size_t nginxBefore = peers->nginxAccessLog().size();
         EngineWith engine(c.outbound(*peers));
         ASSERT_EQ(engine.error, "") << c.name;
-        const Fetched page =
-            runTask(fetch(engine.instance(), peers->sitePort, "/index.txt", std::chrono::seconds(20)));
-        EXPECT_NE(page.status, 200) << c.name;
-        EXPECT_NE(page.error.find("is not a REALITY server"), std::string::npos)
-            << c.name << ": " << page.error;
-        EXPECT_NE(page.error.find(c.why), std::string::npos) << c.name << ": " << page.error;
+        expectRefusedAsNotReality(engine, c.name, c.why);
         // The site saw a browser's request for spiderX; the proxy never saw a VLESS request.
         // nginx logs a request once it has answered it, which a loaded machine may delay a little.
         const std::string path = c.outbound(*peers)["streamSettings"]["realitySettings"]["spiderX"];

@@ -1,15 +1,21 @@
-// Certificate checks of the TLS layer against trojan (a real TLS 1.3 server with the test PKI's leaf).
+// Certificate checks of the TLS layer against trojan (a real TLS 1.3 server with the test PKI's leaf),
+// for both clients: OpenSSL's (no "fingerprint") and ours with a browser's hello ("chrome").
 
 #include <gtest/gtest.h>
 
 #include "engine/crypto/digest.h"
 #include "tests/protocols/engine_client.h"
 #include "tests/protocols/interop_outbounds.h"
+#include "tests/tls13/tls_peer.h"
 
 namespace tovra::engine::test {
 namespace {
 
-class TlsChecks : public tovra::test::WithPeers<>
+class TlsFingerprints : public tovra::test::WithPeers<>
+{
+};
+
+class TlsChecks : public tovra::test::WithPeers<::testing::TestWithParam<const char*>>
 {
 protected:
     std::string leafSha256()
@@ -19,10 +25,12 @@ protected:
              "openssl x509 -in '" + peers->pki.serverCert.string() + "' -outform DER | sha256sum"});
         return r.output.substr(0, 64);
     }
-    Fetched get(json tlsExtra)
+    Fetched get(json tlsExtra, int port = 0)
     {
-        EngineWith engine(
-            trojan(peers->trojanPort, tovra::test::kTrojanPassword, tcpTls(*peers, std::move(tlsExtra))));
+        if (!tlsExtra.contains("fingerprint"))
+            tlsExtra["fingerprint"] = GetParam();
+        EngineWith engine(trojan(port ? port : peers->trojanPort, tovra::test::kTrojanPassword,
+                                 tcpTls(*peers, std::move(tlsExtra))));
         if (!engine.error.empty()) {
             Fetched failed;
             failed.error = "config: " + engine.error;
@@ -32,7 +40,7 @@ protected:
     }
 };
 
-TEST_F(TlsChecks, PinnedLeafIsAcceptedAndAnyOtherPinRefused)
+TEST_P(TlsChecks, PinnedLeafIsAcceptedAndAnyOtherPinRefused)
 {
     std::string pin = leafSha256();
     std::string colons;
@@ -45,20 +53,48 @@ TEST_F(TlsChecks, PinnedLeafIsAcceptedAndAnyOtherPinRefused)
     EXPECT_NE(refused.error.find("pinned"), std::string::npos) << refused.error;
 }
 
-TEST_F(TlsChecks, NameMismatchAndUnknownCaAreRefused)
+TEST_P(TlsChecks, WrongNameUnknownCaAndExpiredLeafAreRefused)
 {
-    const auto wrongName = get({{"serverName", "other.test"}});
-    EXPECT_NE(wrongName.status, 200);
-    EXPECT_NE(wrongName.error.find("certificate"), std::string::npos) << wrongName.error;
+    tovra::test::TlsPeer expired(peers->pki, {.chain = peers->pki.expiredChain.string()});
+    struct Case
+    {
+        const char* name;
+        json tls;
+        int port;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"wrong name", {{"serverName", "other.test"}}, 0, "hostname mismatch"},
+        {"unknown CA", {{"certificates", json::array()}}, 0, "self-signed certificate in certificate chain"},
+        {"expired", json::object(), expired.port(), "certificate has expired"},
+    };
+    for (const Case& c : cases) {
+        const auto refused = get(c.tls, c.port);
+        EXPECT_NE(refused.status, 200) << c.name;
+        EXPECT_NE(refused.error.find("certificate rejected"), std::string::npos)
+            << c.name << ": " << refused.error;
+        EXPECT_NE(refused.error.find(c.why), std::string::npos) << c.name << ": " << refused.error;
+    }
+    EXPECT_EQ(expired.echoed(), 0u);
     // The certificate is checked against verifyPeerCertByName when it is given, whatever the SNI.
     EXPECT_EQ(get({{"serverName", "other.test"}, {"verifyPeerCertByName", "peer.test"}}).status, 200);
-    EXPECT_NE(get({{"certificates", json::array()}}).status, 200);
 }
 
-TEST_F(TlsChecks, EveryFingerprintCompletesAHandshake)
+INSTANTIATE_TEST_SUITE_P(Clients, TlsChecks, ::testing::Values("", "chrome"),
+                         [](const auto& info) { return std::string(*info.param ? "Browser" : "OpenSsl"); });
+
+TEST_F(TlsFingerprints, EveryFingerprintCompletesAHandshake)
 {
-    for (const char* fp : {"chrome", "firefox", "safari", "ios", "edge", "random", ""})
-        EXPECT_EQ(get({{"fingerprint", fp}}).status, 200) << fp;
+    for (const char* fp :
+         {"chrome", "firefox", "safari", "ios", "edge", "random", "randomized", "randomizednoalpn", ""}) {
+        EngineWith engine(
+            trojan(peers->trojanPort, tovra::test::kTrojanPassword, tcpTls(*peers, {{"fingerprint", fp}})));
+        ASSERT_EQ(engine.error, "") << fp;
+        EXPECT_EQ(
+            runTask(fetch(engine.instance(), peers->httpPort, "/index.txt", std::chrono::seconds(10))).status,
+            200)
+            << fp;
+    }
 }
 
 TEST(TlsConfig, BadFingerprintAndPinsFailToLoad)

@@ -27,6 +27,7 @@ public:
     }
     void remove() override { shown = false; }
     void setConnected(bool value) override { connected = value; }
+    void setState(shell::TrayState value) override { state = value; }
     void showBalloon(const QString& title, const QString& text) override
     {
         balloons.push_back({title, text});
@@ -35,6 +36,7 @@ public:
     int shows = 0;
     bool shown = false;
     bool connected = false;
+    shell::TrayState state = shell::TrayState::off;
     std::vector<Balloon> balloons;
 
 private:

@@ -222,6 +222,59 @@ TEST(MainWindow, SetStatusWithAnythingButABooleanIsAnsweredAndChangesNothing)
     }
 }
 
+TEST(MainWindow, TrayPictureFollowsTheConnectionState)
+{
+    Shell shell(std::make_unique<FakeTray>(true));
+    shell.start();
+    EXPECT_EQ(shell.fakeTray().state, TrayState::off);
+    const std::pair<QVariant, TrayState> calls[] = {
+        {QStringLiteral("connecting"), TrayState::connecting},
+        {QStringLiteral("connected"), TrayState::connected},
+        {QStringLiteral("sideways"), TrayState::connected},
+        {QVariant(2), TrayState::connected},
+        {QStringLiteral("error"), TrayState::error},
+        {QStringLiteral("disconnected"), TrayState::off},
+    };
+    for (const auto& [argument, state] : calls) {
+        EXPECT_EQ(shell.callShell(QStringLiteral("setState"), argument).kind, MethodResult::Kind::Success);
+        EXPECT_EQ(shell.fakeTray().state, state) << argument.toString().toStdString();
+    }
+}
+
+TEST(SystemTray, EachStateHasAPictureOfItsOwn)
+{
+    SystemTray tray;
+    std::vector<QImage> pictures;
+    for (const TrayState state :
+         {TrayState::off, TrayState::connecting, TrayState::connected, TrayState::error}) {
+        tray.setState(state);
+        const QImage picture = tray.icon().pixmap(32, 32).toImage();
+        ASSERT_FALSE(picture.isNull()) << trayIconPath(state).toStdString();
+        for (const QImage& other : pictures)
+            EXPECT_NE(picture, other) << trayIconPath(state).toStdString() << " looks like another state";
+        pictures.push_back(picture);
+    }
+}
+
+TEST(MainWindow, NoticesFromTheAppBecomeBalloonsWhileTheWindowIsHidden)
+{
+    Shell shell(std::make_unique<FakeTray>(true));
+    auto& tray = shell.fakeTray();
+    shell.start();
+    ASSERT_TRUE(runEventsUntil([&] { return shell.window->isVisible(); }));
+    shell.closeByUser();
+    tray.balloons.clear();  // the close-to-tray notice
+    const QVariantMap lost = {
+        {QStringLiteral("title"), QStringLiteral("Соединение потеряно")},
+        {QStringLiteral("text"), QStringLiteral("Нет связи с сервером — пробую снова")}};
+    EXPECT_EQ(shell.callShell(QStringLiteral("notify"), lost).kind, MethodResult::Kind::Success);
+    EXPECT_EQ(shell.callShell(QStringLiteral("notify"), QStringLiteral("no map")).kind,
+              MethodResult::Kind::Success);
+    const std::vector<FakeTray::Balloon> shown = {
+        {QStringLiteral("Соединение потеряно"), QStringLiteral("Нет связи с сервером — пробую снова")}};
+    EXPECT_EQ(tray.balloons, shown) << "a notice without a title shows nothing";
+}
+
 TEST(MainWindow, AnUnknownMethodIsNotImplemented)
 {
     Shell shell(std::make_unique<FakeTray>(true));

@@ -60,6 +60,35 @@ TEST(ShellLink, SendsTheStatusOncePerChangeOfConnectedness)
     EXPECT_EQ(end.received, expected);
 }
 
+TEST(ShellLink, SendsTheStateForTheTrayOncePerChange)
+{
+    ShellEnd end;
+    ShellLink link(end.app(), noop, noop);
+    for (const char* state : {"disconnected", "connecting", "connecting", "error", "connecting", "connected"})
+        link.reportState(QString::fromLatin1(state));
+    runEventsUntil([&] { return end.received.size() == 4; });
+    test::runEventsFor(std::chrono::milliseconds(30));
+    const std::vector<std::pair<QString, QVariant>> expected = {
+        {QStringLiteral("setState"), QStringLiteral("connecting")},
+        {QStringLiteral("setState"), QStringLiteral("error")},
+        {QStringLiteral("setState"), QStringLiteral("connecting")},
+        {QStringLiteral("setState"), QStringLiteral("connected")},
+    };
+    EXPECT_EQ(end.received, expected);
+}
+
+TEST(ShellLink, NoticesGoToTheShellAsTitleAndText)
+{
+    ShellEnd end;
+    ShellLink link(end.app(), noop, noop);
+    link.notify(QStringLiteral("Сервер сменён"), QStringLiteral("«A» не отвечает — переключил на «B»"));
+    ASSERT_TRUE(runEventsUntil([&] { return end.received.size() == 1; }));
+    EXPECT_EQ(end.received[0].first, QStringLiteral("notify"));
+    EXPECT_EQ(end.received[0].second.toMap(),
+              (QVariantMap{{QStringLiteral("title"), QStringLiteral("Сервер сменён")},
+                           {QStringLiteral("text"), QStringLiteral("«A» не отвечает — переключил на «B»")}}));
+}
+
 TEST(ShellLink, ToggleFromTheTrayRunsAndItsFailureIsSwallowed)
 {
     ShellEnd end;

@@ -31,6 +31,8 @@ struct AppStateTestAccess
     auto& preferred() { return app._preferred; }
     auto& retryTimer() { return app._retryTimer; }
     auto& retryCount() { return app._retryCount; }
+    auto& retryAt() { return app._retryAt; }
+    auto& session() { return app._session; }
     auto& loadProblem() { return app._loadProblem; }
 
     QCoro::Task<void> _fetch(std::shared_ptr<Subscription> subscription, bool background = false)

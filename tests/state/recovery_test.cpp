@@ -124,6 +124,9 @@ TEST_F(Recovery, RestartsTheSameServerThenSwitchesToTheBestOtherOne)
             "check " + kFail, "check " + kOk});
     loadWith(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
     inside().pings() = {{list->servers[1]->id(), 80}, {list->servers[2]->id(), 50}};
+    std::vector<std::pair<QString, QString>> alerts;
+    QObject::connect(&app(), &AppState::alert,
+                     [&](const QString& title, const QString& text) { alerts.emplace_back(title, text); });
     run(app().connect());
     settle();
     ASSERT_EQ(app().state(), VpnState::connected);
@@ -144,6 +147,11 @@ TEST_F(Recovery, RestartsTheSameServerThenSwitchesToTheBestOtherOne)
     EXPECT_EQ(inside().recoverySteps(), 0) << "connected resets the recovery";
     EXPECT_EQ(app().notice(), QString::fromUtf8("«A» не отвечает — переключил на «C»"))
         << "flags stripped; the notice stays";
+    const std::vector<std::pair<QString, QString>> expected = {
+        {"Соединение потеряно", "Нет связи с сервером — пробую снова"},
+        {"Сервер сменён", "«A» не отвечает — переключил на «C»"},
+    };
+    EXPECT_EQ(alerts, expected) << "one notice each, none for the restart that failed while connecting";
 }
 
 // A (UDP, Germany) fails; from A the order is B (TCP, Germany), D (TCP elsewhere), C (UDP, Germany).
@@ -198,6 +206,47 @@ TEST_F(Recovery, WhenNoCandidateIsLeftItWaits)
     untilWaiting();
     EXPECT_EQ(started(), "AAC");
     EXPECT_EQ(app().notice(), countdown("30 с"));
+}
+
+TEST_F(Recovery, TheWaitCountsDownAndRetryNowStartsAtOnce)
+{
+    script({"check " + kFail});
+    loadWith(kLinkA + "\n" + kLinkB);
+    run(app().connect());
+    untilWaiting();
+    EXPECT_EQ(app().notice(), countdown("30 с"));
+    clock.advance(1s);
+    pumpFor(30ms);
+    EXPECT_EQ(app().notice(), countdown("29 с"));
+
+    const QString before = started();
+    app().retryNow();
+    ASSERT_TRUE(pumpUntil([&] { return started() != before; })) << "no wait for the rest of the 29 s";
+    untilWaiting();
+    EXPECT_EQ(started(), before + "AB") << "the pass begins with the user's server";
+    EXPECT_EQ(app().notice(), countdown("1 мин"));
+    clock.advance(1s);
+    pumpFor(30ms);
+    EXPECT_EQ(app().notice(), countdown("59 с"));
+    inside().retryCount() = 2;  // the next wait is 2 min
+    app().retryNow();
+    untilWaiting();
+    EXPECT_EQ(app().notice(), countdown("2 мин"));
+    clock.advance(1s);
+    pumpFor(30ms);
+    EXPECT_EQ(app().notice(), countdown("1 мин 59 с"));
+}
+
+TEST_F(Recovery, AServerThatFailedLosesItsDelay)
+{
+    script({"check " + kFail});
+    loadWith(kLinkA + "\n" + kLinkB);
+    for (const auto& server : list->servers)
+        inside().pings()[server->id()] = 40;
+    run(app().connect());
+    untilWaiting();
+    for (const auto& server : list->servers)
+        EXPECT_EQ(app().pings().count(server->id()), 0u) << server->name.toStdString() << " keeps a delay";
 }
 
 TEST_F(Recovery, TheButtonDuringAPendingRetryStopsAndResets)

@@ -246,7 +246,7 @@ TEST_F(Support, AReportListsEverythingInOrderAndScrubbed)
         QStringLiteral("Сервер: Hop (%1), смена портов включена").arg(h->description()),
         QStringLiteral("Состояние: error — Сервер [адрес] не отвечает"),
         QStringLiteral("Подписок: 2, серверов: 3"),
-        QStringLiteral("Пинг 🇩🇪 A (%1): 84 мс").arg(a->description()),
+        QStringLiteral("Пинг DE A (%1): 84 мс").arg(a->description()),
         QStringLiteral("Пинг Hop (%1): не замерен").arg(h->description()),
         QStringLiteral("Пинг B (%1): нет связи (connect [адрес]: refused)").arg(b->description()),
         QString(),

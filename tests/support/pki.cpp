@@ -1,5 +1,6 @@
 #include "tests/support/pki.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -31,9 +32,10 @@ Key newKey()
     return key;
 }
 
-// A certificate for `key` valid for 30 days, signed by the issuer (itself when there is none).
+// A certificate for `key` valid from an hour ago for 30 days (or ending `endsIn` seconds from now), signed
+// by the issuer (itself when there is none).
 Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-              const Extensions& extensions)
+              const Extensions& extensions, long endsIn = 30L * 24 * 3600)
 {
     Cert cert(X509_new(), X509_free);
     X509* c = cert.get();
@@ -42,8 +44,8 @@ Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* iss
     check(BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
               BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(c)),
           "serial");
-    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c), 30L * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(c), std::min(-3600L, endsIn - 3600));
+    X509_gmtime_adj(X509_getm_notAfter(c), endsIn);
     X509_set_pubkey(c, key);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
@@ -89,13 +91,15 @@ TestPki makeTestPki(const std::filesystem::path& dir, const std::vector<std::str
                               {NID_key_usage, "critical,keyCertSign,cRLSign"},
                               {NID_subject_key_identifier, "hash"}});
     const Key serverKey = newKey();
-    const Cert server = makeCert(serverKey.get(), "peer.test", ca.get(), caKey.get(),
-                                 {{NID_basic_constraints, "CA:FALSE"},
-                                  {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-                                  {NID_ext_key_usage, "serverAuth"},
-                                  {NID_subject_alt_name, names},
-                                  {NID_authority_key_identifier, "keyid"}});
-    TestPki pki{dir / "ca.crt", dir / "server.key", dir / "server.crt", dir / "fullchain.crt"};
+    const Extensions leaf = {{NID_basic_constraints, "CA:FALSE"},
+                             {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                             {NID_ext_key_usage, "serverAuth"},
+                             {NID_subject_alt_name, names},
+                             {NID_authority_key_identifier, "keyid"}};
+    const Cert server = makeCert(serverKey.get(), "peer.test", ca.get(), caKey.get(), leaf);
+    const Cert expired = makeCert(serverKey.get(), "peer.test", ca.get(), caKey.get(), leaf, -24L * 3600);
+    TestPki pki{dir / "ca.crt", dir / "server.key", dir / "server.crt", dir / "fullchain.crt",
+                dir / "expired.crt"};
     writeFile(pki.caCert, certPem(ca.get()));
     writeFile(pki.serverKey, pem([&](BIO* out) {
                   return PEM_write_bio_PrivateKey(out, serverKey.get(), nullptr, nullptr, 0, nullptr,
@@ -103,6 +107,7 @@ TestPki makeTestPki(const std::filesystem::path& dir, const std::vector<std::str
               }));
     writeFile(pki.serverCert, certPem(server.get()));
     writeFile(pki.fullChain, certPem(server.get()) + certPem(ca.get()));
+    writeFile(pki.expiredChain, certPem(expired.get()) + certPem(ca.get()));
     return pki;
 }
 

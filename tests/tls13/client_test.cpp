@@ -1,5 +1,6 @@
 // Our TLS 1.3 client against libssl's server: handshakes (with HelloRetryRequest), ALPN, records both
-// ways, KeyUpdate from either side, close_notify, an untrusted certificate and the handshake deadline.
+// ways, KeyUpdate from either side, close_notify, an untrusted certificate and the handshake deadline;
+// and an answer in TLS 1.2, from an old server or one that marks it as a downgrade.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include "tests/engine/run_task.h"
 #include "tests/support/process.h"
 #include "tests/tls13/tls_peer.h"
+
+#include <thread>
 
 namespace tovra::engine::tls13 {
 namespace {
@@ -34,7 +37,8 @@ protected:
                                       asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             co_return Result<std::unique_ptr<ClientStream>>::failure(ec.message());
-        CheckedHooks hooks(caCertificateCheck({pki.caCert.string()}, checkName));
+        CheckedHooks hooks(
+            caCertificateCheck(loadTrustStore(false, {pki.caCert.string()}).value(), checkName));
         co_return co_await connectClient(std::make_unique<TcpStream>(std::move(socket)), options, hooks);
     }
 
@@ -105,7 +109,8 @@ TEST_F(Tls13Client, EveryFingerprintCompletesAHandshakeAndGetsTheProtocolTheServ
                 co_return stream.error();
             co_return stream.value()->alpn() + " " + co_await echo(*stream.value(), 1000);
         }());
-        EXPECT_EQ(outcome, "http/1.1 same") << fp;
+        // "randomizednoalpn" offers no protocol, so the server picks none.
+        EXPECT_EQ(outcome, fp == "randomizednoalpn" ? " same" : "http/1.1 same") << fp;
     }
 }
 
@@ -164,6 +169,71 @@ TEST_F(Tls13Client, AServerThatNeverAnswersHitsTheHandshakeDeadline)
         co_return stream ? std::string("connected") : stream.error();
     }());
     EXPECT_EQ(outcome, "tls: handshake timed out");
+}
+
+// One connection: reads the ClientHello, answers with a TLS 1.2 ServerHello whose random ends as given.
+class Tls12Answer
+{
+public:
+    explicit Tls12Answer(Bytes randomEnd)
+    {
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        port = tovra::test::bindLoopback(_fd);
+        ::listen(_fd, 1);
+        ByteVector body;
+        WireWriter w(body);
+        w.u16(0x0303);
+        w.bytes(ByteVector(32 - randomEnd.size(), 7));
+        w.bytes(randomEnd);
+        w.vector(1, ByteVector(32, 9));  // a session id of its own
+        w.u16(0xc02b);
+        w.u8(0);
+        ByteVector record;
+        WireWriter r(record);
+        r.u8(22);
+        r.u16(0x0303);
+        const std::size_t length = r.open(2);
+        r.u8(2);  // ServerHello
+        r.vector(3, body);
+        r.close(length, 2);
+        _thread = std::thread([this, record] {
+            const int c = ::accept(_fd, nullptr, nullptr);
+            char hello[4096];
+            if (c >= 0 && ::read(c, hello, sizeof hello) > 0 && ::write(c, record.data(), record.size()) > 0)
+                ::read(c, hello, sizeof hello);  // until the client goes
+            ::close(c);
+        });
+    }
+    ~Tls12Answer()
+    {
+        ::shutdown(_fd, SHUT_RDWR);
+        _thread.join();
+        ::close(_fd);
+    }
+    int port = 0;
+
+private:
+    int _fd = -1;
+    std::thread _thread;
+};
+
+TEST_F(Tls13Client, ATls12AnswerIsToldApartFromADowngradeMarkedOne)
+{
+    const std::uint8_t plain[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::uint8_t marked[] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
+    const std::pair<Bytes, std::string> cases[] = {
+        {plain, std::string(kOlderTlsAnswer)},
+        {marked, "tls: the server's answer says our hello was downgraded on the way"},
+    };
+    for (const auto& [randomEnd, expected] : cases) {
+        Tls12Answer server(randomEnd);
+        auto outcome = engine::test::runTask([&]() -> Task<std::string> {
+            const ClientOptions options{.serverName = "peer.test"};
+            auto stream = co_await connect(server.port, options);
+            co_return stream ? std::string("connected") : stream.error();
+        }());
+        EXPECT_EQ(outcome, expected);
+    }
 }
 
 }  // namespace

@@ -97,6 +97,30 @@ inline std::optional<ParsedHello> parseClientHello(Bytes message)
     return h;
 }
 
+// The ClientHello message at the start of what a client sent: the payloads of its first handshake
+// records joined (a fragment mask may split the hello over several). None when it is not there whole.
+inline std::optional<std::vector<std::uint8_t>> helloOnTheWire(const std::string& sent)
+{
+    WireReader records(Bytes(reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size()));
+    std::vector<std::uint8_t> message;
+    while (records.ok() && !records.empty()) {
+        if (records.u8() != 22)
+            return std::nullopt;
+        records.u16();
+        const Bytes payload = records.vector(2);
+        message.insert(message.end(), payload.begin(), payload.end());
+        if (message.size() >= 4) {
+            const std::size_t length =
+                std::size_t(message[1]) << 16 | std::size_t(message[2]) << 8 | message[3];
+            if (message.size() >= 4 + length) {
+                message.resize(4 + length);
+                return message;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 inline std::string hex4(std::uint16_t v)
 {
     char b[5];

@@ -2,7 +2,7 @@
 
 // A TLS 1.3 echo server on libssl, on threads of its own and loopback: the peer for the handshake and
 // record tests of our client. It can limit its groups (to force HelloRetryRequest), ask for a KeyUpdate
-// before every echo, or accept and never answer.
+// before every echo, present another chain, or accept and never answer.
 
 #include <atomic>
 #include <mutex>
@@ -26,6 +26,7 @@ struct TlsPeerOptions
     std::string alpn{};  // the protocol to pick when offered; empty: none
     bool keyUpdateEachEcho = false;
     bool silent = false;  // accept, then never answer
+    std::string chain{};  // PEM of the chain it presents; empty: the test PKI's full chain
 };
 
 class TlsPeer
@@ -36,7 +37,8 @@ public:
         ::signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the test program
         _ctx = SSL_CTX_new(TLS_server_method());
         SSL_CTX_set_min_proto_version(_ctx, TLS1_3_VERSION);
-        SSL_CTX_use_certificate_chain_file(_ctx, pki.fullChain.c_str());
+        SSL_CTX_use_certificate_chain_file(_ctx, _options.chain.empty() ? pki.fullChain.c_str()
+                                                                        : _options.chain.c_str());
         SSL_CTX_use_PrivateKey_file(_ctx, pki.serverKey.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_set1_groups_list(_ctx, _options.groups.c_str());
         SSL_CTX_set_num_tickets(_ctx, 2);  // NewSessionTickets the client must skip

@@ -33,23 +33,29 @@ TEST(SystemCommands, SetUpTheAdapterAndPolicyRouting)
     EXPECT_EQ(join(linkSetupCommands(settings())), "ip -4 addr add 172.19.0.1/30 dev Tovra \n"
                                                    "ip -6 addr add fdfe:dcba:9876::1/126 dev Tovra nodad \n"
                                                    "ip link set dev Tovra mtu 1500 up \n");
-    EXPECT_EQ(join(routeSetupCommands(settings())),
+    EXPECT_EQ(join(routeSetupCommands(settings(), true)),
               "ip -4 route replace 0.0.0.0/0 dev Tovra table 29792 \n"
               "ip -6 route replace ::/0 dev Tovra table 29792 \n"
               "ip -4 rule add pref 29792 not fwmark 29792 table 29792 \n"
               "ip -6 rule add pref 29792 not fwmark 29792 table 29792 \n");
     EXPECT_EQ(join(routeCleanupCommands()), "ip -4 rule del pref 29792 \nip -4 route flush table 29792 \n"
                                             "ip -6 rule del pref 29792 \nip -6 route flush table 29792 \n");
+    EXPECT_EQ(join(ruleListCommands()), "ip -4 rule show pref 29792 \nip -6 rule show pref 29792 \n");
 }
 
-TEST(SystemCommands, RoutesOnlyTheFamiliesAsked)
+TEST(SystemCommands, RoutesOnlyTheFamiliesAskedThatTheAdapterCarries)
 {
+    const std::string ipv4Only = "ip -4 route replace 0.0.0.0/0 dev Tovra table 29792 \n"
+                                 "ip -4 rule add pref 29792 not fwmark 29792 table 29792 \n";
+    // An adapter without its IPv6 address takes no IPv6 route; the leak blocking still drops IPv6.
     auto s = settings();
+    EXPECT_EQ(join(routeSetupCommands(s, false)), ipv4Only);
+    s.blockMisconfiguredLeak = true;
+    EXPECT_NE(nftRuleset(s).find("ip6 daddr ::/0 drop"), std::string::npos);
     s.routes = {*IpPrefix::parse("0.0.0.0/0")};
-    EXPECT_EQ(join(routeSetupCommands(s)), "ip -4 route replace 0.0.0.0/0 dev Tovra table 29792 \n"
-                                           "ip -4 rule add pref 29792 not fwmark 29792 table 29792 \n");
+    EXPECT_EQ(join(routeSetupCommands(s, true)), ipv4Only);
     s.routes.clear();
-    EXPECT_TRUE(routeSetupCommands(s).empty());
+    EXPECT_TRUE(routeSetupCommands(s, true).empty());
 }
 
 TEST(NftRuleset, BlocksDnsAndMisroutedTrafficOutsideTheAdapter)

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "tests/tun/tun_lab.h"
 
 namespace tovra::test {
@@ -37,9 +42,10 @@ TEST(TunInbound, CarriesTheMachinesTrafficThroughTheEngineAndLeavesNothingBehind
     ASSERT_TRUE(answer) << "no DNS answer through the tunnel";
     EXPECT_EQ(firstAddressOf(*answer), "10.200.0.2");
 
-    // Other datagrams travel as UDP flows: a query to an outside resolver through the tunnel is carried.
+    // With DNS leak blocking a query to any other resolver that enters the adapter is answered the same
+    // way (the engine asks its own).
     const auto outside = udpExchange("10.200.0.2", 53, dnsQuery("outside.test"));
-    ASSERT_TRUE(outside) << "no answer over a UDP flow";
+    ASSERT_TRUE(outside) << "no answer to a query for another resolver";
     EXPECT_EQ(firstAddressOf(*outside), "10.200.0.2");
 
     // The "block" rule matches the name sniffed from the Host header, though curl connects by address.
@@ -74,6 +80,66 @@ TEST(TunInbound, CarriesIpv6ThroughTheAdaptersOwnPrivateBlock)
     expectNothingOfOursLeft();
 }
 
+TEST(TunInbound, DropsIpv6ThatTheAdapterCannotCarryInsteadOfSendingItAround)
+{
+    TOVRA_RUN_IN_PRIVATE_NETNS();
+    TunLab lab;
+    // New adapters get no IPv6 here, while the machine's own link keeps it.
+    PeerNetns::run({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
+    const std::string url = "http://[fd00:200::2]:" + std::to_string(kHttpPort) + "/ip";
+    ASSERT_EQ(lab.curl({"-6", url}).output, "fd00:200::1\n");
+
+    RunningEngine engine(tunConfig({.routes = R"(["0.0.0.0/0","::/0"])"}));
+    ASSERT_EQ(engine.error, "");
+    EXPECT_NE(lab.curl({"-6", "--max-time", "2", url}).status, 0) << "IPv6 went around the adapter";
+    EXPECT_EQ(lab.curl({kHttp + "/ip"}).output, "10.200.0.1\n") << "IPv4 is carried as ever";
+    engine.close();
+    expectNothingOfOursLeft();
+    EXPECT_EQ(lab.curl({"-6", url}).output, "fd00:200::1\n");
+}
+
+TEST(TunInbound, SendsDnsOverTcpForAnyResolverToTheAdaptersOwnUnderLeakBlocking)
+{
+    TOVRA_RUN_IN_PRIVATE_NETNS();
+    TunLab lab;
+    // The adapter's resolver: a TCP listener in the peer namespace.
+    const int listener = lab.peer.socketIn(AF_INET, SOCK_STREAM);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ::inet_pton(AF_INET, "10.200.0.4", &at.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    RunningEngine engine(
+        tunConfig({.rules = R"([{"type":"field","ip":["10.200.0.3/32"],"outboundTag":"direct"}])",
+                   .adapterDns = R"(["10.200.0.4"])"}));
+    ASSERT_EQ(engine.error, "");
+
+    // A program's query over TCP to the home router's resolver, which a rule would send direct.
+    const int program = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in router = at;
+    ::inet_pton(AF_INET, "10.200.0.3", &router.sin_addr);
+    ASSERT_EQ(::connect(program, reinterpret_cast<sockaddr*>(&router), sizeof router), 0);
+    const std::string query = dnsQuery("router.test");
+    const std::string framed = std::string{char(query.size() >> 8), char(query.size() & 0xff)} + query;
+    ASSERT_EQ(::write(program, framed.data(), framed.size()), ssize_t(framed.size()));
+
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the query did not reach the adapter's resolver";
+    const int served = ::accept(listener, nullptr, nullptr);
+    std::string got;
+    for (char buf[512]; got.size() < framed.size();) {
+        pollfd r{served, POLLIN, 0};
+        const ssize_t n = ::poll(&r, 1, 5000) == 1 ? ::read(served, buf, sizeof buf) : 0;
+        if (n <= 0)
+            break;
+        got.append(buf, std::size_t(n));
+    }
+    EXPECT_EQ(got, framed);
+    for (const int fd : {served, program, listener})
+        ::close(fd);
+}
+
 TEST(TunInbound, SendsMatchedTrafficDirectAndTheRestToTheProxy)
 {
     TOVRA_RUN_IN_PRIVATE_NETNS();
@@ -100,7 +166,7 @@ TEST(TunInbound, SendsMatchedTrafficDirectAndTheRestToTheProxy)
     EXPECT_NE(lab.curl({"--max-time", "3", kHttp + "/hello.txt"}).status, 0) << "no rule: the proxy";
     // A refused UDP flow stays refused for its datagrams that follow.
     for (int i = 0; i < 2; ++i) {
-        EXPECT_FALSE(udpExchange("10.200.0.4", 53, dnsQuery("outside.test"), nullptr, 300));
+        EXPECT_FALSE(udpExchange("10.200.0.4", 9999, "ping", nullptr, 300));
     }
     // A program whose socket is connected learns at once that its flow is refused (a browser's QUIC then
     // falls back to TCP), for its first datagram and for those that follow.

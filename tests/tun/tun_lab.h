@@ -268,8 +268,8 @@ private:
 };
 
 // What the tests vary in the tunnel configuration: `rules` (JSON text of the rules list), `proxy` (the
-// JSON of the first outbound), more inbounds after the TUN one (each with a leading comma), the routes
-// and leak blocking of the adapter.
+// JSON of the first outbound), more inbounds after the TUN one (each with a leading comma), the routes,
+// leak blocking and DNS addresses of the adapter.
 struct TunOptions
 {
     std::string rules = "[]";
@@ -277,15 +277,16 @@ struct TunOptions
     std::string moreInbounds = "";
     std::string routes = R"(["0.0.0.0/0"])";
     std::string blockLeak = R"(["dns","misconfigtun"])";
+    std::string adapterDns = R"(["1.1.1.1"])";
 };
 
 // The tunnel configuration as the app writes it (adapted for the platform).
 inline std::string tunConfig(const TunOptions& o)
 {
     return R"({"log":{"loglevel":"warning"},"dns":{"servers":["10.200.0.2"]},"inbounds":[{"tag":"tun","protocol":"tun","port":0,
-"settings":{"name":"Tovra","desc":"Tovra VPN","mtu":1500,"gateway":["172.19.0.1/30"],"dns":["1.1.1.1"],
-"autoSystemRoutingTable":)" +
-           o.routes + R"(,"autoSystemWfpBlockLeak":)" + o.blockLeak + R"(},
+"settings":{"name":"Tovra","desc":"Tovra VPN","mtu":1500,"gateway":["172.19.0.1/30"],"dns":)" +
+           o.adapterDns + R"(,"autoSystemRoutingTable":)" + o.routes + R"(,"autoSystemWfpBlockLeak":)" +
+           o.blockLeak + R"(},
 "sniffing":{"enabled":true,"destOverride":["http","tls","quic"],"routeOnly":false}})" +
            o.moreInbounds + R"(],
 "outbounds":[)" +

@@ -26,7 +26,8 @@ TEST(TunPeer, CarriesTheMachinesTrafficThroughAShadowsocksServer)
 
     // Only "dns" leak blocking: what it drops is told apart from what "misconfigtun" would.
     RunningEngine engine(
-        tunConfig({.rules = R"([{"type":"field","domain":["domain:direct.test"],"outboundTag":"direct"}])",
+        tunConfig({.rules = R"([{"type":"field","domain":["domain:direct.test"],"outboundTag":"direct"},
+{"type":"field","ip":["10.200.0.3/32"],"port":"53","outboundTag":"direct"}])",
                    .proxy = ss.outbound(),
                    .blockLeak = R"(["dns"])"}));
     ASSERT_EQ(engine.error, "");
@@ -56,9 +57,13 @@ TEST(TunPeer, CarriesTheMachinesTrafficThroughAShadowsocksServer)
     EXPECT_EQ(std::count(clients.begin(), clients.end(), "10.200.0.1"), 0)
         << "a query went around the server";
 
-    // A datagram to an outside resolver through the adapter travels over the server's UDP relay.
+    // A query to an outside resolver through the adapter is answered by the engine too, which asks
+    // through the server's UDP relay.
     EXPECT_TRUE(udpExchange("10.200.0.2", 53, dnsQuery("outside.test")));
     EXPECT_EQ(lab.dnsClients().back(), kSsDialsFrom);
+    // So is one to a resolver that a rule sends direct (the home router's, on the machine's subnet).
+    EXPECT_TRUE(udpExchange("10.200.0.3", 53, dnsQuery("router.test")));
+    EXPECT_EQ(lab.dnsClients().back(), kSsDialsFrom) << "the query went out direct";
 
     // The "direct" rule (by the sniffed Host header) skips the server: the site sees the machine.
     r = lab.curl(

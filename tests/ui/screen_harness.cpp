@@ -1,6 +1,7 @@
 #include "tests/ui/screen_harness.h"
 
 #include <algorithm>
+#include <set>
 
 #include <QQmlEngine>
 #include <QTest>
@@ -36,6 +37,17 @@ void scrollTo(QQuickItem* item)
         area->setProperty("contentY", std::clamp(target, 0.0, most));
         return;
     }
+}
+
+// Every popup (sheet, dialog, menu) of the window: those declared in items that are on screen (a
+// dialog inside a sheet's row), and those of the root.
+void collectPopups(QQuickItem* item, std::set<QObject*>& out)
+{
+    for (QObject* child : item->children())
+        if (child->inherits("QQuickPopup"))
+            out.insert(child);
+    for (QQuickItem* child : item->childItems())
+        collectPopups(child, out);
 }
 
 }  // namespace
@@ -86,12 +98,38 @@ QQuickItem* UiHarness::need(const QString& name)
 
 bool UiHarness::waitFor(const std::function<bool()>& condition)
 {
-    return pumpUntil(condition, std::chrono::seconds(5));
+    // A bound for a sanitizer build on a loaded machine; the screens answer in milliseconds.
+    return pumpUntil(condition, std::chrono::seconds(20));
+}
+
+void UiHarness::settle()
+{
+    const auto still = [&] {
+        const QQuickItem* stack = nullptr;
+        QQuickItem* found = nullptr;
+        collect(window->contentItem(), QStringLiteral("stack"), found);
+        stack = found;
+        if (stack && stack->property("busy").toBool())
+            return false;
+        // A popup in its enter or exit transition is visible but not "opened".
+        bool anyOpen = false;
+        for (QObject* popup : popups()) {
+            if (popup->property("visible").toBool() != popup->property("opened").toBool())
+                return false;
+            anyOpen = anyOpen || popup->property("opened").toBool();
+        }
+        // A closed popup leaves the window's overlay a frame or two later; until then it takes the clicks.
+        for (QQuickItem* child : window->contentItem()->childItems())
+            if (child->inherits("QQuickOverlay") && child->isVisible() && !anyOpen)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(waitFor(still)) << "transitions still running";
 }
 
 void UiHarness::click(const QString& name)
 {
-    pumpFor(std::chrono::milliseconds(350));
+    settle();
     click(need(name));
 }
 
@@ -101,6 +139,16 @@ void UiHarness::click(QQuickItem* item)
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre.toPoint());
     pumpFor(std::chrono::milliseconds(30));
+}
+
+std::vector<QObject*> UiHarness::popups() const
+{
+    std::set<QObject*> found;
+    collectPopups(window->contentItem(), found);
+    for (QObject* object : window->rootObject()->findChildren<QObject*>())
+        if (object->inherits("QQuickPopup"))
+            found.insert(object);
+    return {found.begin(), found.end()};
 }
 
 QQuickItem* UiHarness::topPage() const

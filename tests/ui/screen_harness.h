@@ -4,6 +4,7 @@
 // name and clicks where a person would click.
 
 #include <memory>
+#include <vector>
 
 #include <QQuickItem>
 #include <QQuickView>
@@ -27,10 +28,15 @@ protected:
     // Waits until such an item is visible; fails the test otherwise.
     QQuickItem* need(const QString& name);
     bool waitFor(const std::function<bool()>& condition);
+    // Waits until no page slides and every sheet or dialog is wholly open or wholly closed; fails the
+    // test otherwise.
+    void settle();
     void click(QQuickItem* item);
-    // Lets transitions settle first, so that the item sits where it is drawn.
+    // Settles first, so that the item sits where it is drawn.
     void click(const QString& name);
     QString text(const QString& name) { return need(name)->property("text").toString(); }
+    // Every sheet, dialog and menu of the window, open or not.
+    std::vector<QObject*> popups() const;
     // The page on top of the window's stack.
     QQuickItem* topPage() const;
     void back();

@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QPainter>
+#include <QStyleHints>
 #include <QTest>
 
 #include "app/ui/app_picker.h"
@@ -15,12 +17,45 @@ using namespace tovra::test;
 
 namespace {
 
+// Blanks the squares of running progress rings, which turn for ever.
+void maskSpinners(QQuickItem* item, QPainter& painter)
+{
+    if (!item->isVisible())
+        return;
+    if (item->inherits("QQuickBusyIndicator") && item->property("running").toBool())
+        painter.fillRect(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())), Qt::black);
+    for (QQuickItem* child : item->childItems())
+        maskSpinners(child, painter);
+}
+
 class Screenshots : public UiHarness
 {
 protected:
+    // A text cursor that blinks would never let two frames be alike.
+    Screenshots() { QGuiApplication::styleHints()->setCursorFlashTime(0); }
+
+    QImage frame()
+    {
+        QImage image = window->grabWindow();
+        QPainter painter(&image);
+        painter.scale(image.width() / double(window->width()), image.height() / double(window->height()));
+        maskSpinners(window->contentItem(), painter);
+        return image;
+    }
+    // Once transitions, fades and colour changes have ended: two frames in a row alike.
     void shot(const QString& name)
     {
-        pumpFor(std::chrono::milliseconds(450));
+        settle();
+        QImage last;
+        const bool still = waitFor([&] {
+            QImage now = frame();
+            const bool same = !last.isNull() && now == last;
+            last = std::move(now);
+            if (!same)
+                pumpFor(std::chrono::milliseconds(40));
+            return same;
+        });
+        ASSERT_TRUE(still) << name.toStdString() << ": the picture never came to rest";
         const QImage image = window->grabWindow();
         ASSERT_FALSE(image.isNull());
         ASSERT_TRUE(image.save(QDir(out).filePath(theme + "-" + name + ".png"))) << name.toStdString();
@@ -28,20 +63,15 @@ protected:
     void refresh() { emit view->changed(); }
     void closePopups()
     {
-        for (QObject* object : window->rootObject()->findChildren<QObject*>()) {
-            for (const QMetaObject* m = object->metaObject(); m; m = m->superClass()) {
-                if (qstrcmp(m->className(), "QQuickPopup") == 0) {
-                    QMetaObject::invokeMethod(object, "close");
-                    break;
-                }
-            }
-        }
-        pumpFor(std::chrono::milliseconds(300));
+        for (QObject* popup : popups())
+            QMetaObject::invokeMethod(popup, "close");
+        settle();
     }
     // Fills the app with a believable state: two subscriptions, pings, a due date.
     void demoData()
     {
-        addLinks(kLinkA + "\n" + kLinkB + "\n" + kLinkC);
+        addLinks(kLinkA.left(kLinkA.indexOf('#')) + "#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt\n" + kLinkB +
+                 "\n" + kLinkC);
         addLinks("vless://"
                  "11111111-2222-3333-4444-555555555555@127.0.0.1:443?security=reality&sni=example.com&pbk=k&"
                  "sid=1&type=tcp#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam");
@@ -53,8 +83,7 @@ protected:
         main.total = 50'000'000'000;
         main.expire = clock.now().addDays(2).toSecsSinceEpoch();
         app().subs()[1]->name = "Мои серверы";
-        pumpFor(std::chrono::milliseconds(300));
-        pumpUntil([&] { return !app().pinging(); });
+        pumpUntil([&] { return app().backgroundTasks() == 0 && !app().pinging(); });
         const auto servers = app().servers();
         const int ms[] = {48, 163, -1, 92};
         for (std::size_t i = 0; i < servers.size(); ++i)
@@ -102,12 +131,22 @@ TEST_F(Screenshots, EveryScreenInBothThemes)
         shot("home");
         state(VpnState::connecting);
         shot("home-connecting");
-        inside().notice() = "Сервер не отвечал — переключились на B";
+        inside().notice() = "«A» не отвечает — переключил на «B»";
         state(VpnState::connected);
+        inside().session() =
+            SessionFigures{clock.now().addSecs(-754), {3'100'000, 48'600'000}, 21'000, 1'450'000};
+        refresh();
         shot("home-connected");
+        inside().session().reset();
         inside().notice().reset();
         state(VpnState::error, "Сервер не отвечает. Попробуйте другой");
         shot("home-error");
+        inside().retryAt() = clock.now().addSecs(30);
+        inside().notice() = "Нет связи с серверами. Попробую снова через 30 с";
+        state(VpnState::error, "Нет связи с сервером — пробую снова");
+        shot("home-retry");
+        inside().retryAt().reset();
+        inside().notice().reset();
         state(VpnState::disconnected);
         inside().update() =
             UpdateInfo{"1.0.31", 3031, "https://example.com/dl", "Быстрее подключение, исправлены ошибки"};
@@ -124,7 +163,6 @@ TEST_F(Screenshots, EveryScreenInBothThemes)
         shot("delete-dialog");
         click("cancelDelete");
         closePopups();
-
         click("settingsAction");
         need("settingsScreen");
         run(app().setDevMenu(true));
@@ -147,8 +185,7 @@ TEST_F(Screenshots, EveryScreenInBothThemes)
         back();
 
         click("reportRow");
-        need("reportScreen");
-        pumpFor(std::chrono::milliseconds(300));
+        need("reportPreview");
         shot("report");
         back();
 

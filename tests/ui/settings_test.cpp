@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/ui/view_logic.h"
 #include "tests/ui/screen_harness.h"
 
@@ -33,6 +35,42 @@ protected:
         pumpFor(std::chrono::milliseconds(50));
     }
     QString subtitleOf(const QString& row) { return need(row)->property("subtitle").toString(); }
+    // The visible items of this name inside the item, drawn or not.
+    static void collect(QQuickItem* item, const QString& name, std::vector<QQuickItem*>& out)
+    {
+        if (!item->isVisible())
+            return;
+        if (item->objectName() == name)
+            out.push_back(item);
+        for (QQuickItem* child : item->childItems())
+            collect(child, name, out);
+    }
+    // Every row title and heading of the screen's list starts at one left edge; returns its icons.
+    std::vector<QString> expectOneEdge(const QString& screenName)
+    {
+        QQuickItem* screen = need(screenName);
+        pumpFor(std::chrono::milliseconds(350));  // rows appear with the page's slide
+        std::vector<QQuickItem*> titles, headers, icons;
+        collect(screen, "rowTitle", titles);
+        collect(screen, "sectionHeader", headers);
+        collect(screen, "rowIcon", icons);
+        EXPECT_GE(titles.size(), 3u) << screenName.toStdString();
+        const auto left = [&](QQuickItem* item, qreal padding) {
+            return item->mapToItem(screen, QPointF(padding, 0)).x();
+        };
+        const qreal edge = titles.empty() ? 0 : left(titles.front(), 0);
+        for (QQuickItem* title : titles)
+            EXPECT_EQ(left(title, 0), edge) << screenName.toStdString() << ": " << labelOf(title);
+        for (QQuickItem* header : headers)
+            EXPECT_EQ(left(header, header->property("leftPadding").toReal()), edge)
+                << screenName.toStdString() << ": " << labelOf(header);
+        std::vector<QString> names;
+        for (QQuickItem* icon : icons)
+            if (icon->opacity() > 0)
+                names.push_back(icon->property("name").toString());
+        return names;
+    }
+    static std::string labelOf(QQuickItem* item) { return item->property("text").toString().toStdString(); }
 };
 
 }  // namespace
@@ -109,4 +147,29 @@ TEST(DnsText, EmptyPiecesAreDropped)
 {
     EXPECT_EQ(ui::parseDns(" 8.8.8.8\n1.0.0.1,"), (QStringList{"8.8.8.8", "1.0.0.1"}));
     EXPECT_TRUE(ui::parseDns(" , ").isEmpty());
+}
+
+TEST_F(Settings, ListRowsShareOneLeftEdgeAndNoTwoRowsShareAnIcon)
+{
+    addLinks(kLinkA);
+    openSettings();
+    run(app().setDevMenu(true));
+    std::vector<QString> icons = expectOneEdge("settingsScreen");
+    click("advancedRow");
+    view->setFragment(true);  // with its indented size row
+    need("fragmentSizeRow");
+    for (const QString& name : expectOneEdge("advancedScreen"))
+        icons.push_back(name);
+    back();
+    click("devRow");
+    for (const QString& name : expectOneEdge("devScreen"))
+        icons.push_back(name);
+    back();
+    click("splitRow");
+    click("segment:bypass");
+    icons.push_back(need("pickAppsRow")->property("iconName").toString());
+
+    std::set<QString> seen;
+    for (const QString& name : icons)
+        EXPECT_TRUE(seen.insert(name).second) << name.toStdString() << " on two rows";
 }

@@ -121,6 +121,22 @@ TEST_F(Split, GoingBackFromThePickerKeepsTheSelection)
     EXPECT_TRUE(editor()->apps().isEmpty());
 }
 
+TEST_F(Split, PickerCheckboxesSitAtTheRowEnd)
+{
+    openSplit();
+    click("segment:bypass");
+    click("pickAppsRow");
+    need("pickerScreen");
+    picker()->setRunning({{"game.exe", "Game", false}, {"telegram.exe", "Telegram Desktop", false}});
+    for (const QString name : {"pick:game.exe", "pick:telegram.exe"}) {
+        const QQuickItem* row = need(name);
+        const auto* box = row->property("indicator").value<QQuickItem*>();
+        ASSERT_NE(box, nullptr);
+        EXPECT_NEAR(box->x() + box->width(), row->width() - row->property("rightPadding").toReal(), 1)
+            << name.toStdString();
+    }
+}
+
 TEST(PickerList, SystemProgramsHideUnlessShownOrSelected)
 {
     const std::vector<AppInfo> running = {

@@ -30,10 +30,11 @@ Json adapted(const QString& mode, const QStringList& apps, Json config = baseCon
 TEST(AdaptConfig, TunInboundGetsTheAdapterSettingsWithOnlyLiteralResolvers)
 {
     const Json config = adapted(QStringLiteral("off"), {});
-    EXPECT_EQ(config["inbounds"][1]["settings"].dump(),
-              R"({"name":"Tovra","desc":"Tovra VPN","mtu":1500,"gateway":["172.19.0.1/30"],)"
-              R"("dns":["1.1.1.1","2606:4700::1111","8.8.8.8"],"autoSystemRoutingTable":["0.0.0.0/0"],)"
-              R"("autoSystemWfpBlockLeak":["dns","misconfigtun"]})");
+    EXPECT_EQ(
+        config["inbounds"][1]["settings"].dump(),
+        R"({"name":"Tovra","desc":"Tovra VPN","mtu":1500,"gateway":["172.19.0.1/30"],)"
+        R"("dns":["1.1.1.1","2606:4700::1111","8.8.8.8"],"autoSystemRoutingTable":["0.0.0.0/0","::/0"],)"
+        R"("autoSystemWfpBlockLeak":["dns","misconfigtun"]})");
     EXPECT_EQ(config["inbounds"][0].dump(),
               R"({"tag":"socks-in","protocol":"socks","settings":{"udp":true}})");
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QSettings>
 #include <QStringList>
 
@@ -136,6 +137,8 @@ struct VpnTestAccess
 {
     static QCoro::Task<Json> call(Vpn& vpn, Json request) { return vpn._call(std::move(request)); }
     static std::size_t pendingCount(const Vpn& vpn) { return vpn._pending.size(); }
+    static bool hasHost(const Vpn& vpn) { return vpn._proc != nullptr; }
+    static qint64 hostPid(const Vpn& vpn) { return vpn._proc ? vpn._proc->processId() : 0; }
 };
 
 // A Vpn over the scripted stand-in host (or another host program), in virtual time, with its log

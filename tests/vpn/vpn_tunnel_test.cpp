@@ -202,6 +202,26 @@ TEST_F(Tunnel, HostDeathWithATunnelUpIsAnErrorAndStopsTheTicks)
     EXPECT_EQ(hostRequests("check").size(), checks);
 }
 
+TEST_F(Tunnel, StopAfterTheHostDiedWithATunnelStartsOneToLiftWhatItLeft)
+{
+    script({R"(check reply:"ok":true)", "check exit:1"});
+    connect();
+    const auto mark = records().size();
+    clock.advance(Vpn::kHealthPeriod);
+    ASSERT_TRUE(pumpUntil([&] { return records().size() > mark; }));
+    ASSERT_EQ(hostStarts(), 1);
+
+    started(vpn().stop()).wait();
+    EXPECT_EQ(hostStarts(), 2);
+    EXPECT_EQ(hostRequests("stop").size(), 1u);
+    EXPECT_EQ(records().back(), record(VpnState::disconnected, false));
+    // Once a host has confirmed the stop, a later stop without a host starts none.
+    started(vpn().shutdown()).wait();
+    ASSERT_TRUE(pumpUntil([&] { return !VpnTestAccess::hasHost(vpn()); }));
+    started(vpn().stop()).wait();
+    EXPECT_EQ(hostStarts(), 2);
+}
+
 TEST_F(Tunnel, NewerStartWinsOverAnOlderOneStillWaitingForTheHost)
 {
     script({R"(start hold:"ok":true)", R"(start reply:"ok":true | release)"});

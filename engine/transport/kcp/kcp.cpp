@@ -1,6 +1,6 @@
 // The "kcp" network (mKCP): the proxy's bytes as an mKCP conversation over a UDP socket of our own,
 // with "security" (TLS) on top when configured. "kcpSettings": "mtu", "tti", "uplinkCapacity" and
-// "downlinkCapacity" (MB/s: the segments in flight each way), "congestion", "readBufferSize" and
+// "downlinkCapacity" (MB/s: segments per flush interval, see options()), "congestion", "readBufferSize" and
 // "writeBufferSize" (MB), "header" {"type"} and "seed" (see kcp_packet.h for the two forms).
 
 #include <boost/asio/ip/udp.hpp>
@@ -26,6 +26,8 @@ using asio::ip::udp;
 // A conversation the peer has not answered for this long is dead.
 constexpr std::uint32_t kPeerSilence = 30000;
 constexpr std::size_t kMegabyte = 1024 * 1024;
+// Datagrams taken from the socket before the session answers.
+constexpr std::size_t kBatch = 256;
 
 struct Settings
 {
@@ -93,7 +95,7 @@ public:
         if (_session.peerTerminated())
             co_return IoResult{asio::error::broken_pipe, 0};
         _session.queue(crypto::Bytes(static_cast<const std::uint8_t*>(data.data()), data.size()));
-        transmit(_session.flush(now(), false));
+        transmit(_session.flush(now()));
         co_return IoResult{{}, data.size()};
     }
 
@@ -115,13 +117,19 @@ private:
         o.packetRoom = s.mtu - packetOverhead;
         o.segmentBytes = o.packetRoom - kDataOverhead;
         o.tti = s.tti;
-        // Capacity in MB/s as segments in flight per flush interval, at least 8, at most the buffer.
-        const auto inFlight = [&](std::size_t capacity, std::size_t buffer) {
-            const std::size_t perTick = capacity * kMegabyte / s.mtu * s.tti / 1000;
-            return std::clamp<std::size_t>(perTick, 8, std::max<std::size_t>(buffer * kMegabyte / s.mtu, 8));
+        // Capacity in MB/s as segments per flush interval, at least 8. What the peer may send ahead is
+        // that of "downlinkCapacity", at most the read buffer. What this side keeps in flight is bounded by
+        // the peer's window and the write buffer, like the servers do; "uplinkCapacity" is where the
+        // congestion window starts.
+        const auto perTick = [&](std::size_t capacity) {
+            return std::max<std::size_t>(capacity * kMegabyte / s.mtu * s.tti / 1000, 8);
         };
-        o.sendWindow = inFlight(s.uplinkCapacity, s.writeBuffer);
-        o.receiveWindow = inFlight(s.downlinkCapacity, s.readBuffer);
+        const auto buffered = [&](std::size_t megabytes) {
+            return std::max<std::size_t>(megabytes * kMegabyte / s.mtu, 8);
+        };
+        o.sendWindow = buffered(s.writeBuffer);
+        o.startWindow = perTick(s.uplinkCapacity);
+        o.receiveWindow = std::min(perTick(s.downlinkCapacity), buffered(s.readBuffer));
         o.congestion = s.congestion;
         return o;
     }
@@ -154,33 +162,52 @@ private:
         }
     }
 
+    // One wake-up takes every datagram the socket holds, then answers once: acknowledgements go out at
+    // once (the peer's timers and window depend on them) and so do the segments the acks let into the window.
     Task<void> receiveLoop([[maybe_unused]] TaskGroup::CloseHook hook)
     {
         auto self = shared_from_this();
         std::vector<std::uint8_t> buffer(64 * 1024);
         while (!_error) {
             error_code ec;
-            const std::size_t n = co_await _socket.async_receive(
-                asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            co_await _socket.async_wait(udp::socket::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
-                // A refused datagram (nothing listens) is not the end; silence is, in the tick loop.
-                if (ec == asio::error::connection_refused)
-                    continue;
                 fail(ec);
                 break;
             }
-            const auto segments = _codec.open(std::span(buffer.data(), n));
-            if (!segments)
+            bool received = false;
+            for (std::size_t i = 0; i < kBatch && !_error; ++i) {
+                const std::size_t n = _socket.receive(asio::buffer(buffer), 0, ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again)
+                    break;
+                // A refused datagram (nothing listens) is not the end; silence is, in the tick loop.
+                if (ec == asio::error::connection_refused)
+                    continue;
+                if (ec) {
+                    fail(ec);
+                    break;
+                }
+                received = accept(std::span(buffer.data(), n)) || received;
+            }
+            if (!received || _error)
                 continue;
-            const auto parsed = parseSegments(*segments, _conv);
-            if (!parsed)
-                continue;
-            _session.input(*parsed, now());
-            if (_session.acksPending())
-                transmit(_session.flush(now(), true));
+            transmit(_session.flush(now()));
             _readWake.cancel();
             _writeWake.cancel();
         }
+    }
+
+    bool accept(std::span<std::uint8_t> packet)
+    {
+        const auto segments = _codec.open(packet);
+        if (!segments)
+            return false;
+        const auto parsed = parseSegments(*segments, _conv);
+        if (!parsed)
+            return false;
+        _session.input(*parsed, now());
+        return true;
     }
 
     Task<void> tickLoop()
@@ -196,7 +223,7 @@ private:
                 fail(asio::error::timed_out);
                 break;
             }
-            transmit(_session.flush(now(), false));
+            transmit(_session.flush(now()));
             _writeWake.cancel();
         }
     }

@@ -15,7 +15,7 @@ constexpr std::uint32_t kFastResend = 3;  // acks of later segments before an ea
 
 Session::Session(std::uint16_t conv, const SessionOptions& options)
     : _conv(conv), _options(options), _remoteWindow(32),
-      _congestionWindow(std::min<double>(32, static_cast<double>(options.sendWindow))),
+      _congestionWindow(static_cast<double>(std::min(options.startWindow, options.sendWindow))),
       _rto(std::max<std::uint32_t>(200, 3 * options.tti))
 {
 }
@@ -29,8 +29,12 @@ void Session::input(const std::vector<Segment>& segments, std::uint32_t now)
                 continue;
             _pendingAcks.push_back(data->number);
             _latestTimestamp = data->timestamp;
-            if (data->number >= _receivingNext)
+            if (data->number == _receivingNext) {
+                _readable.append(data->bytes);
+                ++_receivingNext;
+            } else if (data->number > _receivingNext) {
                 _ahead.try_emplace(data->number, data->bytes.begin(), data->bytes.end());
+            }
             for (auto it = _ahead.find(_receivingNext); it != _ahead.end();
                  it = _ahead.find(_receivingNext)) {
                 _readable.append(it->second);
@@ -95,7 +99,9 @@ void Session::sample(std::uint32_t rtt)
         _rttVariance = (3 * _rttVariance + delta) / 4;
         _srtt = std::max<std::uint32_t>((7 * _srtt + rtt) / 8, 1);
     }
-    _rto = std::min(kMaxRto, _srtt + std::max(_options.tti, 4 * _rttVariance));
+    // The echoed timestamp is the newest segment's, while the peer acknowledges once per flush interval of
+    // its own: the oldest waits up to an interval more, which must not count as a loss.
+    _rto = std::min(kMaxRto, _srtt + _options.tti + std::max(_options.tti, 4 * _rttVariance));
 }
 
 std::uint32_t Session::receivingWindow() const
@@ -125,7 +131,7 @@ void Session::send(Outgoing& segment, std::uint32_t now, std::vector<std::vector
     segment.resendAt = now + std::min(kMaxRto, _rto * static_cast<std::uint32_t>(std::min(segment.sends, 8)));
 }
 
-std::vector<std::vector<std::uint8_t>> Session::flush(std::uint32_t now, bool acksOnly)
+std::vector<std::vector<std::uint8_t>> Session::flush(std::uint32_t now)
 {
     std::vector<std::vector<std::uint8_t>> packets;
     const std::uint32_t window = receivingWindow();
@@ -147,9 +153,6 @@ std::vector<std::vector<std::uint8_t>> Session::flush(std::uint32_t now, bool ac
         _pendingAcks.clear();
         _advertised = window;
     }
-    if (acksOnly)
-        return packets;
-
     bool lost = false;
     for (auto& s : _inflight) {
         if (s.acked)

@@ -15,7 +15,8 @@ struct SessionOptions
     std::size_t segmentBytes = 1300;  // data in one segment
     std::size_t packetRoom = 1330;    // segments in one packet
     std::uint32_t tti = 50;           // milliseconds between flushes
-    std::size_t sendWindow = 32;      // segments in flight
+    std::size_t sendWindow = 32;      // segments in flight at most (the send buffer)
+    std::size_t startWindow = 32;     // segments in flight a round trip carries at first, with congestion
     std::size_t receiveWindow = 32;   // segments the peer may send ahead
     bool congestion = false;
 };
@@ -28,8 +29,8 @@ public:
     Session(std::uint16_t conv, const SessionOptions& options);
 
     void input(const std::vector<Segment>& segments, std::uint32_t now);
-    // Segments due at `now`, each vector one packet's worth; only acknowledgements when `acksOnly`.
-    std::vector<std::vector<std::uint8_t>> flush(std::uint32_t now, bool acksOnly);
+    // Acknowledgements and the segments due at `now`, each vector one packet's worth.
+    std::vector<std::vector<std::uint8_t>> flush(std::uint32_t now);
     // The packet that tells the peer this side is gone.
     std::vector<std::uint8_t> terminate() const;
 
@@ -39,7 +40,6 @@ public:
     std::size_t read(void* out, std::size_t room);
     bool readable() const { return !_readable.empty(); }
     bool peerTerminated() const { return _peerTerminated; }
-    bool acksPending() const { return _pendingAcks.size() >= 16; }
     std::uint32_t lastInput() const { return _lastInput; }
 
 private:

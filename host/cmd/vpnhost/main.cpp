@@ -77,6 +77,15 @@ Response answer(Core& core, const Request& request)
     } else if (request.cmd == "running") {
         r.ok = true;
         r.running = core.IsRunning();
+    } else if (request.cmd == "traffic") {
+        // {"up":…,"down":…} in bytes since the tunnel started; not ok while none runs.
+        if (const auto traffic = core.TunnelTraffic()) {
+            r.ok = true;
+            r.result =
+                "{\"up\":" + std::to_string(traffic->up) + ",\"down\":" + std::to_string(traffic->down) + "}";
+        } else {
+            r.error = kNotRunning;
+        }
     } else if (request.cmd == "version") {
         r.ok = true;
         r.result = versionText();
@@ -92,6 +101,8 @@ void run()
     const auto endpoints = endpointsFromEnvironment();
     // Before any request: every lookup in the process goes to our resolvers, not the system's.
     engine::replaceDefaultResolver(endpoints.dnsServers, kResolverConnectLimit);
+    // A host killed with its tunnel up leaves the machine blocked: lift that before anything starts.
+    engine::removeLeftSystemState();
     Core core(endpoints);
 
     LineReader reader(readStdin);

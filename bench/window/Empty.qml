@@ -1,0 +1,4 @@
+import QtQuick
+
+// Nothing: the window start benchmark's reference.
+Item {}

@@ -658,24 +658,26 @@ Task<void> QuicConnection::receiveLoop(TaskGroup& tasks)
     const auto self = shared_from_this();
     // Closing the instance closes the connection, which ends every loop.
     const auto hook = tasks.onClose(_executor, [this] { close(); });
-    std::vector<std::uint8_t> buffer(65536);
     for (;;) {
-        auto n = co_await _path->receive(buffer);
+        auto batch = co_await _path->receive();
         std::lock_guard lock(_mutex);
         if (!_failed.empty())
             co_return;
-        if (!n) {
-            failLocked(n.error());
+        if (!batch) {
+            failLocked(batch.error());
             co_return;
         }
         // What else has arrived is read under the same lock and answered by one flush: one ACK for many.
-        std::optional<std::size_t> size = n.value();
-        for (std::size_t count = 1; size; ++count) {
-            if (!readPacketLocked(std::span(buffer).first(*size)))
-                co_return;
-            // The ACKs QUIC wants now are queued at once (sent together below): a sender waits for them.
-            writeLocked();
-            size = count < kReadBatch ? _path->receiveNow(buffer) : std::nullopt;
+        auto packets = batch.value();
+        for (std::size_t count = 0; !packets.empty();) {
+            for (const auto packet : packets) {
+                if (!readPacketLocked(packet))
+                    co_return;
+                // The ACKs QUIC wants now are queued at once (sent together below): a sender waits for them.
+                writeLocked();
+            }
+            count += packets.size();
+            packets = count < kReadBatch ? _path->receiveNow() : std::span<std::span<std::uint8_t>>();
         }
         // Connection-level credit may have grown: blocked streams try again.
         for (auto& [id, stream] : _streams)

@@ -21,7 +21,7 @@ constexpr int kSocketBuffer = 4 << 20;
 UdpPath::UdpPath(asio::ip::udp::socket socket, asio::ip::address server, std::uint16_t port,
                  std::optional<HopPorts> hops, std::optional<Salamander> salamander)
     : _socket(std::move(socket)), _server(server), _port(port), _hops(std::move(hops)),
-      _salamander(std::move(salamander))
+      _salamander(std::move(salamander)), _receiver(_socket, true)
 {
     _sizes.reserve(kBatch);
 }
@@ -80,46 +80,40 @@ void UdpPath::flush()
     _sizes.clear();
 }
 
-std::optional<std::size_t> UdpPath::accept(std::span<std::uint8_t> buffer, std::size_t n,
-                                           const asio::ip::udp::endpoint& sender) const
+std::optional<std::span<std::uint8_t>> UdpPath::accept(const UdpReceiver::Packet& packet) const
 {
-    if (sender.address() != _server)
+    if (packet.sender.address() != _server)
         return std::nullopt;
     if (!_salamander)
-        return n;
-    const auto packet = buffer.first(n);
-    const auto size = _salamander->reveal(packet);
-    if (size)
-        std::memmove(packet.data(), packet.data() + Salamander::kOverhead, *size);
-    return size;
+        return packet.data;
+    // Each datagram carries its own salt, so each is revealed on its own, coalesced or not.
+    const auto size = _salamander->reveal(packet.data);
+    if (!size)
+        return std::nullopt;
+    std::memmove(packet.data.data(), packet.data.data() + Salamander::kOverhead, *size);
+    return packet.data.first(*size);
 }
 
-Task<Result<std::size_t>> UdpPath::receive(std::span<std::uint8_t> buffer)
+Task<Result<std::span<std::span<std::uint8_t>>>> UdpPath::receive()
 {
     for (;;) {
-        asio::ip::udp::endpoint sender;
+        if (const auto batch = receiveNow(); !batch.empty())
+            co_return batch;
         error_code ec;
-        const std::size_t n =
-            co_await _socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), sender,
-                                                asio::redirect_error(asio::use_awaitable, ec));
+        co_await _socket.async_wait(asio::socket_base::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
-            co_return Result<std::size_t>::failure("udp: " + ec.message());
-        if (const auto size = accept(buffer, n, sender))
-            co_return *size;
+            co_return Result<std::span<std::span<std::uint8_t>>>::failure("udp: " + ec.message());
     }
 }
 
-std::optional<std::size_t> UdpPath::receiveNow(std::span<std::uint8_t> buffer)
+std::span<std::span<std::uint8_t>> UdpPath::receiveNow()
 {
-    for (;;) {
-        asio::ip::udp::endpoint sender;
-        error_code ec;
-        const std::size_t n = _socket.receive_from(asio::buffer(buffer.data(), buffer.size()), sender, 0, ec);
-        if (ec)
-            return std::nullopt;
-        if (const auto size = accept(buffer, n, sender))
-            return size;
-    }
+    _accepted.clear();
+    for (const auto& packet : _receiver.readNow())
+        if (const auto data = accept(packet))
+            _accepted.push_back(*data);
+    return _accepted;
 }
 
 void UdpPath::hop()

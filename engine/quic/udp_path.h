@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/quic/hop_ports.h"
 #include "engine/quic/salamander.h"
+#include "engine/quic/udp_receive.h"
 
 namespace tovra::engine::quic {
 
@@ -40,10 +41,11 @@ public:
     void queue(std::size_t size);
     // Sends what is queued (non-blocking; a full socket buffer drops packets, as the network may).
     void flush();
-    // On the socket's executor: one packet from the server, revealed; other senders are skipped.
-    Task<Result<std::size_t>> receive(std::span<std::uint8_t> buffer);
-    // Without waiting: the next packet already received, if any.
-    std::optional<std::size_t> receiveNow(std::span<std::uint8_t> buffer);
+    // On the socket's executor: the next batch of packets from the server, each revealed; other
+    // senders are skipped. Valid until the next receive.
+    Task<Result<std::span<std::span<std::uint8_t>>>> receive();
+    // Without waiting: the batch already received; empty when none.
+    std::span<std::span<std::uint8_t>> receiveNow();
     // The next server port of the hopping list.
     void hop();
     void close();
@@ -52,9 +54,8 @@ public:
             std::optional<HopPorts> hops, std::optional<Salamander> salamander);
 
 private:
-    // The packet's size once it is the server's and revealed; none for anything else.
-    std::optional<std::size_t> accept(std::span<std::uint8_t> buffer, std::size_t n,
-                                      const asio::ip::udp::endpoint& sender) const;
+    // The packet once it is the server's and revealed; none for anything else.
+    std::optional<std::span<std::uint8_t>> accept(const UdpReceiver::Packet& packet) const;
 
     asio::ip::udp::socket _socket;
     asio::ip::address _server;
@@ -64,6 +65,8 @@ private:
     std::vector<std::uint8_t> _queued = std::vector<std::uint8_t>(kBatch * kMaxWirePacket);
     std::size_t _committed = 0;  // bytes of _queued holding queued packets
     std::vector<std::uint16_t> _sizes;
+    UdpReceiver _receiver;
+    std::vector<std::span<std::uint8_t>> _accepted;
 };
 
 }  // namespace tovra::engine::quic

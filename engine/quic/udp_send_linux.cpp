@@ -18,6 +18,9 @@ namespace tovra::engine::quic {
 namespace {
 
 constexpr std::size_t kMaxMessages = 64;
+// What one offloaded send may carry: the kernel refuses more segments, or more than an IPv4 datagram.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65507;
 
 // Cleared for good once the kernel refuses segmentation offload (old kernels, some devices).
 std::atomic<bool> segmentationWorks{true};
@@ -83,7 +86,8 @@ void sendPackets(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& t
         // A run: packets of the first one's size, ended by one shorter packet or a longer one.
         std::size_t count = 1;
         std::size_t bytes = sizes[0];
-        while (count < sizes.size() && sizes[count] <= sizes[0] && sizes[count - 1] == sizes[0]) {
+        while (count < std::min(sizes.size(), kMaxSegments) && sizes[count] <= sizes[0] &&
+               sizes[count - 1] == sizes[0] && bytes + sizes[count] <= kMaxSegmentedBytes) {
             bytes += sizes[count];
             ++count;
         }

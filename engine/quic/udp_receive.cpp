@@ -19,7 +19,8 @@ std::span<UdpReceiver::Packet> UdpReceiver::readNow()
     for (const UdpMessage& message : std::span(_messages).first(count)) {
         const std::size_t segment = message.segment ? message.segment : message.size;
         for (std::size_t at = 0; at < message.size; at += segment) {
-            const auto data = std::span(_buffer).subspan(message.offset + at, std::min(segment, message.size - at));
+            const auto data =
+                std::span(_buffer).subspan(message.offset + at, std::min(segment, message.size - at));
             _packets.push_back({data, message.sender});
         }
     }

@@ -55,7 +55,8 @@ TEST_P(ReceivePackets, EveryDatagramComesOutAsItsOwnPacket)
         for (const auto& packet : batch) {
             ASSERT_LT(i, sizes.size()) << "a packet too many";
             ASSERT_EQ(packet.data.size(), sizes[i]) << "packet " << i;
-            EXPECT_TRUE(std::equal(packet.data.begin(), packet.data.end(), packets.begin() + at)) << "packet " << i;
+            EXPECT_TRUE(std::equal(packet.data.begin(), packet.data.end(), packets.begin() + at))
+                << "packet " << i;
             EXPECT_EQ(packet.sender, sender.local_endpoint()) << "packet " << i;
             at += packet.data.size();
             ++i;
@@ -66,12 +67,13 @@ TEST_P(ReceivePackets, EveryDatagramComesOutAsItsOwnPacket)
 
 INSTANTIATE_TEST_SUITE_P(
     Arrivals, ReceivePackets,
-    ::testing::Combine(
-        ::testing::Values(ArrivalCase{"One", {1200}}, ArrivalCase{"EqualRun", std::vector<std::uint16_t>(64, 1452)},
-                          ArrivalCase{"RunWithShortLast", {1452, 1452, 1452, 80}},
-                          ArrivalCase{"Mixed", {60, 1452, 1452, 40, 1452, 1460, 1460, 1200, 1460, 90}},
-                          ArrivalCase{"ManySmall", std::vector<std::uint16_t>(150, 40)}),
-        ::testing::Bool()),
+    ::testing::Combine(::testing::Values(ArrivalCase{"One", {1200}},
+                                         ArrivalCase{"EqualRun", std::vector<std::uint16_t>(64, 1452)},
+                                         ArrivalCase{"RunWithShortLast", {1452, 1452, 1452, 80}},
+                                         ArrivalCase{"Mixed",
+                                                     {60, 1452, 1452, 40, 1452, 1460, 1460, 1200, 1460, 90}},
+                                         ArrivalCase{"ManySmall", std::vector<std::uint16_t>(150, 40)}),
+                       ::testing::Bool()),
     [](const auto& info) {
         return std::get<0>(info.param).name + (std::get<1>(info.param) ? "Coalesced" : "OneByOne");
     });

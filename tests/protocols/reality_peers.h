@@ -183,7 +183,7 @@ private:
                                              {{"network", "xhttp"}, {"xhttpSettings", {{"path", "/xh"}}}});
                 json mldsa65;
                 for (const json& candidate : config["inbounds"])
-                    if (candidate["streamSettings"]["realitySettings"].contains("mldsa65Seed"))
+                    if (candidate.contains(json::json_pointer("/streamSettings/realitySettings/mldsa65Seed")))
                         mldsa65 = candidate;
                 mldsa65Port = freePort();
                 mldsa65["port"] = mldsa65Port;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <numeric>
 #include <tuple>
 #include <vector>
 
@@ -8,6 +7,7 @@
 
 #include "engine/quic/udp_receive.h"
 #include "engine/quic/udp_send.h"
+#include "tests/engine/numbered_packets.h"
 
 namespace tovra::engine::quic {
 namespace {
@@ -36,15 +36,10 @@ TEST_P(ReceivePackets, EveryDatagramComesOutAsItsOwnPacket)
         EXPECT_FALSE(receiver.coalescing());
     }
     asio::ip::udp::socket sender(io, {asio::ip::address_v4::loopback(), 0});
-    std::vector<std::uint8_t> packets(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}));
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < sizes.size(); ++i)
-        for (std::size_t j = 0; j < sizes[i]; ++j)
-            packets[at++] = static_cast<std::uint8_t>(i * 31 + j);
-
+    const std::vector<std::uint8_t> packets = numberedPackets(sizes);
     sendPackets(sender, socket.local_endpoint(), packets, sizes);
 
-    at = 0;
+    std::size_t at = 0;
     std::size_t i = 0;
     while (i < sizes.size()) {
         const auto batch = receiver.readNow();

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <numeric>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "engine/quic/udp_send.h"
+#include "tests/engine/numbered_packets.h"
 
 namespace tovra::engine::quic {
 namespace {
@@ -34,15 +34,10 @@ TEST_P(SendPackets, EveryPacketArrivesAsItsOwnDatagram)
     asio::ip::udp::socket receiver(io, {asio::ip::address_v4::loopback(), 0});
     receiver.set_option(asio::socket_base::receive_buffer_size(1 << 20));
     asio::ip::udp::socket sender(io, {asio::ip::address_v4::loopback(), 0});
-    std::vector<std::uint8_t> packets(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}));
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < sizes.size(); ++i)
-        for (std::size_t j = 0; j < sizes[i]; ++j)
-            packets[at++] = static_cast<std::uint8_t>(i * 31 + j);
-
+    const std::vector<std::uint8_t> packets = numberedPackets(sizes);
     sendPackets(sender, receiver.local_endpoint(), packets, sizes);
 
-    at = 0;
+    std::size_t at = 0;
     std::vector<std::uint8_t> buffer(65536);
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         const std::size_t n = receiver.receive(asio::buffer(buffer));

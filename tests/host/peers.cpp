@@ -9,6 +9,7 @@
 
 #include "tests/host/host_process.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/nginx_paths.h"
 
 namespace tovra::test {
 
@@ -23,17 +24,7 @@ std::string nginxConfig(const std::filesystem::path& dir, int port)
            "/error.log warn;\nevents { worker_connections 256; }\nhttp {\n"
            "  log_format conn '$connection $remote_addr \"$request\" $status';\n"
            "  access_log " +
-           d +
-           "/access.log conn;\n"
-           "  client_body_temp_path " +
-           d + "/tmp/body;\n  proxy_temp_path " + d +
-           "/tmp/proxy;\n"
-           "  fastcgi_temp_path " +
-           d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d +
-           "/tmp/uwsgi;\n"
-           "  scgi_temp_path " +
-           d +
-           "/tmp/scgi;\n"
+           d + "/access.log conn;\n" + nginxScratchPaths(d) +
            "  types { text/plain txt; application/octet-stream bin; }\n"
            "  server {\n"
            "    listen 127.0.0.1:" +

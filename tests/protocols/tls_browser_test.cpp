@@ -8,6 +8,7 @@
 #include "tests/host/host_process.h"
 #include "tests/protocols/engine_client.h"
 #include "tests/protocols/interop_outbounds.h"
+#include "tests/support/nginx_paths.h"
 #include "tests/support/recording_relay.h"
 #include "tests/tls13/ja4.h"
 
@@ -99,16 +100,9 @@ public:
                     _dir / "nginx.conf",
                     "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
                         "/logs/error.log warn;\nevents { worker_connections 64; }\nhttp {\n  access_log "
-                        "off;\n"
-                        "  client_body_temp_path " +
-                        d + "/tmp/body;\n  proxy_temp_path " + d +
-                        "/tmp/proxy;\n"
-                        "  fastcgi_temp_path " +
-                        d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d +
-                        "/tmp/uwsgi;\n"
-                        "  scgi_temp_path " +
-                        d + "/tmp/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
-                        " ssl;\n    ssl_certificate " + peers.pki.fullChain.string() +
+                        "off;\n" +
+                        tovra::test::nginxScratchPaths(d) + "  server {\n    listen 127.0.0.1:" +
+                        std::to_string(port) + " ssl;\n    ssl_certificate " + peers.pki.fullChain.string() +
                         ";\n    ssl_certificate_key " + peers.pki.serverKey.string() +
                         ";\n    ssl_protocols TLSv1.2;\n    location /vlws {\n      proxy_pass "
                         "http://127.0.0.1:" +

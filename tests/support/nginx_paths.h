@@ -10,8 +10,11 @@ namespace tovra::test {
 
 inline std::string nginxScratchPaths(const std::string& dir)
 {
-    const std::pair<const char*, const char*> kinds[] = {
-        {"client_body", "body"}, {"proxy", "proxy"}, {"fastcgi", "fastcgi"}, {"uwsgi", "uwsgi"}, {"scgi", "scgi"}};
+    const std::pair<const char*, const char*> kinds[] = {{"client_body", "body"},
+                                                         {"proxy", "proxy"},
+                                                         {"fastcgi", "fastcgi"},
+                                                         {"uwsgi", "uwsgi"},
+                                                         {"scgi", "scgi"}};
     std::string lines;
     for (const auto& [kind, folder] : kinds)
         lines += std::string("  ") + kind + "_temp_path " + dir + "/tmp/" + folder + ";\n";

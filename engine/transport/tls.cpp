@@ -1,9 +1,13 @@
 #include "engine/transport/tls.h"
 #include "engine/transport/tls_trust.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -115,13 +119,35 @@ struct TlsClient::Context
 
 namespace {
 
+// Without a layer below that needs the bytes (fragments, a proxy chain), OpenSSL reads and writes the TCP
+// socket itself, saving a copy each way through memory BIOs. Windows keeps the memory BIOs: there Asio runs
+// sockets on completion ports and imitates readiness waits with a select thread of its own.
+#ifdef _WIN32
+constexpr bool kTlsOnSocket = false;
+#else
+constexpr bool kTlsOnSocket = true;
+#endif
+
 // One TLS connection. SSL calls are short and never span an await; the mutex keeps a read and a write
-// that overlap on different threads from touching the SSL object at once.
+// that overlap on different threads from touching the SSL object at once, and no call reaches a socket
+// that close() has given back (its number could already name another connection).
 class TlsStream final : public LayeredStream
 {
 public:
     TlsStream(StreamPtr raw, SSL* ssl) : LayeredStream(std::move(raw)), _ssl(ssl)
     {
+        auto* tcp = kTlsOnSocket ? dynamic_cast<TcpStream*>(_inner.get()) : nullptr;
+        error_code ec;
+        if (tcp)
+            tcp->socket().non_blocking(true, ec);
+        if (tcp && !ec && SSL_set_fd(_ssl, static_cast<int>(tcp->socket().native_handle())) == 1) {
+            _socket = &tcp->socket();
+            // A full socket buffer hands back what went out; the retry may come from another address.
+            SSL_set_mode(_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            // A TCP end without close_notify ends the stream, as it does over memory BIOs.
+            SSL_set_options(_ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+            return;
+        }
         _rbio = BIO_new(BIO_s_mem());
         _wbio = BIO_new(BIO_s_mem());
         BIO_set_mem_eof_return(_rbio, -1);
@@ -132,30 +158,32 @@ public:
     Task<std::string> handshake(const TlsOptions& options)
     {
         for (;;) {
-            int rc, err;
+            int rc, err, sysErr;
             {
                 std::lock_guard lock(_mutex);
+                if (_closed)
+                    co_return std::string("tls: connection closed during handshake");
                 ERR_clear_error();
                 rc = SSL_do_handshake(_ssl);
                 err = SSL_get_error(_ssl, rc);
+                sysErr = errno;
                 drainLocked(_out);
             }
-            if (!_out.empty()) {
-                const auto w = co_await _inner->writeAll(asio::buffer(_out.data(), _out.size()));
-                _out.clear();
-                if (w.ec)
-                    co_return "tls: " + w.ec.message();
-            }
+            if (auto ec = co_await flush(_out))
+                co_return "tls: " + ec.message();
             if (rc == 1)
                 break;
-            if (err != SSL_ERROR_WANT_READ) {
+            if (err == SSL_ERROR_SYSCALL)
+                co_return "tls: " + (sysErr ? std::system_category().message(sysErr)
+                                            : std::string("connection closed during handshake"));
+            if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
                 const long verify = SSL_get_verify_result(_ssl);
                 if (verify != X509_V_OK)
                     co_return std::string("tls: certificate rejected: ") +
                         X509_verify_cert_error_string(verify);
                 co_return "tls: handshake failed: " + sslErrors();
             }
-            if (auto ec = co_await fill())
+            if (auto ec = co_await await(err))
                 co_return "tls: " + (ec == asio::error::eof
                                          ? std::string("connection closed during handshake")
                                          : ec.message());
@@ -179,9 +207,11 @@ public:
         auto* out = static_cast<std::uint8_t*>(buffer.data());
         const int room = static_cast<int>(std::min<std::size_t>(buffer.size(), INT32_MAX));
         for (;;) {
-            int rc, err, total = 0;
+            int rc, err, sysErr, total = 0;
             {
                 std::lock_guard lock(_mutex);
+                if (_closed)
+                    co_return IoResult{asio::error::operation_aborted, 0};
                 ERR_clear_error();
                 // Servers that write small records would otherwise cost one read (and one write further on)
                 // per record: open every record already here that fits.
@@ -191,14 +221,17 @@ public:
                         break;
                 }
                 err = SSL_get_error(_ssl, rc);
+                sysErr = errno;
             }
             if (total > 0)
                 co_return IoResult{{}, static_cast<std::size_t>(total)};
             if (err == SSL_ERROR_ZERO_RETURN)
                 co_return IoResult{asio::error::eof, 0};
-            if (err != SSL_ERROR_WANT_READ)
+            if (err == SSL_ERROR_SYSCALL)
+                co_return IoResult{socketError(sysErr), 0};
+            if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
                 co_return IoResult{corruptStreamError(), 0};
-            if (auto ec = co_await fill())
+            if (auto ec = co_await await(err))
                 co_return IoResult{ec, 0};
         }
     }
@@ -208,41 +241,75 @@ public:
         const auto* p = static_cast<const std::uint8_t*>(buffer.data());
         for (std::size_t pos = 0; pos < buffer.size();) {
             const std::size_t n = std::min(kWriteSlice, buffer.size() - pos);
+            int rc, err, sysErr;
             {
                 std::lock_guard lock(_mutex);
+                if (_closed)
+                    co_return IoResult{asio::error::operation_aborted, pos};
                 ERR_clear_error();
-                // A memory BIO never blocks, so without partial writes SSL_write takes all n bytes.
-                if (SSL_write(_ssl, p + pos, static_cast<int>(n)) != static_cast<int>(n))
-                    co_return IoResult{corruptStreamError(), pos};
+                // Over memory BIOs, which never block, SSL_write takes all n bytes.
+                rc = SSL_write(_ssl, p + pos, static_cast<int>(n));
+                err = SSL_get_error(_ssl, rc);
+                sysErr = errno;
                 _writeOut.clear();
                 drainLocked(_writeOut);
             }
-            const auto w = co_await _inner->writeAll(asio::buffer(_writeOut.data(), _writeOut.size()));
-            if (w.ec)
-                co_return IoResult{w.ec, pos};
-            pos += n;
+            if (auto ec = co_await flush(_writeOut))
+                co_return IoResult{ec, pos};
+            if (rc > 0) {
+                pos += static_cast<std::size_t>(rc);
+                continue;
+            }
+            if (err == SSL_ERROR_SYSCALL)
+                co_return IoResult{socketError(sysErr), pos};
+            // Over memory BIOs only the read side may take bytes from the connection.
+            if (!_socket || (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE))
+                co_return IoResult{corruptStreamError(), pos};
+            if (auto ec = co_await await(err))
+                co_return IoResult{ec, pos};
         }
         co_return IoResult{{}, buffer.size()};
     }
 
     Task<error_code> shutdownWrite() override
     {
+        for (;;) {
+            int rc, err;
+            {
+                std::lock_guard lock(_mutex);
+                if (_closed)
+                    co_return asio::error::operation_aborted;
+                ERR_clear_error();
+                rc = SSL_shutdown(_ssl);
+                err = SSL_get_error(_ssl, rc);
+                _writeOut.clear();
+                drainLocked(_writeOut);
+            }
+            if (auto ec = co_await flush(_writeOut))
+                co_return ec;
+            // Once close_notify is out (or cannot go), the TCP half-close follows.
+            if (rc >= 0 || err != SSL_ERROR_WANT_WRITE)
+                break;
+            if (auto ec = co_await await(err))
+                co_return ec;
+        }
+        co_return co_await _inner->shutdownWrite();
+    }
+
+    void close() override
+    {
         {
             std::lock_guard lock(_mutex);
-            SSL_shutdown(_ssl);
-            _writeOut.clear();
-            drainLocked(_writeOut);
+            _closed = true;
         }
-        if (!_writeOut.empty())
-            if (const auto w = co_await _inner->writeAll(asio::buffer(_writeOut.data(), _writeOut.size()));
-                w.ec)
-                co_return w.ec;
-        co_return co_await _inner->shutdownWrite();
+        _inner->close();
     }
 
 private:
     void drainLocked(ByteBuffer& out)
     {
+        if (_socket)
+            return;
         const std::size_t pending = BIO_ctrl_pending(_wbio);
         if (pending == 0)
             return;
@@ -250,6 +317,28 @@ private:
         const int n = BIO_read(_wbio, room.data(), static_cast<int>(pending));
         if (n > 0)
             out.commit(static_cast<std::size_t>(n));
+    }
+
+    // Sends what OpenSSL left in the memory BIO (over the socket it has sent it itself).
+    Task<error_code> flush(ByteBuffer& out)
+    {
+        if (out.empty())
+            co_return error_code{};
+        const auto w = co_await _inner->writeAll(asio::buffer(out.data(), out.size()));
+        out.clear();
+        co_return w.ec;
+    }
+
+    // Waits until OpenSSL can go on after asking for input or for room to write.
+    Task<error_code> await(int sslError)
+    {
+        if (!_socket)
+            co_return sslError == SSL_ERROR_WANT_READ ? co_await fill() : error_code{};
+        error_code ec;
+        co_await _socket->async_wait(sslError == SSL_ERROR_WANT_WRITE ? asio::ip::tcp::socket::wait_write
+                                                                      : asio::ip::tcp::socket::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
     }
 
     // Moves bytes from the connection into OpenSSL.
@@ -264,10 +353,18 @@ private:
         co_return error_code{};
     }
 
+    // What a failed call on the socket left in errno; none means the peer ended the connection.
+    static error_code socketError(int sysErr)
+    {
+        return sysErr ? error_code(sysErr, asio::error::get_system_category()) : error_code(asio::error::eof);
+    }
+
     SSL* _ssl;
+    asio::ip::tcp::socket* _socket = nullptr;
     BIO* _rbio = nullptr;
     BIO* _wbio = nullptr;
     std::mutex _mutex;
+    bool _closed = false;
     ByteBuffer _in{kReadAhead};
     ByteBuffer _out;
     ByteBuffer _writeOut;

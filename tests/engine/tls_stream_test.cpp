@@ -45,7 +45,8 @@ public:
     {
         _tls.use_certificate_chain_file(pki.fullChain.string());
         _tls.use_private_key_file(pki.serverKey.string(), asio::ssl::context::pem);
-        asio::co_spawn(_io, acceptEach(_acceptor, [this](asio::ip::tcp::socket s) { return serve(std::move(s)); }),
+        asio::co_spawn(_io,
+                       acceptEach(_acceptor, [this](asio::ip::tcp::socket s) { return serve(std::move(s)); }),
                        asio::detached);
         run();
     }
@@ -64,7 +65,8 @@ private:
         if (!_out.empty())
             asio::co_spawn(_io, send(tls), asio::detached);
         std::string in;
-        co_await asio::async_read(*tls, asio::dynamic_buffer(in), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_read(*tls, asio::dynamic_buffer(in),
+                                  asio::redirect_error(asio::use_awaitable, ec));
         _received.set_value(std::move(in));
     }
 

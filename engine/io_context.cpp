@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -36,6 +37,11 @@ struct Runtime
         // OpenSSL's exit-time cleanup must run after these threads end (it drops their thread state),
         // so it is registered now, before this object's own destructor.
         OPENSSL_init_ssl(0, nullptr);
+#ifdef SIGPIPE
+        // Bytes sent to a peer that has gone (splice, OpenSSL on a socket) must fail the write, not end
+        // the process.
+        std::signal(SIGPIPE, SIG_IGN);
+#endif
         const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
         for (unsigned i = 0; i < n; ++i)
             loops.push_back(std::make_unique<Loop>());

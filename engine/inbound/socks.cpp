@@ -16,12 +16,12 @@
 #include "engine/adapter/registry.h"
 #include "engine/common/deadline.h"
 #include "engine/common/listener.h"
-#include "engine/common/relay.h"
 #include "engine/common/stream_util.h"
 #include "engine/common/task_group.h"
 #include "engine/config/config.h"
 #include "engine/engine.h"
 #include "engine/log/logger.h"
+#include "engine/transport/relay.h"
 #include "engine/transport/tcp_stream.h"
 
 namespace tovra::engine {

@@ -5,8 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "engine/common/relay.h"
 #include "engine/instance/sniffer.h"
+#include "engine/transport/relay.h"
 
 namespace tovra::engine {
 

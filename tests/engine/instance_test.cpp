@@ -223,6 +223,20 @@ public:
         return back;
     }
 
+    // Sends `text` and then ends its half while it reads what comes back until the server ends too.
+    std::string sendAndEndWhileReading(const std::string& text)
+    {
+        std::thread writer([&] {
+            asio::write(_socket, asio::buffer(text));
+            _socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+        });
+        std::string back;
+        error_code ec;
+        asio::read(_socket, asio::dynamic_buffer(back), ec);
+        writer.join();
+        return back;
+    }
+
     // True when the server ends the connection (end of stream or reset) within the limit.
     bool endsWithin(std::chrono::milliseconds limit)
     {
@@ -266,6 +280,24 @@ TEST(SocksInbound, RelaysAClientToTheDestination)
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = char('a' + i % 26);
     EXPECT_EQ(client.roundTrip(big), big);
+    closeInstance(*instance);
+}
+
+// Both ways at once, more than the sockets buffer, and each end of stream passed on as a half-close: the
+// echo server ends its half only after it has read ours to the end.
+TEST(SocksInbound, CarriesMegabytesBothWaysAndPassesEachHalfCloseOn)
+{
+    test::TcpEchoServer echo;
+    int port = tovra::test::freePort();
+    auto instance = startedInstance(socksInboundConfig(port));
+    SocksClient client(port);
+    ASSERT_EQ(client.connect("127.0.0.1", echo.port()), 0);
+    std::string data(8 * 1024 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7 + i / 4096);
+    const std::string back = client.sendAndEndWhileReading(data);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
     closeInstance(*instance);
 }
 

@@ -1,4 +1,4 @@
-#include "engine/common/relay.h"
+#include "engine/transport/relay.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,11 +7,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/buffer_pool.h"
+#include "engine/transport/tcp_splice.h"
 
 namespace tovra::engine {
 
 Task<std::size_t> copyStream(Stream& from, Stream& to)
 {
+    if (auto splice = TcpSplice::between(from, to))
+        co_return co_await splice->run();
     auto buffer = BufferPool::take();
     std::size_t total = 0;
     for (;;) {

@@ -211,17 +211,22 @@ def first_byte(socks, url):
     return statistics.median(samples)
 
 
-def parallel(socks, url):
+def parallel(socks, url, attempts=2):
+    """Wall time of PARALLEL downloads at once. v2ray's VMess server now and then refuses one of them as a
+    "replayed request" (about 1 in 2000 here, with builds old and new, though every request carries fresh
+    random bytes): one more attempt then."""
     args = ["-Z", "--parallel-max", str(PARALLEL), "--parallel-immediate", "-w", "%{size_download}\n"]
     for i in range(PARALLEL):
         args += ["-o", "/dev/null", f"{url}?{i}"]
-    t0 = time.perf_counter()
-    sizes = curl(socks, args).split()
-    elapsed = time.perf_counter() - t0
     want = PARALLEL_MIB * 1024 * 1024
-    if len(sizes) != PARALLEL or any(int(n) != want for n in sizes):
-        raise RuntimeError(f"parallel downloads incomplete: {len(sizes)} of {PARALLEL}")
-    return elapsed
+    for attempt in range(attempts):
+        t0 = time.perf_counter()
+        sizes = curl(socks, args).split()
+        elapsed = time.perf_counter() - t0
+        short = PARALLEL - sum(1 for n in sizes if int(n) == want)
+        if short == 0:
+            return elapsed
+    raise RuntimeError(f"parallel downloads incomplete: {short} of {PARALLEL} short, {attempts} times")
 
 
 def measure(socks, urls, size, pid):

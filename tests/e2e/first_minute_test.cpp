@@ -108,18 +108,20 @@ TEST_F(E2e, FirstMinuteOfACustomer)
         EXPECT_EQ(E2eWorld::lookUp(resolver, E2eWorld::kSiteHost),
                   std::optional<std::string>(E2eWorld::kSiteAddress))
             << resolver << world.diagnostics();
+    auto seen = world.siteVisits().size();
     const auto viaFirst = curl(E2eWorld::kSiteHost);
     ASSERT_EQ(viaFirst.status, 0) << viaFirst.output << "\n"
                                   << readFile(world.dir() / "local" / "Tovra VPN" / "xray.log");
     EXPECT_EQ(viaFirst.output, std::string("hello from ") + E2eWorld::kSiteHost + "\n");
-    ASSERT_FALSE(world.siteVisits().empty());
-    EXPECT_EQ(world.siteVisits().back(), (SiteVisit{world.servers()[0].address, E2eWorld::kSiteHost}));
+    EXPECT_EQ(world.siteVisitAfter(seen), (SiteVisit{world.servers()[0].address, E2eWorld::kSiteHost}));
+    seen = world.siteVisits().size();
     const auto direct = curl(E2eWorld::kDirectAddress);
     ASSERT_EQ(direct.status, 0) << direct.output << world.diagnostics();
-    EXPECT_EQ(world.siteVisits().back(), (SiteVisit{E2eWorld::kMachineAddress, E2eWorld::kDirectAddress}));
+    EXPECT_EQ(world.siteVisitAfter(seen), (SiteVisit{E2eWorld::kMachineAddress, E2eWorld::kDirectAddress}));
+    seen = world.siteVisits().size();
     const auto directByName = curl(E2eWorld::kDirectHost);
     ASSERT_EQ(directByName.status, 0) << directByName.output << world.diagnostics();
-    EXPECT_EQ(world.siteVisits().back(), (SiteVisit{E2eWorld::kMachineAddress, E2eWorld::kDirectHost}));
+    EXPECT_EQ(world.siteVisitAfter(seen), (SiteVisit{E2eWorld::kMachineAddress, E2eWorld::kDirectHost}));
 
     // The chosen server dies: three failed health checks, the same server once more, then the next
     // one of the same country, with the switch notice.
@@ -133,11 +135,13 @@ TEST_F(E2e, FirstMinuteOfACustomer)
         << app.error().value_or(QString()).toStdString();
     EXPECT_EQ(AppStateTestAccess{app}.selectedId(), sub->servers.at(1)->id());
     bool flowing = false;
-    for (const auto deadline = Steady::now() + 20s; !flowing && Steady::now() < deadline;)
+    for (const auto deadline = Steady::now() + 20s; !flowing && Steady::now() < deadline;) {
+        seen = world.siteVisits().size();
         flowing = curl(E2eWorld::kSiteHost).status == 0;
+    }
     ASSERT_TRUE(flowing);
     const double recoverySeconds = secondsSince(killed);
-    EXPECT_EQ(world.siteVisits().back(), (SiteVisit{world.servers()[1].address, E2eWorld::kSiteHost}));
+    EXPECT_EQ(world.siteVisitAfter(seen), (SiteVisit{world.servers()[1].address, E2eWorld::kSiteHost}));
     std::printf("figure: server killed to traffic flowing: %.2f s real, plus %lld s of virtual health-check "
                 "time (3 periods)\n",
                 recoverySeconds, static_cast<long long>(3 * Vpn::kHealthPeriod.count() / 1000));
@@ -146,8 +150,9 @@ TEST_F(E2e, FirstMinuteOfACustomer)
     run(app.toggle());
     ASSERT_TRUE(pumpUntil([&] { return settledAs(app, VpnState::disconnected); }, 20s));
     EXPECT_EQ(networkBecomes(before), before);
+    seen = world.siteVisits().size();
     ASSERT_EQ(curl(E2eWorld::kSiteHost).status, 0);
-    EXPECT_EQ(world.siteVisits().back(), (SiteVisit{E2eWorld::kMachineAddress, E2eWorld::kSiteHost}));
+    EXPECT_EQ(world.siteVisitAfter(seen), (SiteVisit{E2eWorld::kMachineAddress, E2eWorld::kSiteHost}));
 
     // Background work (the recovery's refresh) ends before the app goes.
     for (int i = 0; i < 200 && app.backgroundTasks() > 0; ++i) {

@@ -51,12 +51,13 @@ TEST_F(Leaks, Ipv6OfADualStackMachineGoesThroughTheServer)
 
     // Without the tunnel the site's IPv6 address is reached from the machine's own.
     ASSERT_EQ(curl(kSite6, "-6").status, 0);
-    ASSERT_EQ(world.siteVisits().back().from, E2eWorld::kMachineAddress6);
+    ASSERT_EQ(world.siteVisitAfter(0).from, E2eWorld::kMachineAddress6);
 
     connectFirst(world, customer.app);
+    const auto seen = world.siteVisits().size();
     const auto through = curl(kSite6, "-6");
     ASSERT_EQ(through.status, 0) << through.output << world.diagnostics();
-    EXPECT_EQ(world.siteVisits().back().from, world.servers()[0].address6);
+    EXPECT_EQ(world.siteVisitAfter(seen).from, world.servers()[0].address6);
     shutDown(customer.vpn);
 }
 
@@ -100,8 +101,9 @@ TEST_F(Leaks, DisconnectAfterTheHostWasKilledLeavesTheNetworkAsBefore)
     E2eCustomer customer(world, clock);
     AppState& app = customer.app;
     connectFirst(world, app);
+    const auto seenConnected = world.siteVisits().size();
     ASSERT_EQ(curl(kSite).status, 0);
-    ASSERT_EQ(world.siteVisits().back().from, world.servers()[0].address);
+    ASSERT_EQ(world.siteVisitAfter(seenConnected).from, world.servers()[0].address);
 
     const auto pid = VpnTestAccess::hostPid(customer.vpn);
     ASSERT_GT(pid, 0);
@@ -114,9 +116,10 @@ TEST_F(Leaks, DisconnectAfterTheHostWasKilledLeavesTheNetworkAsBefore)
     run(customer.vpn.stop());
     EXPECT_TRUE(pumpUntil([&] { return app.state() == VpnState::disconnected; }));
     EXPECT_EQ(networkBecomes(before), before);
+    const auto seen = world.siteVisits().size();
     const auto direct = curl(kSite);
     ASSERT_EQ(direct.status, 0) << direct.output;
-    EXPECT_EQ(world.siteVisits().back(), (SiteVisit{E2eWorld::kMachineAddress, E2eWorld::kSiteHost}));
+    EXPECT_EQ(world.siteVisitAfter(seen), (SiteVisit{E2eWorld::kMachineAddress, E2eWorld::kSiteHost}));
     shutDown(customer.vpn);
 }
 

@@ -159,11 +159,11 @@ TEST(E2eWindow, FirstMinuteOfACustomer)
     app.shoot(shots / "4-connected.png");
 
     // An ordinary program on the machine reaches the site through one of the servers, by name.
+    const auto seen = world.siteVisits().size();
     const auto page = runProgram({"curl", "-4", "-sS", "--noproxy", "*", "--max-time", "5",
                                   std::string("http://") + E2eWorld::kSiteHost + "/"});
     ASSERT_EQ(page.status, 0) << page.output;
-    ASSERT_FALSE(world.siteVisits().empty());
-    const auto from = world.siteVisits().back().from;
+    const auto from = world.siteVisitAfter(seen).from;
     EXPECT_TRUE(std::any_of(world.servers().begin(), world.servers().end(),
                             [&](const WorldServer& server) { return server.address == from; }))
         << "the site was reached from " << from;

@@ -1,7 +1,9 @@
 #include "tests/e2e/world.h"
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -454,6 +456,18 @@ std::vector<SiteVisit> E2eWorld::siteVisits() const
         pos = end + 1;
     }
     return visits;
+}
+
+SiteVisit E2eWorld::siteVisitAfter(std::size_t seen) const
+{
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+        const auto visits = siteVisits();
+        if (visits.size() > seen)
+            return visits.back();
+        if (std::chrono::steady_clock::now() > deadline)
+            return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void E2eWorld::_startServer(WorldServer& server, std::vector<std::string> argv, const std::string& logName)

@@ -101,6 +101,9 @@ public:
     const HttpsServer& service() const { return *_service; }
     // Every request the site has logged so far, oldest first.
     std::vector<SiteVisit> siteVisits() const;
+    // The newest request once the site has logged more than `seen`: nginx writes its log line after
+    // the response has gone, so a client can finish before it. Empty when none comes within 10 s.
+    SiteVisit siteVisitAfter(std::size_t seen) const;
     // Every question the world's DNS has answered so far, oldest first.
     std::vector<DnsQuestion> dnsQuestions() const;
     // An ordinary program's own query: the IPv4 address `resolver` (port 53) gives for `name`, or none

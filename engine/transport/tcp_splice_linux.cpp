@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -16,6 +17,26 @@ namespace {
 
 // Room in the pipe: more bytes per call; pages are only lent by the socket, not copied.
 constexpr int kPipeSize = 1 << 20;
+
+// Each spliced direction holds a pipe, two descriptors beside the connection's two sockets. The soft
+// limit is raised to the hard one once; a splice is set up only while at most half of it is in use, so
+// new connections never run short of descriptors because of pipes.
+rlim_t descriptorLimit()
+{
+    static const rlim_t limit = [] {
+        rlimit r{};
+        if (::getrlimit(RLIMIT_NOFILE, &r) != 0)
+            return rlim_t{1024};
+        if (r.rlim_cur < r.rlim_max) {
+            rlimit raised = r;
+            raised.rlim_cur = r.rlim_max;
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+                r = raised;
+        }
+        return r.rlim_cur;
+    }();
+    return limit;
+}
 
 class LinuxTcpSplice final : public TcpSplice
 {
@@ -111,6 +132,12 @@ std::unique_ptr<TcpSplice> TcpSplice::between(Stream& from, Stream& to)
     int ends[2];
     if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0)
         return nullptr;
+    // Descriptors are handed out lowest first: the number tells how many are open.
+    if (static_cast<rlim_t>(ends[1]) >= descriptorLimit() / 2) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return nullptr;
+    }
     ::fcntl(ends[1], F_SETPIPE_SZ, kPipeSize);  // stays at the default size past the system's limit
     return std::make_unique<LinuxTcpSplice>(*source, *sink, ends[0], ends[1]);
 }

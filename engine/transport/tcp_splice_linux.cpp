@@ -54,29 +54,27 @@ public:
     Task<std::size_t> run() override
     {
         std::size_t total = 0;
-        std::size_t inPipe = 0;
         for (;;) {
             // A socket that the other direction closed may already have its number reused.
             if (!_from.socket().is_open() || !_to.socket().is_open())
                 co_return total;
             const ssize_t n = ::splice(_from.socket().native_handle(), nullptr, _pipeIn, nullptr, kPipeSize,
                                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (n == 0 && inPipe == 0) {
+            if (n == 0) {
                 co_await _to.shutdownWrite();
                 co_return total;
             }
-            if (n < 0 && errno != EAGAIN) {
-                fail();
-                co_return total;
-            }
-            if (n > 0)
-                inPipe += static_cast<std::size_t>(n);
-            if (inPipe == 0) {
+            if (n < 0) {
+                if (errno != EAGAIN) {
+                    fail();
+                    co_return total;
+                }
                 if (!co_await wait(_from, asio::ip::tcp::socket::wait_read))
                     co_return total;
                 continue;
             }
-            while (inPipe > 0) {
+            // The pipe is emptied before the next read, so it never holds more than one read's bytes.
+            for (auto inPipe = static_cast<std::size_t>(n); inPipe > 0;) {
                 if (!_to.socket().is_open())
                     co_return total;
                 const ssize_t m = ::splice(_pipeOut, nullptr, _to.socket().native_handle(), nullptr, inPipe,
@@ -91,10 +89,6 @@ public:
                     fail();
                     co_return total;
                 }
-            }
-            if (n == 0) {
-                co_await _to.shutdownWrite();
-                co_return total;
             }
         }
     }

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -174,7 +173,7 @@ public:
             if (rc == 1)
                 break;
             if (err == SSL_ERROR_SYSCALL)
-                co_return "tls: " + (sysErr ? std::system_category().message(sysErr)
+                co_return "tls: " + (sysErr ? socketError(sysErr).message()
                                             : std::string("connection closed during handshake"));
             if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
                 const long verify = SSL_get_verify_result(_ssl);
@@ -251,7 +250,6 @@ public:
                 rc = SSL_write(_ssl, p + pos, static_cast<int>(n));
                 err = SSL_get_error(_ssl, rc);
                 sysErr = errno;
-                _writeOut.clear();
                 drainLocked(_writeOut);
             }
             if (auto ec = co_await flush(_writeOut))
@@ -282,7 +280,6 @@ public:
                 ERR_clear_error();
                 rc = SSL_shutdown(_ssl);
                 err = SSL_get_error(_ssl, rc);
-                _writeOut.clear();
                 drainLocked(_writeOut);
             }
             if (auto ec = co_await flush(_writeOut))
@@ -319,7 +316,7 @@ private:
             out.commit(static_cast<std::size_t>(n));
     }
 
-    // Sends what OpenSSL left in the memory BIO (over the socket it has sent it itself).
+    // Sends what OpenSSL left in the memory BIO (over the socket it has sent it itself) and empties `out`.
     Task<error_code> flush(ByteBuffer& out)
     {
         if (out.empty())

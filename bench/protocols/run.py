@@ -155,12 +155,13 @@ def client_config(kind, server_port, socks_port, tmp):
 
 def start_servers(run, tmp):
     ports = {"freedom": 0}
+    servers = {}
     for method in ("aes-256-gcm", "chacha20-ietf-poly1305"):
         p = free_port()
         cfg = os.path.join(tmp, f"ss-{method}.json")
         write(cfg, json.dumps({"server": "127.0.0.1", "server_port": p, "password": SS_PASSWORD, "method": method,
                                "timeout": 60, "mode": "tcp_only"}))
-        run.start(["ss-server", "-c", cfg], f"ss-server-{method}", p)
+        servers[method] = run.start(["ss-server", "-c", cfg], f"ss-server-{method}", p).pid
         ports[method] = p
 
     trojan = json.load(open(os.path.join(PEERS, "trojan-server.json")))
@@ -170,7 +171,8 @@ def start_servers(run, tmp):
     trojan["ssl"]["cert"] = os.path.join(tmp, "fullchain.crt")
     trojan["ssl"]["key"] = os.path.join(tmp, "server.key")
     write(os.path.join(tmp, "trojan-server.json"), json.dumps(trojan))
-    run.start(["trojan", "-c", os.path.join(tmp, "trojan-server.json")], "trojan-server", ports["trojan-tls"])
+    servers["trojan-tls"] = run.start(["trojan", "-c", os.path.join(tmp, "trojan-server.json")], "trojan-server",
+                                      ports["trojan-tls"]).pid
 
     text = open(os.path.join(PEERS, "v2ray-server.json")).read().replace("@DIR@", tmp)
     v2 = json.loads(text)
@@ -187,7 +189,8 @@ def start_servers(run, tmp):
     p = run.start(["v2ray", "-config", os.path.join(tmp, "v2ray-server.json")], "v2ray-server", ports["vmess"])
     for kind in keep.values():
         wait_port(ports[kind], p, "v2ray-server")
-    return ports
+        servers[kind] = p.pid
+    return ports, servers
 
 
 def curl(socks, args, timeout=300):
@@ -229,14 +232,20 @@ def parallel(socks, url, attempts=2):
     raise RuntimeError(f"parallel downloads incomplete: {short} of {PARALLEL} short, {attempts} times")
 
 
-def measure(socks, urls, size, pid):
-    """One round of every figure through `socks` (None: straight from nginx); CPU and RSS of `pid`."""
+def measure(socks, urls, size, pid, server=None):
+    """One round of every figure through `socks` (None: straight from nginx); CPU and RSS of `pid`, and CPU of
+    the proxy server at the other end of the big download."""
     download(socks, urls["small"], 0)  # warm-up: first connection, page cache
     cpu0 = cpu_seconds(pid) if pid else 0.0
+    server0 = cpu_seconds(server) if server else 0.0
     elapsed = download(socks, urls["big"], size)
     figures = {"MB/s": size / elapsed / 1e6}
     if pid:
         figures["CPU-s/GiB"] = (cpu_seconds(pid) - cpu0) * (1024 ** 3) / size
+    if server:
+        busy = cpu_seconds(server) - server0
+        figures["server CPU-s/GiB"] = busy * (1024 ** 3) / size
+        figures["server cores"] = busy / elapsed  # near 1 on a single-threaded server: the server is the limit
     figures["TTFB ms"] = first_byte(socks, urls["small"]) * 1000
     figures["200x4MiB s"] = parallel(socks, urls["chunk"])
     if pid:
@@ -244,18 +253,19 @@ def measure(socks, urls, size, pid):
     return figures
 
 
-def through_engine(run, engine, who, kind, server_port, tmp, urls, size):
+def through_engine(run, engine, who, kind, server_port, server, tmp, urls, size):
     socks = free_port()
     cfg = os.path.join(tmp, f"{who}-{kind}.json")
     write(cfg, json.dumps(client_config(kind, server_port, socks, tmp)))
     proc = run.start([engine, cfg], f"{who}-{kind}", socks)
     try:
-        return measure(socks, urls, size, proc.pid)
+        return measure(socks, urls, size, proc.pid, server)
     finally:
         run.stop(proc)
 
 
-FIGURES = [("MB/s", True), ("CPU-s/GiB", False), ("RSS MiB", False), ("TTFB ms", False), ("200x4MiB s", False)]
+FIGURES = [("MB/s", True), ("CPU-s/GiB", False), ("server CPU-s/GiB", False), ("server cores", False),
+           ("RSS MiB", False), ("TTFB ms", False), ("200x4MiB s", False)]
 
 
 def report(results, paths, engines):
@@ -265,7 +275,7 @@ def report(results, paths, engines):
 
     print()
     print("medians over the rounds; 'after' is --engine, 'before' is --before, 'ceiling' is no proxy at all")
-    print(f"{'path':24} {'figure':11} " + " ".join(f"{w:>9}" for w in engines + ["ceiling"])
+    print(f"{'path':24} {'figure':16} " + " ".join(f"{w:>9}" for w in engines + ["ceiling"])
           + "  after/before  after/ceiling")
     for kind in paths:
         for figure, _ in FIGURES:
@@ -275,7 +285,18 @@ def report(results, paths, engines):
             cells = " ".join(f"{v:9.2f}" if v is not None else f"{'-':>9}" for v in row)
             before = f"x{row[0] / row[1]:.2f}" if len(engines) > 1 and row[1] else "-"
             ceiling = f"x{row[0] / row[-1]:.2f}" if row[-1] else "-"
-            print(f"{kind:24} {figure:11} {cells}  {before:>12}  {ceiling:>13}")
+            print(f"{kind:24} {figure:16} {cells}  {before:>12}  {ceiling:>13}")
+
+    # The servers are the reference implementations doing the mirror of the client's work on the same bytes
+    # (v2ray's VMess/VLESS, shadowsocks-libev, trojan), so their CPU per GiB stands in for their clients'.
+    print()
+    print("client CPU per GiB ÷ the server's CPU per GiB for the same download")
+    for kind in paths:
+        cells = []
+        for who in engines:
+            ours, theirs = med(kind, who, "CPU-s/GiB"), med(kind, who, "server CPU-s/GiB")
+            cells.append(f"{who} x{ours / theirs:.2f}" if ours and theirs else f"{who} -")
+        print(f"{kind:24} " + "  ".join(cells))
 
 
 def main():
@@ -315,7 +336,7 @@ def main():
         run.start(["nginx", "-e", os.path.join(tmp, "logs", "err"), "-p", tmp, "-c", os.path.join(tmp, "nginx.conf"),
                    "-g", "daemon off;"], "nginx", http_port)
         urls = {name: f"http://127.0.0.1:{http_port}/{name}" for name in ("big", "chunk", "small")}
-        ports = start_servers(run, tmp)
+        ports, servers = start_servers(run, tmp)
 
         results = {}
         for round_ in range(args.rounds):
@@ -324,7 +345,8 @@ def main():
                 # Who goes first alternates from path to path and from round to round.
                 order = list(engines.items()) if (round_ + number) % 2 == 0 else list(reversed(engines.items()))
                 for who, engine in order:
-                    figures = through_engine(run, engine, who, kind, ports[kind], tmp, urls, size)
+                    figures = through_engine(run, engine, who, kind, ports[kind], servers.get(kind), tmp, urls,
+                                             size)
                     results.setdefault((kind, who), []).append(figures)
                     print(f"round {round_ + 1} {kind:24} {who:7} "
                           + "  ".join(f"{k} {v:.2f}" for k, v in figures.items()), flush=True)

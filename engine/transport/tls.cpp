@@ -19,6 +19,7 @@
 #include "engine/crypto/digest.h"
 #include "engine/transport/layered_stream.h"
 #include "engine/transport/tcp_stream.h"
+#include "engine/transport/tls_session_cache.h"
 
 namespace tovra::engine {
 
@@ -113,10 +114,29 @@ struct TlsClient::Context
 {
     SSL_CTX* ctx = nullptr;
     const Fingerprint* fingerprint = nullptr;
+    // Null with a fingerprint, whose hello should stay that browser's first one.
+    std::shared_ptr<TlsSessionCache> sessions;
     ~Context() { SSL_CTX_free(ctx); }
 };
 
 namespace {
+
+// Where a connection's new tickets go; the SSL object's app data, owned by its stream.
+struct TicketSink
+{
+    std::shared_ptr<TlsSessionCache> cache;
+    std::string server;
+};
+
+int keepTicket(SSL* ssl, SSL_SESSION* session)
+{
+    auto* sink = static_cast<TicketSink*>(SSL_get_app_data(ssl));
+    // A copy: OpenSSL marks the connection's own session spent if the connection ends without close_notify,
+    // which TLS has not asked for since 1.1, and most of our connections end that way.
+    if (sink && sink->cache)
+        sink->cache->put(sink->server, SslSessionPtr(SSL_SESSION_dup(session)));
+    return 0;
+}
 
 // Without a layer below that needs the bytes (fragments, a proxy chain), OpenSSL reads and writes the TCP
 // socket itself, saving a copy each way through memory BIOs. Windows keeps the memory BIOs: there Asio runs
@@ -153,6 +173,15 @@ public:
         SSL_set_bio(_ssl, _rbio, _wbio);
     }
     ~TlsStream() override { SSL_free(_ssl); }
+
+    // Offers a ticket kept from an earlier connection to `server`, and keeps the ones this connection gets.
+    void resumeFrom(std::shared_ptr<TlsSessionCache> cache, std::string server)
+    {
+        if (SslSessionPtr ticket = cache->take(server))
+            SSL_set_session(_ssl, ticket.get());
+        _tickets = TicketSink{std::move(cache), std::move(server)};
+        SSL_set_app_data(_ssl, &_tickets);
+    }
 
     Task<std::string> handshake(const TlsOptions& options)
     {
@@ -357,6 +386,7 @@ private:
     }
 
     SSL* _ssl;
+    TicketSink _tickets;
     asio::ip::tcp::socket* _socket = nullptr;
     BIO* _rbio = nullptr;
     BIO* _wbio = nullptr;
@@ -450,6 +480,10 @@ Result<std::shared_ptr<TlsClient>> TlsClient::create(TlsOptions options)
             SSL_CTX_set_options(c.ctx, SSL_OP_TLSEXT_PADDING);
         if (f->sct)
             SSL_CTX_enable_ct(c.ctx, SSL_CT_VALIDATION_PERMISSIVE);
+    } else {
+        SSL_CTX_set_session_cache_mode(c.ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(c.ctx, keepTicket);
+        c.sessions = std::make_shared<TlsSessionCache>();
     }
     return client;
 }
@@ -472,6 +506,9 @@ Task<Result<StreamPtr>> TlsClient::connect(StreamPtr raw, std::string serverHost
         X509_VERIFY_PARAM_set1_host(param, checkName.c_str(), 0);
     if (_ctx->fingerprint && _ctx->fingerprint->statusRequest)
         SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp);
+    // A ticket is good only for the server it came from; the names checked are this client's own.
+    if (_ctx->sessions)
+        stream->resumeFrom(_ctx->sessions, serverHost);
     SSL_set_connect_state(ssl);
     std::string error;
     {

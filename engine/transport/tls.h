@@ -4,7 +4,8 @@
 // a proxy chain). The certificate chain is always verified against the system's CAs plus the configured
 // "certificates" with usage "verify", and the name is always checked: "verifyPeerCertByName" if set, else
 // the SNI ("serverName"), else the server address. "pinnedPeerCertSha256" additionally requires the
-// leaf certificate's SHA-256 to be one of the pins.
+// leaf certificate's SHA-256 to be one of the pins. Without a "fingerprint", a later connection to the same
+// server resumes with a ticket from an earlier one (tls_session_cache.h); the pins are checked again then.
 //
 // The "tls" security uses it when no "fingerprint" is set, and for a server that answered our browser
 // hello (browser_tls.h) with TLS 1.2. There "fingerprint" shapes the ClientHello as far as OpenSSL allows:

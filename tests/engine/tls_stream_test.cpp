@@ -1,10 +1,12 @@
 // The TLS client's stream over a plain TCP connection, against an OpenSSL server on loopback: 8 MiB each
 // way at once while the server also writes before it reads, so writes on both sides stall on full socket
-// buffers; and a close that ends a read in flight, after which the stream refuses further calls.
+// buffers; a close that ends a read in flight, after which the stream refuses further calls; and session
+// resumption, per server name and with each ticket once.
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,27 +87,82 @@ private:
     std::future<std::string> _receivedFuture = _received.get_future();
 };
 
-Task<Result<StreamPtr>> dial(std::uint16_t port, TaskGroup& tasks, std::shared_ptr<TlsClient> client)
+// Greets every connection with "hi" and an end of stream, noting whether its handshake resumed a session.
+// One ticket per connection, so that a test can tell tickets apart.
+class TlsGreetingServer : public test::LocalServer
+{
+public:
+    explicit TlsGreetingServer(const tovra::test::TestPki& pki)
+        : _tls(asio::ssl::context::tls_server), _acceptor(_io, {asio::ip::make_address("127.0.0.1"), 0})
+    {
+        _tls.use_certificate_chain_file(pki.fullChain.string());
+        _tls.use_private_key_file(pki.serverKey.string(), asio::ssl::context::pem);
+        SSL_CTX_set_num_tickets(_tls.native_handle(), 1);
+        asio::co_spawn(_io,
+                       acceptEach(_acceptor, [this](asio::ip::tcp::socket s) { return serve(std::move(s)); }),
+                       asio::detached);
+        run();
+    }
+
+    std::uint16_t port() const { return _acceptor.local_endpoint().port(); }
+    std::vector<bool> resumed()
+    {
+        std::lock_guard lock(_mutex);
+        return _resumed;
+    }
+
+private:
+    Task<void> serve(asio::ip::tcp::socket socket)
+    {
+        TlsSocket tls(std::move(socket), _tls);
+        error_code ec;
+        co_await tls.async_handshake(TlsSocket::server, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return;
+        {
+            std::lock_guard lock(_mutex);
+            _resumed.push_back(SSL_session_reused(tls.native_handle()) == 1);
+        }
+        co_await asio::async_write(tls, asio::buffer("hi", 2), asio::redirect_error(asio::use_awaitable, ec));
+        tls.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        char rest[64];
+        co_await tls.async_read_some(asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    asio::ssl::context _tls;
+    asio::ip::tcp::acceptor _acceptor;
+    std::mutex _mutex;
+    std::vector<bool> _resumed;
+};
+
+Task<Result<StreamPtr>> dial(std::uint16_t port, TaskGroup& tasks, std::shared_ptr<TlsClient> client,
+                             std::string serverHost = "127.0.0.1")
 {
     std::vector<asio::ip::address> loopback;
     loopback.push_back(asio::ip::make_address("127.0.0.1"));
     auto raw = co_await connectTcp(loopback, port, tasks);
     if (!raw)
         co_return raw;
-    co_return co_await client->connect(std::move(raw.value()), std::string("127.0.0.1"));
+    co_return co_await client->connect(std::move(raw.value()), std::move(serverHost));
 }
 
 class TlsStreamTest : public ::testing::Test
 {
 protected:
-    StreamPtr connect(std::uint16_t port)
+    std::shared_ptr<TlsClient> client(const std::string& serverName)
     {
         TlsOptions options;
-        options.serverName = "localhost";
+        options.serverName = serverName;
         options.caFiles = {pki.caCert.string()};
-        auto client = TlsClient::create(options);
-        EXPECT_TRUE(client) << client.error();
-        auto stream = test::runTask(dial(port, tasks, client.value()));
+        auto created = TlsClient::create(options);
+        EXPECT_TRUE(created) << created.error();
+        return created ? created.value() : nullptr;
+    }
+
+    StreamPtr connect(std::uint16_t port, std::shared_ptr<TlsClient> through = nullptr,
+                      std::string serverHost = "127.0.0.1")
+    {
+        auto stream = test::runTask(dial(port, tasks, through ? through : client("localhost"), serverHost));
         EXPECT_TRUE(stream) << stream.error();
         return stream ? std::move(stream.value()) : nullptr;
     }
@@ -167,6 +224,27 @@ TEST_F(TlsStreamTest, CloseEndsAReadInFlightAndTheStreamRefusesMore)
     EXPECT_TRUE(read.get().ec);
     EXPECT_TRUE(test::runTask(stream->readSome(asio::buffer(buffer))).ec);
     EXPECT_TRUE(test::runTask(stream->writeAll(asio::buffer(buffer))).ec);
+}
+
+TEST_F(TlsStreamTest, LaterConnectionsResumeUnderTheSameNameUsingEachTicketOnce)
+{
+    TlsGreetingServer server(pki);
+    auto tls = client("");  // the name checked is then the address dialled
+    // Reading to the end takes in the ticket that the server sends after the handshake.
+    const auto greeted = [&](const std::string& serverHost) {
+        StreamPtr stream = connect(server.port(), tls, serverHost);
+        return stream && test::runTask(readToEnd(*stream)) == "hi";
+    };
+    EXPECT_TRUE(greeted("localhost"));
+    EXPECT_TRUE(greeted("localhost"));
+    EXPECT_TRUE(greeted("peer.test"));
+    // The one ticket there is goes to the first of two connections open at once.
+    StreamPtr first = connect(server.port(), tls, "localhost");
+    StreamPtr second = connect(server.port(), tls, "localhost");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(test::runTask(readToEnd(*first)), "hi");
+    EXPECT_EQ(test::runTask(readToEnd(*second)), "hi");
+    EXPECT_EQ(server.resumed(), (std::vector<bool>{false, true, false, true, false}));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ RSS, time to first byte of a small request on a fresh connection, and the wall t
 downloads (200 x 4 MiB). Servers are real ones on free loopback ports: ss-server, trojan and v2ray.
 
     bench/protocols/run.py [--engine build/bench/protocols/engine_run] [--before OTHER/engine_run]
-                           [--mib 256] [--rounds 3]
+                           [--mib 256] [--rounds 3] [--wire 4gbit]
 """
 
 import argparse
@@ -307,7 +307,17 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--paths", default="freedom,aes-256-gcm,chacha20-ietf-poly1305,vmess,vless-tls,trojan-tls,"
                                        "vless-ws-tls")
+    ap.add_argument("--wire", metavar="RATE",
+                    help="run in a private network namespace whose loopback is held to RATE (tc's units, e.g. 4gbit), "
+                         "so that a link rather than a CPU sets the pace; needs root")
     args = ap.parse_args()
+    if args.wire and os.environ.get("TOVRA_BENCH_WIRE") != args.wire:
+        # Every hop (curl, engine, server, nginx) crosses the one loopback, so payload moves at about a third
+        # of RATE. The namespace and its qdisc go away with the process.
+        shape = (f"ip link set lo up && tc qdisc add dev lo root tbf rate {args.wire} burst 256kb latency 50ms"
+                 f" && exec \"$@\"")
+        os.execvpe("unshare", ["unshare", "--net", "sh", "-c", shape, "sh", sys.executable, *sys.argv],
+                   {**os.environ, "TOVRA_BENCH_WIRE": args.wire})
     for program in ("nginx", "ss-server", "trojan", "v2ray", "curl", "openssl"):
         if not shutil.which(program):
             sys.exit(f"{program} is not installed")

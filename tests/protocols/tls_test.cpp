@@ -25,7 +25,9 @@ protected:
              "openssl x509 -in '" + peers->pki.serverCert.string() + "' -outform DER | sha256sum"});
         return r.output.substr(0, 64);
     }
-    Fetched get(json tlsExtra, int port = 0)
+    // The last of `times` fetches through one engine; the later ones resume the first one's TLS session
+    // where the client keeps tickets.
+    Fetched get(json tlsExtra, int port = 0, int times = 1)
     {
         if (!tlsExtra.contains("fingerprint"))
             tlsExtra["fingerprint"] = GetParam();
@@ -36,7 +38,10 @@ protected:
             failed.error = "config: " + engine.error;
             return failed;
         }
-        return runTask(fetch(engine.instance(), peers->httpPort, "/index.txt", std::chrono::seconds(10)));
+        Fetched last;
+        for (int i = 0; i < times && last.error.empty(); ++i)
+            last = runTask(fetch(engine.instance(), peers->httpPort, "/index.txt", std::chrono::seconds(10)));
+        return last;
     }
 };
 
@@ -46,7 +51,7 @@ TEST_P(TlsChecks, PinnedLeafIsAcceptedAndAnyOtherPinRefused)
     std::string colons;
     for (std::size_t i = 0; i < pin.size(); i += 2)
         colons += (i ? ":" : "") + pin.substr(i, 2);
-    EXPECT_EQ(get({{"pinnedPeerCertSha256", colons}}).status, 200);
+    EXPECT_EQ(get({{"pinnedPeerCertSha256", colons}}, 0, 3).status, 200);
     EXPECT_EQ(get({{"pinnedPeerCertSha256", std::string(64, 'a') + "," + pin}}).status, 200);
     const auto refused = get({{"pinnedPeerCertSha256", std::string(64, 'a')}});
     EXPECT_NE(refused.status, 200);

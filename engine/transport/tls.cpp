@@ -165,7 +165,7 @@ public:
             SSL_set_mode(_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
             // A TCP end without close_notify ends the stream, as it does over memory BIOs.
             SSL_set_options(_ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
-            // One read takes in every record that has arrived, instead of two reads (header, body) per record.
+            // One read takes in every record that has arrived, not two reads (header, body) per record.
             SSL_set_read_ahead(_ssl, 1);
             return;
         }

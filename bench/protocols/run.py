@@ -123,6 +123,10 @@ def tls_ws(tmp, path):
 
 
 def outbound(kind, port, tmp):
+    if kind.endswith("+chrome"):  # the same path with a browser's hello: our own TLS 1.3 client
+        out = outbound(kind.removesuffix("+chrome"), port, tmp)
+        out["streamSettings"]["tlsSettings"]["fingerprint"] = "chrome"
+        return out
     if kind == "freedom":
         return {"protocol": "freedom"}
     if kind in ("aes-256-gcm", "chacha20-ietf-poly1305"):
@@ -191,6 +195,10 @@ def start_servers(run, tmp):
         wait_port(ports[kind], p, "v2ray-server")
         servers[kind] = p.pid
     return ports, servers
+
+
+def server_of(kind):
+    return kind.removesuffix("+chrome")
 
 
 def curl(socks, args, timeout=300):
@@ -306,7 +314,7 @@ def main():
     ap.add_argument("--mib", type=int, default=256)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--paths", default="freedom,aes-256-gcm,chacha20-ietf-poly1305,vmess,vless-tls,trojan-tls,"
-                                       "vless-ws-tls")
+                                       "vless-ws-tls,vless-tls+chrome")
     ap.add_argument("--wire", metavar="RATE",
                     help="run in a private network namespace whose loopback is held to RATE (tc's units, e.g. 4gbit), "
                          "so that a link rather than a CPU sets the pace; needs root")
@@ -355,7 +363,8 @@ def main():
                 # Who goes first alternates from path to path and from round to round.
                 order = list(engines.items()) if (round_ + number) % 2 == 0 else list(reversed(engines.items()))
                 for who, engine in order:
-                    figures = through_engine(run, engine, who, kind, ports[kind], servers.get(kind), tmp, urls,
+                    server = server_of(kind)
+                    figures = through_engine(run, engine, who, kind, ports[server], servers.get(server), tmp, urls,
                                              size)
                     results.setdefault((kind, who), []).append(figures)
                     print(f"round {round_ + 1} {kind:24} {who:7} "

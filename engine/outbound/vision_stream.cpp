@@ -24,6 +24,8 @@ public:
     VisionStream(std::unique_ptr<tls13::ClientStream> outer, const Key16& userId)
         : _outer(std::move(outer)), _userId(userId), _sendUserId(userId)
     {
+        // The server's last padded block may be followed by raw bytes of the connection.
+        _outer->readOneRecordAtATime();
     }
 
     Task<error_code> start(Bytes request)

@@ -64,6 +64,31 @@ bool ClientStream::onHandshake(Bytes payload)
     return true;
 }
 
+Task<std::optional<IoResult>> ClientStream::takeRecord()
+{
+    RecordLayer::Record record;
+    if (const error_code ec = co_await _records->read(record)) {
+        if (ec == corruptStreamError())
+            co_return fail("tls: " + _records->failure());
+        co_return IoResult{ec, 0};
+    }
+    switch (record.type) {
+    case ContentType::applicationData: _pending = record.payload; break;
+    case ContentType::handshake:
+        if (!onHandshake(record.payload))
+            co_return fail("tls: unexpected handshake message after the handshake");
+        break;
+    case ContentType::alert:
+        if (record.payload.size() == 2 && record.payload[1] == kAlertCloseNotify) {
+            _peerClosed = true;
+            break;
+        }
+        co_return fail("tls: " + describeAlert(record.payload));
+    default: co_return fail("tls: unexpected record after the handshake");
+    }
+    co_return std::nullopt;
+}
+
 Task<IoResult> ClientStream::readSome(asio::mutable_buffer buffer)
 {
     if (buffer.size() == 0)
@@ -73,30 +98,24 @@ Task<IoResult> ClientStream::readSome(asio::mutable_buffer buffer)
             co_return IoResult{corruptStreamError(), 0};
         if (_peerClosed)
             co_return IoResult{asio::error::eof, 0};
-        RecordLayer::Record record;
-        if (const error_code ec = co_await _records->read(record)) {
-            if (ec == corruptStreamError())
-                co_return fail("tls: " + _records->failure());
-            co_return IoResult{ec, 0};
-        }
-        switch (record.type) {
-        case ContentType::applicationData: _pending = record.payload; break;
-        case ContentType::handshake:
-            if (!onHandshake(record.payload))
-                co_return fail("tls: unexpected handshake message after the handshake");
-            break;
-        case ContentType::alert:
-            if (record.payload.size() == 2 && record.payload[1] == kAlertCloseNotify) {
-                _peerClosed = true;
-                break;
-            }
-            co_return fail("tls: " + describeAlert(record.payload));
-        default: co_return fail("tls: unexpected record after the handshake");
-        }
+        if (auto ended = co_await takeRecord())
+            co_return *ended;
     }
-    const std::size_t n = std::min(buffer.size(), _pending.size());
-    std::memcpy(buffer.data(), _pending.data(), n);
-    _pending = _pending.subspan(n);
+    auto* out = static_cast<std::uint8_t*>(buffer.data());
+    std::size_t n = 0;
+    for (;;) {
+        const std::size_t take = std::min(buffer.size() - n, _pending.size());
+        std::memcpy(out + n, _pending.data(), take);
+        _pending = _pending.subspan(take);
+        n += take;
+        // Servers that write small records would otherwise cost one write further on per record: open
+        // every record already here that fits. A failure or an end found on the way waits for the next read.
+        if (_oneRecordPerRead || n == buffer.size() || !_pending.empty() || _peerClosed ||
+            !_failure.empty() || !_records->holdsWholeRecord())
+            break;
+        if (co_await takeRecord())
+            break;
+    }
     co_return IoResult{{}, n};
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ public:
     // Such a layer first takes what was opened but not read, then the raw bytes not yet framed.
     bool hasUnreadPlaintext() const { return !_pending.empty(); }
     ByteBuffer& unreadRecords() { return _records->unread(); }
+    // A read then gives at most one record's data: for a layer that may leave TLS at a record's end, where
+    // the bytes after it are not records of this stream.
+    void readOneRecordAtATime() { _oneRecordPerRead = true; }
     // Sends a KeyUpdate before the next application data; `askPeer` asks the server to update too.
     void updateKeys(bool askPeer);
     // Why the stream failed (a record that did not authenticate, an alert); empty otherwise.
@@ -47,6 +51,9 @@ public:
 
 private:
     IoResult fail(std::string why);
+    // Reads the next record and acts on it (application data becomes _pending); a result when the stream
+    // fails or ends there.
+    Task<std::optional<IoResult>> takeRecord();
     // A post-handshake message: NewSessionTicket (ignored) or KeyUpdate.
     bool onHandshake(Bytes payload);
 
@@ -57,6 +64,7 @@ private:
     bool _updateKeys = false;
     bool _askPeer = false;
     bool _peerClosed = false;
+    bool _oneRecordPerRead = false;
     std::string _failure;
 };
 

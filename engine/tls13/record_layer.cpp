@@ -20,6 +20,12 @@ error_code RecordLayer::fail(std::string why)
     return corruptStreamError();
 }
 
+bool RecordLayer::holdsWholeRecord() const
+{
+    return _in.size() >= kRecordHeaderSize &&
+           _in.size() >= kRecordHeaderSize + (std::size_t(_in.data()[3]) << 8 | _in.data()[4]);
+}
+
 Task<error_code> RecordLayer::read(Record& record)
 {
     for (;;) {

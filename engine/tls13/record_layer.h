@@ -31,6 +31,8 @@ public:
     Task<error_code> read(Record& record);
     // `data` in records of at most 2^14 bytes, sealed when write keys are set.
     Task<error_code> write(ContentType type, Bytes data);
+    // Whether a whole record is already buffered, so that read() would not wait for the stream below.
+    bool holdsWholeRecord() const;
     // Seals `data` into the pending output without writing it; flush() sends everything pending.
     void append(ContentType type, Bytes data);
     Task<error_code> flush();

@@ -1,11 +1,13 @@
 // Our TLS 1.3 client against libssl's server: handshakes (with HelloRetryRequest), ALPN, records both
-// ways, KeyUpdate from either side, close_notify, an untrusted certificate and the handshake deadline;
-// and an answer in TLS 1.2, from an old server or one that marks it as a downgrade.
+// ways, reads that take every record already received, KeyUpdate from either side, close_notify, an
+// untrusted certificate and the handshake deadline; and an answer in TLS 1.2, from an old server or one
+// that marks it as a downgrade.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -126,6 +128,34 @@ TEST_F(Tls13Client, KeyUpdatesEitherWayKeepTheRecordsFlowing)
     }());
     EXPECT_EQ(outcome, "same");
     EXPECT_EQ(peer.echoed(), 400000u);
+}
+
+TEST_F(Tls13Client, AReadTakesEveryRecordAlreadyHereUnlessToldToStopAtEach)
+{
+    TlsPeer peer(pki, TlsPeerOptions{.recordSize = 512});
+    for (const bool oneAtATime : {false, true}) {
+        const auto read = engine::test::runTask([&]() -> Task<std::size_t> {
+            const ClientOptions options{.serverName = "peer.test"};
+            auto stream = co_await connect(peer.port(), options);
+            if (!stream)
+                co_return 0;
+            if (oneAtATime)
+                stream.value()->readOneRecordAtATime();
+            const std::string sent(8192, 'x');
+            const std::size_t before = peer.echoed();
+            if ((co_await stream.value()->writeAll(asio::buffer(sent))).ec)
+                co_return 0;
+            // Once the server has written the whole echo, all 16 records wait in the socket.
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            for (int i = 0; i < 20000 && peer.echoed() < before + sent.size(); ++i) {
+                pause.expires_after(std::chrono::milliseconds(1));
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            std::vector<char> buf(64 * 1024);
+            co_return (co_await stream.value()->readSome(asio::buffer(buf))).bytes;
+        }());
+        EXPECT_EQ(read, oneAtATime ? 512u : 8192u) << oneAtATime;
+    }
 }
 
 TEST_F(Tls13Client, CloseNotifyEndsTheStreamBothWays)

@@ -27,6 +27,7 @@ struct TlsPeerOptions
     bool keyUpdateEachEcho = false;
     bool silent = false;  // accept, then never answer
     std::string chain{};  // PEM of the chain it presents; empty: the test PKI's full chain
+    long recordSize = 0;  // the most plaintext per record it sends (512 at least); 0: OpenSSL's 2^14
 };
 
 class TlsPeer
@@ -42,6 +43,8 @@ public:
         SSL_CTX_use_PrivateKey_file(_ctx, pki.serverKey.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_set1_groups_list(_ctx, _options.groups.c_str());
         SSL_CTX_set_num_tickets(_ctx, 2);  // NewSessionTickets the client must skip
+        if (_options.recordSize)
+            SSL_CTX_set_max_send_fragment(_ctx, _options.recordSize);
         if (!_options.alpn.empty())
             SSL_CTX_set_alpn_select_cb(_ctx, &TlsPeer::selectAlpn, this);
         _fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -49,9 +49,10 @@ TEST(VisionHost, TheAppsConfigurationOfAVisionLinkCarriesAnHttpsDownload)
     HostProcess host({{"SSL_CERT_FILE", peers->pki.caCert.string()}});
     ASSERT_EQ(host.ask(tovra::test::startLine(1, config.dump())), R"({"id":1,"ok":true})") << host.errorLog();
     // Where the server's reads fall decides whether it switches on a connection (a read that starts
-    // with a whole record), and a loaded machine can merge them: a few connections, one must switch.
+    // with a whole record), and a loaded machine can merge them, often on two cores: several connections,
+    // one must switch.
     bool switched = false;
-    for (int attempt = 0; attempt < 3 && !switched; ++attempt) {
+    for (int attempt = 0; attempt < 8 && !switched; ++attempt) {
         const std::size_t before = rawCopies(*peers);
         const json fetch = {{"id", 2 + attempt},
                             {"cmd", "fetch"},
@@ -63,7 +64,7 @@ TEST(VisionHost, TheAppsConfigurationOfAVisionLinkCarriesAnHttpsDownload)
         const auto result = json::parse(reply.value("result", std::string("{}")));
         EXPECT_EQ(result.value("status", 0), 200) << result.dump();
         EXPECT_EQ(result.value("body", ""), "hello through reality\n");
-        for (int i = 0; i < 250 && !switched; ++i) {
+        for (int i = 0; i < 100 && !switched; ++i) {
             if (i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             switched = rawCopies(*peers) > before;

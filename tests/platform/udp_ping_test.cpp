@@ -178,7 +178,12 @@ TEST(QuicPingRealServer, AnswersUnlessTheSalamanderPasswordIsWrong)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto result = test::driveRealTime(quicPing(QStringLiteral("127.0.0.1"), c.port, c.password));
+        auto result = test::driveRealTime(quicPing(QStringLiteral("127.0.0.1"), c.port, c.password));
+        ASSERT_TRUE(result);
+        // Noise now and then parses as a long-header packet of an unknown version, which the server answers
+        // with Version Negotiation: two pings answered in a row would not be chance.
+        if (!c.answered && result->ms >= 0)
+            result = test::driveRealTime(quicPing(QStringLiteral("127.0.0.1"), c.port, c.password));
         ASSERT_TRUE(result);
         EXPECT_EQ(result->ms >= 0, c.answered) << result->error.toStdString();
         if (c.answered)

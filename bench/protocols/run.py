@@ -8,7 +8,7 @@ RSS, time to first byte of a small request on a fresh connection, and the wall t
 downloads (200 x 4 MiB). Servers are real ones on free loopback ports: ss-server, trojan and v2ray.
 
     bench/protocols/run.py [--engine build/bench/protocols/engine_run] [--before OTHER/engine_run]
-                           [--mib 256] [--rounds 3] [--wire 4gbit]
+                           [--mib 256] [--rounds 3] [--wire 4gbit] [--pin 2]
 """
 
 import argparse
@@ -54,14 +54,22 @@ def wait_port(port, proc, name, limit=60.0):
     raise RuntimeError(f"{name} did not listen on {port}")
 
 
+# CPUs of each role when --pin is given: the engine and the servers two each, nginx and curl one each.
+PIN = {}
+
+
+def pinned(role, argv):
+    return ["taskset", "-c", PIN[role], *argv] if role in PIN else argv
+
+
 class Run:
     def __init__(self, tmp):
         self.tmp = tmp
         self.procs = []
 
-    def start(self, argv, name, port):
+    def start(self, argv, name, port, role="server"):
         log = open(os.path.join(self.tmp, name + ".log"), "w")
-        p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        p = subprocess.Popen(pinned(role, argv), stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.procs.append(p)
         wait_port(port, p, name)
         return p
@@ -203,7 +211,8 @@ def server_of(kind):
 
 def curl(socks, args, timeout=300):
     proxy = ["--socks5", f"127.0.0.1:{socks}"] if socks else []
-    r = subprocess.run(["curl", "-s", *proxy, *args], capture_output=True, text=True, timeout=timeout)
+    r = subprocess.run(pinned("client", ["curl", "-s", *proxy, *args]), capture_output=True, text=True,
+                       timeout=timeout)
     return r.stdout
 
 
@@ -265,7 +274,7 @@ def through_engine(run, engine, who, kind, server_port, server, tmp, urls, size)
     socks = free_port()
     cfg = os.path.join(tmp, f"{who}-{kind}.json")
     write(cfg, json.dumps(client_config(kind, server_port, socks, tmp)))
-    proc = run.start([engine, cfg], f"{who}-{kind}", socks)
+    proc = run.start([engine, cfg], f"{who}-{kind}", socks, "engine")
     try:
         return measure(socks, urls, size, proc.pid, server)
     finally:
@@ -318,7 +327,12 @@ def main():
     ap.add_argument("--wire", metavar="RATE",
                     help="run in a private network namespace whose loopback is held to RATE (tc's units, e.g. 4gbit), "
                          "so that a link rather than a CPU sets the pace; needs root")
+    ap.add_argument("--pin", type=int, metavar="CPU",
+                    help="pin the roles to six CPUs from CPU on: engine 2, servers 2, nginx 1, curl 1")
     args = ap.parse_args()
+    if args.pin is not None:
+        c = args.pin
+        PIN.update(engine=f"{c},{c + 1}", server=f"{c + 2},{c + 3}", site=str(c + 4), client=str(c + 5))
     if args.wire and os.environ.get("TOVRA_BENCH_WIRE") != args.wire:
         # Every hop (curl, engine, server, nginx) crosses the one loopback, so payload moves at about a third
         # of RATE. The namespace and its qdisc go away with the process.
@@ -352,7 +366,7 @@ def main():
         nginx = nginx.replace("worker_connections 1024", "worker_connections 4096")
         write(os.path.join(tmp, "nginx.conf"), nginx)
         run.start(["nginx", "-e", os.path.join(tmp, "logs", "err"), "-p", tmp, "-c", os.path.join(tmp, "nginx.conf"),
-                   "-g", "daemon off;"], "nginx", http_port)
+                   "-g", "daemon off;"], "nginx", http_port, "site")
         urls = {name: f"http://127.0.0.1:{http_port}/{name}" for name in ("big", "chunk", "small")}
         ports, servers = start_servers(run, tmp)
 

@@ -2,30 +2,46 @@
 
 #include <stdexcept>
 
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 
 namespace tovra::engine::tls13 {
 
 namespace {
 
+// Fetched once: OpenSSL 3 would otherwise look HKDF up among its providers for every context, and a
+// handshake derives a dozen secrets.
+EVP_KDF* hkdfAlgorithm()
+{
+    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    return kdf;
+}
+
 ByteVector runHkdf(int mode, const EVP_MD* md, Bytes key, Bytes salt, Bytes info, std::size_t size)
 {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-    ByteVector out(mode == EVP_PKEY_HKDEF_MODE_EXTRACT_ONLY ? static_cast<std::size_t>(EVP_MD_get_size(md))
-                                                            : size);
-    std::size_t outSize = out.size();
-    const bool ok =
-        ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_mode(ctx, mode) == 1 &&
-        EVP_PKEY_CTX_set_hkdf_md(ctx, md) == 1 &&
-        EVP_PKEY_CTX_set1_hkdf_key(ctx, key.data(), static_cast<int>(key.size())) == 1 &&
-        (salt.empty() || EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), static_cast<int>(salt.size())) == 1) &&
-        (info.empty() || EVP_PKEY_CTX_add1_hkdf_info(ctx, info.data(), static_cast<int>(info.size())) == 1) &&
-        EVP_PKEY_derive(ctx, out.data(), &outSize) == 1;
-    EVP_PKEY_CTX_free(ctx);
+    ByteVector out(mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? static_cast<std::size_t>(EVP_MD_get_size(md))
+                                                          : size);
+    const auto octets = [](const char* name, Bytes bytes) {
+        return OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+    };
+    OSSL_PARAM params[6];
+    std::size_t n = 0;
+    params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+    params[n++] =
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0);
+    params[n++] = octets(OSSL_KDF_PARAM_KEY, key);
+    if (!salt.empty())
+        params[n++] = octets(OSSL_KDF_PARAM_SALT, salt);
+    if (!info.empty())
+        params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
+    params[n] = OSSL_PARAM_construct_end();
+    EVP_KDF_CTX* ctx = hkdfAlgorithm() ? EVP_KDF_CTX_new(hkdfAlgorithm()) : nullptr;
+    const bool ok = ctx && EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+    EVP_KDF_CTX_free(ctx);
     if (!ok)
         throw std::runtime_error("tls13: HKDF failed");
-    out.resize(outSize);
     return out;
 }
 
@@ -35,18 +51,18 @@ ByteVector hkdfExtract(const EVP_MD* md, Bytes salt, Bytes key)
 {
     // HKDF takes an empty salt as a string of zeros; OpenSSL wants a key of at least one byte.
     const ByteVector zeros(static_cast<std::size_t>(EVP_MD_get_size(md)), 0);
-    return runHkdf(EVP_PKEY_HKDEF_MODE_EXTRACT_ONLY, md, key.empty() ? Bytes(zeros) : key,
+    return runHkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, md, key.empty() ? Bytes(zeros) : key,
                    salt.empty() ? Bytes(zeros) : salt, {}, 0);
 }
 
 ByteVector hkdfExpand(const EVP_MD* md, Bytes secret, Bytes info, std::size_t size)
 {
-    return runHkdf(EVP_PKEY_HKDEF_MODE_EXPAND_ONLY, md, secret, {}, info, size);
+    return runHkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, md, secret, {}, info, size);
 }
 
 ByteVector hkdf(const EVP_MD* md, Bytes key, Bytes salt, Bytes info, std::size_t size)
 {
-    return runHkdf(EVP_PKEY_HKDEF_MODE_EXTRACT_AND_EXPAND, md, key, salt, info, size);
+    return runHkdf(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, md, key, salt, info, size);
 }
 
 ByteVector hkdfExpandLabel(const EVP_MD* md, Bytes secret, std::string_view label, Bytes context,

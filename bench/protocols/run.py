@@ -5,7 +5,11 @@ same downloads straight from nginx). The engines take turns going first, path by
 
 For every path and engine: throughput of one large download, CPU seconds of the engine per GiB, its peak
 RSS, time to first byte of a small request on a fresh connection, and the wall time of many parallel
-downloads (200 x 4 MiB). Servers are real ones on free loopback ports: ss-server, trojan and v2ray.
+downloads (200 x 4 MiB). Servers are real ones on free loopback ports: ss-server, trojan and v2ray. Their
+CPU per GiB of the same download is reported too: they do the mirror of the client's work on the same
+bytes, so it stands for the reference clients' cost, and "server cores" near its ceiling marks the server
+as the limit. --wire holds the loopback to a link's rate, where CPU per GiB is what a user pays; --pin gives
+each role CPUs of its own.
 
     bench/protocols/run.py [--engine build/bench/protocols/engine_run] [--before OTHER/engine_run]
                            [--mib 256] [--rounds 3] [--wire 4gbit] [--pin 2]

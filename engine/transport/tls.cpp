@@ -133,7 +133,7 @@ int keepTicket(SSL* ssl, SSL_SESSION* session)
     auto* sink = static_cast<TicketSink*>(SSL_get_app_data(ssl));
     // A copy: OpenSSL marks the connection's own session spent if the connection ends without close_notify,
     // which TLS has not asked for since 1.1, and most of our connections end that way.
-    if (sink && sink->cache)
+    if (sink)
         sink->cache->put(sink->server, SslSessionPtr(SSL_SESSION_dup(session)));
     return 0;
 }

@@ -172,37 +172,39 @@ TEST(Instance, ALogFileThatCannotBeOpenedFailsTheInstance)
     EXPECT_EQ(instance.error(), "cannot open log file /nonexistent-dir/xray.log: No such file or directory");
 }
 
-TEST(SocksInbound, RelaysAClientToTheDestination)
+// An instance with a SOCKS inbound, a TCP echo server behind it, and a client of the inbound.
+struct SocksToEcho
 {
     test::TcpEchoServer echo;
     int port = tovra::test::freePort();
-    auto instance = startedInstance(socksInboundConfig(port));
-    SocksClient client(port);
-    ASSERT_EQ(client.connect("127.0.0.1", echo.port()), 0);
-    EXPECT_EQ(client.roundTrip("ping through socks"), "ping through socks");
+    std::shared_ptr<Instance> instance = startedInstance(socksInboundConfig(port));
+    SocksClient client{port};
+    ~SocksToEcho() { closeInstance(*instance); }
+};
+
+TEST(SocksInbound, RelaysAClientToTheDestination)
+{
+    SocksToEcho s;
+    ASSERT_EQ(s.client.connect("127.0.0.1", s.echo.port()), 0);
+    EXPECT_EQ(s.client.roundTrip("ping through socks"), "ping through socks");
     std::string big(1 << 20, 'x');
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = char('a' + i % 26);
-    EXPECT_EQ(client.roundTrip(big), big);
-    closeInstance(*instance);
+    EXPECT_EQ(s.client.roundTrip(big), big);
 }
 
 // Both ways at once, more than the sockets buffer, and each end of stream passed on as a half-close: the
 // echo server ends its half only after it has read ours to the end.
 TEST(SocksInbound, CarriesMegabytesBothWaysAndPassesEachHalfCloseOn)
 {
-    test::TcpEchoServer echo;
-    int port = tovra::test::freePort();
-    auto instance = startedInstance(socksInboundConfig(port));
-    SocksClient client(port);
-    ASSERT_EQ(client.connect("127.0.0.1", echo.port()), 0);
+    SocksToEcho s;
+    ASSERT_EQ(s.client.connect("127.0.0.1", s.echo.port()), 0);
     std::string data(8 * 1024 * 1024 + 3, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = char(i * 7 + i / 4096);
-    const std::string back = client.sendAndEndWhileReading(data);
+    const std::string back = s.client.sendAndEndWhileReading(data);
     EXPECT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data);
-    closeInstance(*instance);
 }
 
 TEST(SocksInbound, ReportsARefusedDestinationInItsReply)
